@@ -1,0 +1,37 @@
+# Shared set-up of scripts/test and scripts/demo: install what is missing, then build.
+# Sourced, not run; expects ROOT to be the repository root.
+
+ZOLVI_APT_PACKAGES="cmake ninja-build g++ libeigen3-dev libopenblas-dev liblapack-dev libgtest-dev libbenchmark-dev"
+
+zolvi_install_system_packages() {
+  local missing=()
+  for pkg in $ZOLVI_APT_PACKAGES; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing system packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null
+  fi
+}
+
+zolvi_python() {
+  command -v python3
+}
+
+# Configure and build the C++ core, its tests and benchmarks into build/<name>.
+zolvi_build_core() {
+  local name=$1; shift
+  local dir="$ROOT/build/$name"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DZOLVI_BUILD_TESTS=ON -DZOLVI_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# Install the package (and its test extras) into the current Python.
+zolvi_install_package() {
+  local py
+  py=$(zolvi_python)
+  "$py" -m pip install -q --disable-pip-version-check "$ROOT[test]" </dev/null
+}

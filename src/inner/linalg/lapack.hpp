@@ -1,0 +1,31 @@
+// Thin wrapper over the LAPACK routines the core calls. Matrices are Eigen column-major, which is
+// LAPACK's own layout, so nothing is copied beyond what each routine consumes.
+#pragma once
+
+#include <Eigen/Dense>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace zolvi::lapack {
+
+// "Computational failure in LAPACK subroutine: return_code = {}" for info > 0,
+// "Invalid value for LAPACK subroutine {}-th argument" for info < 0.
+std::string failure_text(int info);
+
+// Lower Cholesky factor in place (dpotrf); returns LAPACK's info. Only the lower triangle is read;
+// the upper triangle is left as it was.
+int potrf_lower(Eigen::MatrixXd& a);
+
+struct SymEigen {
+    Eigen::VectorXd values;   // ascending
+    Eigen::MatrixXd vectors;  // column j belongs to values(j)
+};
+// Symmetric eigendecomposition with eigenvectors (dsyev, after a workspace query); the lower
+// triangle of `a` is read. On failure returns the LAPACK info through `info`.
+bool syev(Eigen::MatrixXd a, SymEigen& out, int& info);
+
+// Solve A X = B by LU with partial pivoting (dgetrf, dgetrs); returns LAPACK's info.
+int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b);
+
+}  // namespace zolvi::lapack

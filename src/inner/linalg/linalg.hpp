@@ -1,0 +1,42 @@
+// Dense helpers every solver and criterion evaluation is built on. Matrices are Eigen column-major;
+// a Cholesky factor is lower triangular with exact zeros above the diagonal.
+#pragma once
+
+#include <Eigen/Dense>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace zolvi {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using MatRef = Eigen::Ref<const MatrixXd>;
+using VecRef = Eigen::Ref<const VectorXd>;
+
+// Lower Cholesky factor L with L L' = H; only the lower triangle of H is read. No jitter, no retry.
+// SingularSystem "Cholesky failed: {}" when H is not square or not numerically positive definite.
+Result<MatrixXd> cholesky(MatrixXd h);
+
+// x with L x = b (forward substitution; the diagonal is not checked).
+VectorXd solve_lower_triangular(const MatRef& l, const VecRef& b);
+// x with L' x = y, reading the lower factor by columns (no transposed copy).
+VectorXd solve_upper_triangular(const MatRef& l, const VecRef& y);
+
+// (L, x): L the factor of A itself, x the solution of (A + δI) x = b with
+// δ = 1e-12·max(1, max |A_ii|). The first factorisation alone decides failure.
+Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, const VecRef& b);
+
+// A' diag(w): c × n for an n × c matrix A.
+MatrixXd scale_rows(const MatRef& a, const VecRef& w);
+// X' diag(w) X through one general matrix product, not symmetrised afterwards.
+MatrixXd weighted_crossprod(const MatRef& x, const VecRef& w);
+
+// (L L')^{-1} from the explicit triangular inverse, exactly symmetric.
+MatrixXd cholesky_inverse(const MatRef& l);
+// tr(H^{-1} A) over the leading r × r block of A, r the order of L.
+double trace_inverse_product(const MatRef& l, const MatRef& a);
+// log det(L L') = 2 Σ ln L_ii.
+double cholesky_log_det(const MatRef& l);
+
+}  // namespace zolvi

@@ -1,0 +1,38 @@
+#include "penalty/penalty.hpp"
+
+#include <cmath>
+
+#include "inner/linalg/lapack.hpp"
+
+namespace zolvi {
+
+Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                            Eigen::Index p) {
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(p, p);
+    for (std::size_t k = 0; k < penalties.size(); ++k) {
+        const double lambda = std::exp(rho(static_cast<Eigen::Index>(k)));
+        out.noalias() += lambda * penalties[k].topLeftCorner(p, p);
+    }
+    return out;
+}
+
+Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s) {
+    lapack::SymEigen eig;
+    int info = 0;
+    if (!lapack::syev(s, eig, info)) {
+        return ZolviError::linalg("penalty eigendecomposition failed: " + lapack::failure_text(info));
+    }
+    double largest = 0.0;
+    for (double v : eig.values) largest = std::fmax(largest, v);
+    const double threshold = 1e-10 * std::fmax(1.0, largest);
+    PenaltyRankLogDet out{0, 0.0};
+    for (double v : eig.values) {
+        if (v > threshold) {
+            ++out.rank;
+            out.log_det += std::log(v);
+        }
+    }
+    return out;
+}
+
+}  // namespace zolvi

@@ -1,0 +1,25 @@
+// Penalty assembly: S_λ from the log smoothing parameters, and the rank and log
+// pseudo-determinant of one penalty.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zolvi {
+
+// S_λ = Σ_k exp(ρ_k) S_k over the leading p × p blocks; ρ may be longer than the list.
+Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                            Eigen::Index p);
+
+struct PenaltyRankLogDet {
+    std::size_t rank;
+    double log_det;
+};
+// Rank and Σ ln λ over eigenvalues above 1e-10·max(1, λ_max).
+Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s);
+
+}  // namespace zolvi
