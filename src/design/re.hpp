@@ -1,0 +1,25 @@
+// Random-effect terms: one indicator column per distinct value (level) of a covariate column,
+// penalised by the identity. Levels are distinct as bit patterns, so 0.0 and −0.0 are two levels.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zolvi {
+
+struct ReTerm {
+    std::vector<double> levels;  // ascending, NaN last
+    Eigen::MatrixXd basis;       // n × L of 0.0 and 1.0
+};
+
+// col must be a column of x (callers check it). "Re basis: x is empty" when x has no rows.
+Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col);
+
+// n × L indicators of `values` against ascending `levels`; a value that is not bitwise one of the
+// levels (unseen, or NaN) gives a row of zeros.
+Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels);
+
+}  // namespace zolvi
