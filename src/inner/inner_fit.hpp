@@ -1,0 +1,40 @@
+// The one result record of every inner solver: a fit of the coefficients at fixed smoothing
+// parameters, with what the criterion, the outer driver and the post-fit statistics read from it.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zolvi {
+
+// Cholesky factor of X' diag(weights) X + S_λ built from Fisher weights (scaled t only).
+struct ExpectedInformation {
+    Eigen::MatrixXd factor;
+    Eigen::VectorXd weights;
+};
+
+struct InnerFit {
+    Eigen::VectorXd beta;
+    Eigen::VectorXd eta;
+    Eigen::VectorXd mu;
+    Eigen::VectorXd working_weights;
+    Eigen::VectorXd working_response;
+    // Lower factor L of a penalised Hessian, and the per-observation weights that belong to it.
+    Eigen::MatrixXd factor;
+    Eigen::VectorXd factor_weights;
+    double deviance = 0.0;
+    double working_rss = 0.0;
+    std::uint64_t n = 0;
+    std::uint64_t p = 0;
+    std::uint64_t iterations = 0;
+    std::optional<ExpectedInformation> expected_information;
+    std::optional<Eigen::VectorXd> dw_deta;
+    // The problem's design, shared rather than copied: it is immutable, so no reader can tell.
+    // Null when the solver does not hand X on.
+    std::shared_ptr<const Eigen::MatrixXd> x;
+    bool converged = false;
+};
+
+}  // namespace zolvi
