@@ -1,6 +1,7 @@
 #include "inner/linalg/lapack.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -29,6 +30,13 @@ int potrf_lower(Eigen::MatrixXd& a) {
     const int lda = n;
     int info = 0;
     dpotrf_("L", &n, a.data(), &lda, &info, 1);
+    // OpenBLAS's dpotrf runs through a NaN pivot (its test is ajj <= 0) and reports success with a
+    // NaN factor; the reference routine stops there. Report the first NaN pivot as the reference does.
+    if (info == 0) {
+        for (int j = 0; j < n; ++j) {
+            if (std::isnan(a(j, j))) return j + 1;
+        }
+    }
     return info;
 }
 

@@ -13,7 +13,8 @@ namespace zolvi::lapack {
 // "Invalid value for LAPACK subroutine {}-th argument" for info < 0.
 std::string failure_text(int info);
 
-// Lower Cholesky factor in place (dpotrf); returns LAPACK's info. Only the lower triangle is read;
+// Lower Cholesky factor in place (dpotrf); returns LAPACK's info, a NaN pivot counting as a
+// failure at its column as in the reference routine. Only the lower triangle is read;
 // the upper triangle is left as it was.
 int potrf_lower(Eigen::MatrixXd& a);
 

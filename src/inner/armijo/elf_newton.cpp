@@ -1,0 +1,173 @@
+#include "inner/armijo/elf_newton.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/format.hpp"
+#include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "inner/weighted_gram.hpp"
+#include "penalty/penalty.hpp"
+
+namespace zolvi {
+namespace {
+
+double softplus(double m) { return m > 0.0 ? m + std::log1p(std::exp(-m)) : std::log1p(std::exp(m)); }
+
+// Stable logistic; a NaN argument takes the second branch and stays NaN.
+double logistic(double z) {
+    if (z >= 0.0) return 1.0 / (std::exp(-z) + 1.0);
+    const double e = std::exp(z);
+    return e / (e + 1.0);
+}
+
+// Half the second η-derivative of the loss: the Newton weight s(1 − s)/(σλ).
+double finish_weight(double r, double sigma, double lambda) {
+    const double s = logistic(r / lambda);
+    return ((s * (1.0 - s) / lambda) * 2.0 / sigma) * 0.5;
+}
+
+double max_abs_diag(const MatrixXd& a) {
+    double m = 1.0;
+    for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, i)));
+    return m;
+}
+
+}  // namespace
+
+double elf_unit_loss(double r, double tau, double sigma, double lambda) {
+    const double c = std::log(1.0 - tau) * ((1.0 - tau) * lambda) + std::log(tau) * (tau * lambda);
+    return (c - r * (1.0 - tau) + lambda * softplus(r / lambda)) * 2.0 / sigma;
+}
+
+double elf_objective(ElfObjectiveContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta) {
+    const MatrixXd& x = *ctx.problem.x;
+    ctx.eta.noalias() = x * beta;
+    const VectorXd& y = ctx.problem.y;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < ctx.n; ++i) {
+        const double l = elf_unit_loss(y(i) - ctx.eta(i), ctx.tau, ctx.sigma, ctx.lambda);
+        if (!std::isfinite(l)) return std::numeric_limits<double>::infinity();
+        sum += l;
+    }
+    return sum + ctx.penalty_weight * beta.dot(ctx.s_lambda * beta);
+}
+
+Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    const MatrixXd& x = *problem.x;
+    const Eigen::Index n = x.rows();
+    const Eigen::Index p = x.cols();
+    const double tau = problem.tau;
+    const double sigma = problem.sigma;
+    const double lambda = problem.lambda;
+    MatrixXd s_lambda = penalty_sum(problem.penalties, rho, p);
+    if (!(tau > 0.0 && tau < 1.0)) return ZolviError::invalid_parameter(format("ELF τ must be in (0, 1); got {}", tau));
+    // A NaN σ or λ passes here and surfaces as a failed factorisation.
+    if (sigma <= 0.0 || lambda <= 0.0) {
+        return ZolviError::invalid_parameter(format("ELF σ and λ must be > 0; got σ={} λ={}", sigma, lambda));
+    }
+
+    ElfObjectiveContext ctx{problem, n, tau, sigma, lambda, std::move(s_lambda), 1.0, VectorXd(n)};
+    const MatrixXd& s = ctx.s_lambda;
+    const VectorXd& y = problem.y;
+
+    VectorXd beta = problem.beta_start ? *problem.beta_start : VectorXd::Zero(p);
+    double f_old = elf_objective(ctx, beta);
+
+    WeightedGram gram(x);
+    VectorXd eta(n), w(n), rhs_obs(n), rhs(p), beta_t(p);
+    std::optional<MatrixXd> kept_hessian;
+    std::uint64_t iterations = 0;
+    bool converged = false;
+
+    for (std::uint64_t k = 1; k <= problem.max_iter; ++k) {
+        iterations = k;
+        eta.noalias() = x * beta;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double sv = logistic((y(i) - eta(i)) / lambda);
+            w(i) = sv * (1.0 - sv) / (sigma * lambda);
+            const double g = (sv + tau - 1.0) / sigma;
+            rhs_obs(i) = w(i) * eta(i) + g;
+        }
+        MatrixXd a = gram.form(w) + s;
+        rhs.noalias() = x.transpose() * rhs_obs;
+
+        MatrixXd b = a;
+        b.diagonal().array() += 1e-7 * max_abs_diag(a);
+        const int info = lapack::potrf_lower(b);
+        if (info != 0) return ZolviError::singular_system(format("{} Cholesky: {}", "ELF", lapack::failure_text(info)));
+        const VectorXd beta_newton = solve_upper_triangular(b, solve_lower_triangular(b, rhs));
+        const VectorXd dir = beta_newton - beta;
+
+        // First trial within F_old + 1e-10; at most max_halvings trial points.
+        bool accepted = false;
+        double f_t = 0.0;
+        double t = 1.0;
+        for (std::uint64_t halvings = 0; halvings < problem.max_halvings; ++halvings) {
+            beta_t = beta + t * dir;
+            f_t = elf_objective(ctx, beta_t);
+            if (std::isfinite(f_t) && f_t <= f_old + 1e-10) {
+                accepted = true;
+                break;
+            }
+            t *= 0.5;
+        }
+        if (!accepted) {
+            // No step decreases the objective: the last accepted β is as good as this solve gets.
+            converged = true;
+            break;
+        }
+        double delta = 0.0;
+        for (Eigen::Index j = 0; j < p; ++j) delta = std::fmax(delta, std::fabs(beta_t(j) - beta(j)));
+        beta = beta_t;
+        f_old = f_t;
+        kept_hessian = std::move(a);
+        if (delta < problem.tol) {
+            converged = true;
+            break;
+        }
+    }
+
+    InnerFit fit;
+    fit.eta.noalias() = x * beta;
+    fit.working_weights.resize(n);
+    fit.working_response.resize(n);
+    double dev = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double eta_i = fit.eta(i);
+        const double r = y(i) - eta_i;
+        const double sv = logistic(r / lambda);
+        const double wi = ((sv * (1.0 - sv) / lambda) * 2.0 / sigma) * 0.5;
+        fit.working_weights(i) = wi;
+        fit.working_response(i) = wi > 1e-12 ? eta_i + ((sv + tau - 1.0) / sigma) / wi : eta_i;
+        dev += elf_unit_loss(r, tau, sigma, lambda);
+    }
+
+    MatrixXd h = kept_hessian ? std::move(*kept_hessian) : MatrixXd(gram.form(fit.working_weights) + s);
+    h.diagonal().array() += 1e-7 * max_abs_diag(h);
+    ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+
+    VectorXd dw(n);
+    constexpr double step = 1e-5;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda);
+        const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda);
+        dw(i) = (w_plus - w_minus) / 2e-5;
+    }
+
+    fit.beta = std::move(beta);
+    fit.mu = fit.eta;
+    fit.factor_weights = fit.working_weights;
+    fit.deviance = dev;
+    fit.working_rss = dev;
+    fit.n = static_cast<std::uint64_t>(n);
+    fit.p = static_cast<std::uint64_t>(p);
+    fit.iterations = iterations;
+    fit.dw_deta = std::move(dw);
+    fit.x = problem.x;
+    fit.converged = converged;
+    return fit;
+}
+
+}  // namespace zolvi
