@@ -1,0 +1,201 @@
+#include "basis/cr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/numeric.hpp"
+
+namespace zolvi {
+
+namespace {
+
+ZolviError too_few_knots(std::uint64_t k) { return ZolviError::invalid_parameter(format("CR spline needs k ≥ 3 (got {})", k)); }
+
+// Cubic pieces of every cardinal spline: piece i of basis function j is
+// a(j,i) + b(j,i)·t + c(j,i)·t² + d(j,i)·t³ on [x_i, x_{i+1}]. Stored k × (k−1) so that all basis
+// functions of one piece are contiguous.
+struct CardinalPieces {
+    Eigen::MatrixXd a, b, c, d;
+    Eigen::VectorXd left_slope, right_slope;
+};
+
+CardinalPieces cardinal_pieces(const Eigen::VectorXd& x) {
+    const Eigen::Index k = x.size();
+    const Eigen::Index pieces = k - 1;
+    Eigen::VectorXd h(pieces);
+    for (Eigen::Index i = 0; i < pieces; ++i) h(i) = x(i + 1) - x(i);
+
+    CardinalPieces out;
+    out.a.setZero(k, pieces);
+    out.b.resize(k, pieces);
+    out.c.resize(k, pieces);
+    out.d.resize(k, pieces);
+    out.left_slope.resize(k);
+    out.right_slope.resize(k);
+
+    Eigen::VectorXd y(k), alpha(k), l(k), mu(k), z(k), cc(k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+        y.setZero();
+        y(j) = 1.0;
+        for (Eigen::Index i = 1; i <= k - 2; ++i) {
+            alpha(i) = (3.0 / h(i)) * (y(i + 1) - y(i)) - (3.0 / h(i - 1)) * (y(i) - y(i - 1));
+        }
+        l(0) = 1.0;
+        mu(0) = 0.0;
+        z(0) = 0.0;
+        for (Eigen::Index i = 1; i <= k - 2; ++i) {
+            l(i) = 2.0 * (h(i - 1) + h(i)) - h(i - 1) * mu(i - 1);
+            mu(i) = h(i) / l(i);
+            z(i) = (alpha(i) - h(i - 1) * z(i - 1)) / l(i);
+        }
+        cc(k - 1) = 0.0;
+        for (Eigen::Index i = k - 2; i >= 0; --i) cc(i) = z(i) - mu(i) * cc(i + 1);
+
+        for (Eigen::Index i = 0; i < pieces; ++i) {
+            out.a(j, i) = y(i);
+            out.b(j, i) = (y(i + 1) - y(i)) / h(i) - h(i) * (cc(i + 1) + 2.0 * cc(i)) / 3.0;
+            out.c(j, i) = cc(i);
+            out.d(j, i) = (cc(i + 1) - cc(i)) / (3.0 * h(i));
+        }
+        const Eigen::Index last = pieces - 1;
+        const double hl = h(last);
+        out.left_slope(j) = out.b(j, 0);
+        out.right_slope(j) = out.b(j, last) + 2.0 * out.c(j, last) * hl + 3.0 * out.d(j, last) * (hl * hl);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<CrBasis> CrBasis::create(Eigen::VectorXd knots) {
+    if (knots.size() <= 2) return too_few_knots(static_cast<std::uint64_t>(knots.size()));
+    for (Eigen::Index i = 0; i + 1 < knots.size(); ++i) {
+        if (!(knots(i) < knots(i + 1))) {
+            return ZolviError::invalid_parameter("CR spline knots must be strictly increasing");
+        }
+    }
+    return CrBasis(std::move(knots));
+}
+
+Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, std::uint64_t k) {
+    // Refused before any position is computed: k − 1 is a divisor below.
+    if (k < 3) return too_few_knots(k);
+
+    std::vector<double> sorted(column.data(), column.data() + column.size());
+    std::sort(sorted.begin(), sorted.end(), less_nan_last);
+
+    // Absolute tolerance against the last kept value; NaNs (sorted last) never pass it.
+    std::vector<double> u;
+    u.reserve(sorted.size());
+    for (double v : sorted) {
+        if (u.empty() || std::fabs(v - u.back()) > 1e-12) u.push_back(v);
+    }
+    const std::uint64_t j = u.size();
+
+    Eigen::VectorXd knots(static_cast<Eigen::Index>(k));
+    const double km1 = static_cast<double>(k - 1);
+    if (j >= k) {
+        const double jm1 = static_cast<double>(j - 1);
+        for (std::uint64_t i = 0; i < k; ++i) {
+            const double pos = (static_cast<double>(i) / km1) * jm1;
+            const std::int64_t idx = floor_to_i64(pos);
+            const auto ui = static_cast<std::size_t>(std::max<std::int64_t>(idx, 0));
+            double knot;
+            if (ui < j - 1) {
+                const double f = pos - static_cast<double>(idx);
+                knot = (1.0 - f) * u[ui] + f * u[ui + 1];
+            } else {
+                knot = u[j - 1];
+            }
+            knots(static_cast<Eigen::Index>(i)) = knot;
+        }
+    } else {
+        const double lo = j > 0 ? u.front() : 0.0;
+        const double hi = j > 0 ? u.back() : 1.0;
+        const double step = (hi - lo) / km1;
+        for (std::uint64_t i = 0; i < k; ++i) knots(static_cast<Eigen::Index>(i)) = lo + static_cast<double>(i) * step;
+    }
+    return CrBasis::create(std::move(knots));
+}
+
+Eigen::MatrixXd cr_basis_matrix(const CrBasis& basis, const Eigen::Ref<const Eigen::VectorXd>& x) {
+    const Eigen::VectorXd& kn = basis.knots();
+    const Eigen::Index k = kn.size();
+    const Eigen::Index n = x.size();
+    const CardinalPieces pc = cardinal_pieces(kn);
+
+    // Rows are filled one at a time; a row-major buffer keeps each write contiguous.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> out(n, k);
+    const double first = kn(0);
+    const double last = kn(k - 1);
+    for (Eigen::Index r = 0; r < n; ++r) {
+        const double xr = x(r);
+        auto row = out.row(r);
+        if (xr < first) {
+            const double dx = xr - first;
+            for (Eigen::Index j = 0; j < k; ++j) row(j) = (j == 0 ? 1.0 : 0.0) + dx * pc.left_slope(j);
+        } else if (!(xr > last)) {
+            // NaN also lands here and yields a NaN row.
+            Eigen::Index lo = 0, hi = k - 1;
+            while (lo < hi - 1) {
+                const Eigen::Index mid = (lo + hi) / 2;
+                if (xr < kn(mid)) {
+                    hi = mid;
+                } else {
+                    lo = mid;
+                }
+            }
+            const double t = xr - kn(lo);
+            const double t2 = t * t;
+            const double t3 = t * t2;
+            for (Eigen::Index j = 0; j < k; ++j) {
+                row(j) = ((pc.a(j, lo) + pc.b(j, lo) * t) + pc.c(j, lo) * t2) + pc.d(j, lo) * t3;
+            }
+        } else {
+            const double dx = xr - last;
+            for (Eigen::Index j = 0; j < k; ++j) row(j) = (j == k - 1 ? 1.0 : 0.0) + dx * pc.right_slope(j);
+        }
+    }
+    return Eigen::MatrixXd(out);
+}
+
+std::vector<Eigen::MatrixXd> cr_penalty_matrix(const CrBasis& basis) {
+    const Eigen::VectorXd& kn = basis.knots();
+    const Eigen::Index k = kn.size();
+    const Eigen::Index m = k - 2;
+    Eigen::VectorXd h(k - 1);
+    for (Eigen::Index i = 0; i < k - 1; ++i) h(i) = kn(i + 1) - kn(i);
+
+    Eigen::MatrixXd dmat = Eigen::MatrixXd::Zero(m, k);
+    for (Eigen::Index r = 0; r < m; ++r) {
+        dmat(r, r) = 1.0 / h(r);
+        dmat(r, r + 1) = -1.0 / h(r) - 1.0 / h(r + 1);
+        dmat(r, r + 2) = 1.0 / h(r + 1);
+    }
+    Eigen::VectorXd beta(m), gamma(m > 1 ? m - 1 : 0);
+    for (Eigen::Index r = 0; r < m; ++r) beta(r) = (h(r) + h(r + 1)) / 3.0;
+    for (Eigen::Index r = 0; r + 1 < m; ++r) gamma(r) = h(r + 1) / 6.0;
+
+    // B⁻¹D column by column with the Thomas algorithm.
+    Eigen::MatrixXd binv_d(m, k);
+    Eigen::VectorXd bp(m), rhs(m);
+    for (Eigen::Index col = 0; col < k; ++col) {
+        bp = beta;
+        rhs = dmat.col(col);
+        for (Eigen::Index r = 0; r + 1 < m; ++r) {
+            const double q = gamma(r) / bp(r);
+            bp(r + 1) -= gamma(r) * q;
+            rhs(r + 1) -= q * rhs(r);
+        }
+        auto z = binv_d.col(col);
+        z(m - 1) = rhs(m - 1) / bp(m - 1);
+        for (Eigen::Index r = m - 2; r >= 0; --r) z(r) = (rhs(r) - gamma(r) * z(r + 1)) / bp(r);
+    }
+    std::vector<Eigen::MatrixXd> out;
+    out.emplace_back(dmat.transpose() * binv_d);
+    return out;
+}
+
+}  // namespace zolvi

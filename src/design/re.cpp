@@ -1,0 +1,71 @@
+#include "design/re.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "common/numeric.hpp"
+
+namespace zolvi {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Values the sort cannot tell apart: numerically equal (0.0 and −0.0) or both NaN.
+bool same_rank(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col) {
+    if (col >= static_cast<std::uint64_t>(x.cols())) {
+        throw ProgrammingError("re term: column " + std::to_string(col) + " outside x with " +
+                               std::to_string(x.cols()) + " columns");
+    }
+    const auto column = x.col(static_cast<Eigen::Index>(col));
+    if (column.size() == 0) return ZolviError::invalid_parameter("Re basis: x is empty");
+
+    std::vector<double> sorted(column.data(), column.data() + column.size());
+    std::stable_sort(sorted.begin(), sorted.end(), less_nan_last);
+
+    // Equal values keep their input order, so 0.0 and −0.0 may alternate inside one run; keep
+    // each bit pattern of a run once, in order of first appearance.
+    std::vector<double> levels;
+    std::size_t run_start = 0;
+    for (double v : sorted) {
+        if (!levels.empty() && !same_rank(levels.back(), v)) run_start = levels.size();
+        bool seen = false;
+        for (std::size_t i = run_start; i < levels.size(); ++i) {
+            if (same_bits(levels[i], v)) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) levels.push_back(v);
+    }
+
+    Eigen::MatrixXd basis = re_indicator_matrix(column, levels);
+    return ReTerm{std::move(levels), std::move(basis)};
+}
+
+Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels) {
+    const Eigen::Index n = values.size();
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(levels.size()));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double v = values(i);
+        if (std::isnan(v)) continue;  // a NaN is never ≤ a level
+        auto it = std::lower_bound(levels.begin(), levels.end(), v, [](double level, double value) { return level < value; });
+        // The search lands on the first of the numerically equal levels; the matching bit pattern
+        // (0.0 versus −0.0) may be a later one of the run.
+        for (; it != levels.end() && *it == v; ++it) {
+            if (same_bits(*it, v)) {
+                out(i, static_cast<Eigen::Index>(it - levels.begin())) = 1.0;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace zolvi

@@ -1,0 +1,56 @@
+#include "transform/centring.hpp"
+
+#include <cmath>
+
+namespace zolvi {
+
+Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& c) {
+    const Eigen::Index p = c.size();
+    if (p == 0) return Eigen::MatrixXd(0, 0);
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < p; ++i) ss += c(i) * c(i);
+    const double r = std::sqrt(ss);
+
+    Eigen::MatrixXd z(p, p - 1);
+    // A NaN norm takes the reflector branch and spreads the NaN into Z.
+    if (!(r < 0x1p-52)) {
+        Eigen::VectorXd u = c;
+        // Adding the sign of c_0 avoids cancellation; −0.0 counts as non-negative.
+        u(0) = c(0) < 0.0 ? c(0) - r : c(0) + r;
+        double m = 0.0;
+        for (Eigen::Index i = 0; i < p; ++i) m += u(i) * u(i);
+        const double two_over_m = 2.0 / m;
+        for (Eigen::Index j = 0; j < p - 1; ++j) {
+            for (Eigen::Index i = 0; i < p; ++i) {
+                z(i, j) = (i == j + 1 ? 1.0 : 0.0) - (two_over_m * u(i)) * u(j + 1);
+            }
+        }
+    } else {
+        z.setZero();
+        for (Eigen::Index i = 0; i < p - 1; ++i) z(i, i) = 1.0;
+    }
+    return z;
+}
+
+std::pair<CrBasis, Eigen::MatrixXd> sum_to_zero_centring(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b) {
+    // Column sums in row order.
+    Eigen::VectorXd sums(b.cols());
+    for (Eigen::Index j = 0; j < b.cols(); ++j) {
+        double s = 0.0;
+        for (Eigen::Index r = 0; r < b.rows(); ++r) s += b(r, j);
+        sums(j) = s;
+    }
+    Eigen::MatrixXd z = householder_null_space(sums);
+    return {std::move(basis), std::move(z)};
+}
+
+std::pair<CrBasis, Eigen::MatrixXd> centring_transform(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b,
+                                                       std::optional<double> constraint_point) {
+    if (!constraint_point) return sum_to_zero_centring(std::move(basis), b);
+    const Eigen::VectorXd at = Eigen::VectorXd::Constant(1, *constraint_point);
+    const Eigen::VectorXd row = cr_basis_matrix(basis, at).row(0).transpose();
+    Eigen::MatrixXd z = householder_null_space(row);
+    return {std::move(basis), std::move(z)};
+}
+
+}  // namespace zolvi
