@@ -1,0 +1,73 @@
+// Responses in [0, 1] with the logit link: Bernoulli (scale 1) and quasi-binomial (profiled
+// scale). μ is clamped to [1e-15, 0.999999999999999] only where it enters a logarithm or the
+// link derivative; the fitted mean itself is never clamped.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+
+#include "family/family.hpp"
+#include "family/link.hpp"
+
+namespace zolvi {
+
+namespace binomial_detail {
+// 2(t₁ + t₂) at the clamped μ; t₁ only for y > 0, t₂ only for y < 1.
+inline double unit_deviance(double y, double mu) {
+    const double m = clamp_probability(mu);
+    const double t1 = y > 0.0 ? y * std::log(y / m) : 0.0;
+    const double t2 = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - m)) : 0.0;
+    return 2.0 * (t1 + t2);
+}
+double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
+// μ₀ = (y + 0.5)·0.5.
+Eigen::VectorXd start_mean(const FamVec& y);
+}  // namespace binomial_detail
+
+template <ScaleMode Mode, bool StartCoefficients>
+struct BinomialFamily : LogitLink {
+    static constexpr ScaleMode scale_mode = Mode;
+    static constexpr WeightForm weight_form = WeightForm::Fisher;
+    static constexpr InnerSolver inner_solver = InnerSolver::Pirls;
+    static constexpr bool has_analytic_shape_grad = false;
+    static constexpr bool has_ift_shape_grad = false;
+    static constexpr bool accepts_start_coefficients = StartCoefficients;
+    static constexpr std::size_t n_shape_params() { return 0; }
+
+    // max(μ(1 − μ), 1e-300) at the unclamped μ.
+    static double variance(double mu) { return std::fmax(mu * (1.0 - mu), kMeanFloor); }
+    static double unit_deviance(double y, double mu) { return binomial_detail::unit_deviance(y, mu); }
+    static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
+        return binomial_detail::deviance(y, mu, w);
+    }
+    static Eigen::VectorXd start_mean(const FamVec& y) { return binomial_detail::start_mean(y); }
+
+    static double fisher_weight(double mu, double w) {
+        const double gp = link_deriv(mu);
+        return w / (gp * gp * variance(mu));
+    }
+    static WorkingPair working_pair(double y, double mu, double eta, double w) {
+        const double gp = link_deriv(mu);
+        return {w / (gp * gp * variance(mu)), eta + gp * (y - mu)};
+    }
+};
+
+struct Bernoulli : BinomialFamily<ScaleMode::Fixed, true> {
+    static constexpr std::string_view display_name() { return "Bernoulli"; }
+    static Status validate_response(const FamVec& y) { return check_response_unit_interval(display_name(), y); }
+    // Σ over 0 < y < 1 of ỹ ln ỹ + (1 − ỹ) ln(1 − ỹ), ỹ the clamped y; no prior weights.
+    static double saturated_loglik(const FamVec& y);
+    bool operator==(const Bernoulli&) const = default;
+};
+
+struct QuasiBinomial : BinomialFamily<ScaleMode::Profiled, false> {
+    static constexpr std::string_view display_name() { return "QuasiBinomial"; }
+    static Status validate_response(const FamVec& y) { return check_response_unit_interval(display_name(), y); }
+    bool operator==(const QuasiBinomial&) const = default;
+};
+
+inline Bernoulli bernoulli_logit() { return {}; }
+inline QuasiBinomial quasibinomial_logit() { return {}; }
+
+}  // namespace zolvi

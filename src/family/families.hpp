@@ -1,0 +1,13 @@
+// All thirteen family types.
+#pragma once
+
+#include "family/binomial.hpp"
+#include "family/elf.hpp"
+#include "family/family.hpp"
+#include "family/gamma.hpp"
+#include "family/gaussian.hpp"
+#include "family/negbin/negbin.hpp"
+#include "family/ocat/ocat.hpp"
+#include "family/poisson.hpp"
+#include "family/tdist/tdist.hpp"
+#include "family/tweedie/tweedie.hpp"

@@ -1,0 +1,58 @@
+#include "family/family.hpp"
+
+#include <cmath>
+
+#include "common/format.hpp"
+
+namespace zolvi {
+
+std::string_view link_kind_name(LinkKind k) {
+    switch (k) {
+        case LinkKind::Identity: return "Identity";
+        case LinkKind::Log: return "Log";
+        case LinkKind::Logit: return "Logit";
+        case LinkKind::Inverse: return "Inverse";
+    }
+    throw ProgrammingError("link_kind_name: not a LinkKind");
+}
+
+double digamma(double x) {
+    double s = 0.0;
+    while (x < 6.0) {
+        s -= 1.0 / x;
+        x += 1.0;
+    }
+    const double x2 = x * x;
+    const double x4 = x2 * x2;
+    const double x6 = x4 * x2;
+    const double x8 = x4 * x4;
+    return s + std::log(x) - 1.0 / (2.0 * x) - 1.0 / (12.0 * x2) + 1.0 / (120.0 * x4) - 1.0 / (252.0 * x6) +
+           1.0 / (240.0 * x8);
+}
+
+namespace {
+
+template <typename Reject>
+Status scan_response(const FamVec& y, std::string_view tmpl, std::string_view name, Reject reject) {
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (reject(y[i])) return ZolviError::invalid_parameter(format(tmpl, name, y[i], i));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Status check_response_positive(std::string_view name, const FamVec& y) {
+    return scan_response(y, "{} requires y > 0; got y={} at row {}", name, [](double v) { return v <= 0.0; });
+}
+
+Status check_response_nonnegative(std::string_view name, const FamVec& y) {
+    return scan_response(y, "{} requires y ≥ 0; got y={} at row {}", name, [](double v) { return v < 0.0; });
+}
+
+Status check_response_unit_interval(std::string_view name, const FamVec& y) {
+    return scan_response(y, "{} requires y in [0, 1]; got y={} at row {}", name,
+                         [](double v) { return !(v >= 0.0 && v <= 1.0); });
+}
+
+}  // namespace zolvi

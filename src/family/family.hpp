@@ -1,0 +1,204 @@
+// The response-family interface: what a family type states about itself (link, scale mode,
+// weight form, inner solver, what it supports) and the concepts the generic solvers, criteria
+// and drivers require of it. Families are plain value types; nothing here is virtual, and an
+// operation a family lacks simply makes the generic code that needs it fail to compile.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zolvi {
+
+using FamVec = Eigen::Ref<const Eigen::VectorXd>;
+
+// The link of a fitted model; the indices are those under which a stored model keeps it.
+enum class LinkKind : std::uint32_t { Identity = 0, Log = 1, Logit = 2, Inverse = 3 };
+// "Identity", "Log", "Logit", "Inverse".
+std::string_view link_kind_name(LinkKind k);
+
+// How the criterion treats the scale φ; what each mode computes belongs to the criterion.
+enum class ScaleMode : std::uint8_t { Fixed, Profiled, MaximumLikelihood, OwnLikelihood, ShapeParameter };
+
+// The form of the PIRLS working weights (None: the family is not fitted by PIRLS).
+enum class WeightForm : std::uint8_t { None, Fisher, NewtonWithFisherFallback, Own };
+
+// Which inner solver fits the coefficients.
+enum class InnerSolver : std::uint8_t { ClosedForm, Pirls, ElfNewton, OcatNewton };
+
+// Working weight and working response of one observation.
+struct WorkingPair {
+    double weight;
+    double response;
+};
+
+// Per-observation derivatives of the prior-weighted unit deviance d (η-derivatives d′, d″, d‴;
+// η = μ for the identity-link families that provide them) with respect to the shape parameters.
+// Matrices are n × T.
+struct ShapeDerivatives {
+    Eigen::VectorXd d3;        // w·d‴
+    Eigen::MatrixXd d_theta;   // w·∂d/∂θ_j
+    Eigen::MatrixXd d1_theta;  // w·∂d′/∂θ_j
+    Eigen::MatrixXd d2_theta;  // w·∂d″/∂θ_j
+};
+
+// What the PIRLS step-halving test needs from the iteration it runs in.
+struct HalvingContext {
+    bool first_iteration;
+    double previous_pdev;  // penalised deviance of the accepted iterate
+    double tol_h;          // allowed increase of the penalised deviance
+};
+
+// Digamma by upward recurrence to x ≥ 6, then the asymptotic series (shape gradients).
+double digamma(double x);
+
+// Response checks in row order; the first offending row ends the scan.
+// "{name} requires y > 0; got y={} at row {}"
+Status check_response_positive(std::string_view name, const FamVec& y);
+// "{name} requires y ≥ 0; got y={} at row {}"
+Status check_response_nonnegative(std::string_view name, const FamVec& y);
+// "{name} requires y in [0, 1]; got y={} at row {}"
+Status check_response_unit_interval(std::string_view name, const FamVec& y);
+
+// Index guard of the whole-vector operations: every caller passes arrays of at least n entries.
+inline void require_length(const FamVec& v, Eigen::Index n, const char* what) {
+    if (v.size() < n) throw ProgrammingError(what);
+}
+
+// Σ_i w_i d(y_i, μ_i) over the n = y.size() rows in order, from 0.0.
+template <typename Unit>
+double weighted_deviance_sum(const FamVec& y, const FamVec& mu, const FamVec& w, Unit unit) {
+    const Eigen::Index n = y.size();
+    require_length(mu, n, "deviance: mu shorter than y");
+    require_length(w, n, "deviance: prior weights shorter than y");
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += w[i] * unit(y[i], mu[i]);
+    return sum;
+}
+
+// ---- Concepts --------------------------------------------------------------------------------
+
+// Every family type: its static traits and the link.
+template <typename F>
+concept ResponseFamily = std::copyable<F> && requires(const F& f, double x) {
+    { F::link_kind } -> std::convertible_to<LinkKind>;
+    { F::scale_mode } -> std::convertible_to<ScaleMode>;
+    { F::weight_form } -> std::convertible_to<WeightForm>;
+    { F::inner_solver } -> std::convertible_to<InnerSolver>;
+    { F::has_analytic_shape_grad } -> std::convertible_to<bool>;
+    { F::has_ift_shape_grad } -> std::convertible_to<bool>;
+    { F::accepts_start_coefficients } -> std::convertible_to<bool>;
+    { f.n_shape_params() } -> std::convertible_to<std::size_t>;
+    { f.link(x) } -> std::same_as<double>;
+    { f.link_deriv(x) } -> std::same_as<double>;
+    { f.inverse_link(x) } -> std::same_as<double>;
+};
+
+template <typename F>
+concept NamedFamily = ResponseFamily<F> && requires {
+    { F::display_name() } -> std::convertible_to<std::string_view>;
+};
+
+// Families whose fit entry checks the response domain before fitting.
+template <typename F>
+concept ResponseCheckedFamily = ResponseFamily<F> && requires(const F& f, const FamVec& y) {
+    { f.validate_response(y) } -> std::same_as<Status>;
+};
+
+// Deviance Σ w_i d(y_i, μ_i) and its unit.
+template <typename F>
+concept DevianceFamily = ResponseFamily<F> && requires(const F& f, double x, const FamVec& v) {
+    { f.unit_deviance(x, x) } -> std::same_as<double>;
+    { f.deviance(v, v, v) } -> std::same_as<double>;
+};
+
+// What the generic PIRLS solver needs.
+//   working_pair(y, μ, η, w): the family's working weight and response of one observation;
+//   fisher_weight(μ, w): the prior-weighted Fisher weight w/(g′²V) with the family's floors,
+//   differenced for dW/dη (also for the Newton-form families).
+template <typename F>
+concept PirlsFamily = DevianceFamily<F> && (F::inner_solver == InnerSolver::Pirls) &&
+                      requires(const F& f, double x, const FamVec& v) {
+                          { f.variance(x) } -> std::same_as<double>;
+                          { f.start_mean(v) } -> std::same_as<Eigen::VectorXd>;
+                          { f.working_pair(x, x, x, x) } -> std::same_as<WorkingPair>;
+                          { f.fisher_weight(x, x) } -> std::same_as<double>;
+                      };
+
+// The four PIRLS instances that take start coefficients.
+template <typename F>
+concept StartCoefficientFamily = PirlsFamily<F> && F::accepts_start_coefficients;
+
+template <typename F>
+concept NewtonWeightFamily = PirlsFamily<F> && (F::weight_form == WeightForm::NewtonWithFisherFallback) &&
+                             requires(const F& f, double x) {
+                                 { f.link_deriv2(x) } -> std::same_as<double>;
+                                 { f.variance_deriv(x) } -> std::same_as<double>;
+                             };
+
+// Log-likelihood of the saturated model, summed without prior weights.
+template <typename F>
+concept SaturatedLoglikFamily = ResponseFamily<F> && requires(const F& f, const FamVec& y) {
+    { f.saturated_loglik(y) } -> std::same_as<double>;
+};
+
+// Families with shape parameters: set_shape_params gives a new value from the shape part s.
+template <typename F>
+concept ShapeFamily = ResponseFamily<F> && requires(const F& f, const FamVec& s) {
+    { f.set_shape_params(s) } -> std::same_as<F>;
+};
+
+// analytic_shape_score_gradient(y, μ, Dp, c): gradient of the family's criterion part in the
+// shape parameters with the coefficients held fixed (length n_shape_params).
+template <typename F>
+concept AnalyticShapeGradFamily = ShapeFamily<F> && F::has_analytic_shape_grad &&
+                                  requires(const F& f, const FamVec& v, double x) {
+                                      { f.analytic_shape_score_gradient(v, v, x, x) } -> std::same_as<Eigen::VectorXd>;
+                                  };
+
+// level1_shape_derivatives(y, μ or η, prior weights): the bundle of the implicit-function gradient.
+template <typename F>
+concept IftShapeGradFamily = ShapeFamily<F> && F::has_ift_shape_grad &&
+                             requires(const F& f, const FamVec& v, const std::optional<Eigen::VectorXd>& w) {
+                                 { f.level1_shape_derivatives(v, v, w) } -> std::same_as<ShapeDerivatives>;
+                             };
+
+// ---- Generic helpers over the family ---------------------------------------------------------
+
+// Working weights and working response of every observation into preallocated buffers.
+template <PirlsFamily F>
+void working_weights(const F& f, const FamVec& y, const FamVec& mu, const FamVec& eta, const FamVec& w,
+                     Eigen::Ref<Eigen::VectorXd> weights, Eigen::Ref<Eigen::VectorXd> response) {
+    const Eigen::Index n = y.size();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const WorkingPair wp = f.working_pair(y[i], mu[i], eta[i], w[i]);
+        weights[i] = wp.weight;
+        response[i] = wp.response;
+    }
+}
+
+// The PIRLS step-halving test: a non-finite trial penalised deviance, then per row (over η) a
+// non-finite η, μ or unweighted unit deviance, ask for a halving, also in the first iteration;
+// otherwise only a rise of the penalised deviance by more than tol_h does, and not in the first.
+template <DevianceFamily F>
+bool pirls_halving_needed(const F& f, const FamVec& y, double trial_pdev, const FamVec& eta, const FamVec& mu,
+                          const HalvingContext& ctx) {
+    if (!std::isfinite(trial_pdev)) return true;
+    const Eigen::Index n = eta.size();
+    if (mu.size() < n || y.size() < n) throw ProgrammingError("pirls_halving_needed: y or mu shorter than eta");
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!std::isfinite(eta[i])) return true;
+        if (!std::isfinite(mu[i])) return true;
+        if (!std::isfinite(f.unit_deviance(y[i], mu[i]))) return true;
+    }
+    if (ctx.first_iteration) return false;
+    return trial_pdev - ctx.previous_pdev > ctx.tol_h;
+}
+
+}  // namespace zolvi

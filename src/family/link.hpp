@@ -1,0 +1,76 @@
+// The four links, with the floors that keep them finite. Families take a link as an empty base,
+// so `family.link(mu)` and friends expand in place.
+#pragma once
+
+#include <cmath>
+
+#include "family/family.hpp"
+
+namespace zolvi {
+
+// Floor of means, variances and other divisors, applied as a NaN-ignoring maximum.
+inline constexpr double kMeanFloor = 1e-300;
+// Probability clamp of the logit link; the upper end is the double nearest 1 − 1e-15.
+inline constexpr double kProbLow = 1e-15;
+inline constexpr double kProbHigh = 0.999999999999999;
+
+struct IdentityLink {
+    static constexpr LinkKind link_kind = LinkKind::Identity;
+    static double link(double mu) { return mu; }
+    static double link_deriv(double) { return 1.0; }
+    static double link_deriv2(double) { return 0.0; }
+    static double inverse_link(double eta) { return eta; }
+};
+
+// η = ln max(μ, 1e-300); μ = e^η unclamped (0 on underflow, +∞ on overflow).
+struct LogLink {
+    static constexpr LinkKind link_kind = LinkKind::Log;
+    static double link(double mu) { return std::log(std::fmax(mu, kMeanFloor)); }
+    static double link_deriv(double mu) { return 1.0 / std::fmax(mu, kMeanFloor); }
+    static double link_deriv2(double mu) {
+        const double m = std::fmax(mu, kMeanFloor);
+        return -1.0 / std::fmax(m * m, kMeanFloor);
+    }
+    static double inverse_link(double eta) { return std::exp(eta); }
+};
+
+// Two ordered comparisons, lower bound first: a NaN passes through unchanged.
+inline double clamp_probability(double mu) {
+    double m = mu < kProbLow ? kProbLow : mu;
+    m = m > kProbHigh ? kProbHigh : m;
+    return m;
+}
+
+// The clamp applies where μ enters the logarithm or the derivative; the inverse is not clamped.
+struct LogitLink {
+    static constexpr LinkKind link_kind = LinkKind::Logit;
+    static double link(double mu) {
+        const double m = clamp_probability(mu);
+        return std::log(m / (1.0 - m));
+    }
+    static double link_deriv(double mu) {
+        const double m = clamp_probability(mu);
+        return 1.0 / (m * (1.0 - m));
+    }
+    // Two branches so that neither e^η nor e^(−η) overflows into a NaN.
+    static double inverse_link(double eta) {
+        if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
+        const double e = std::exp(eta);
+        return e / (1.0 + e);
+    }
+};
+
+// η = 1/max(μ, 1e-300); the inverse keeps the sign of a negative η and floors |η| at 1e-300
+// (−0 and NaN take the positive branch).
+struct InverseLink {
+    static constexpr LinkKind link_kind = LinkKind::Inverse;
+    static double link(double mu) { return 1.0 / std::fmax(mu, kMeanFloor); }
+    // The square of the unfloored μ is floored, not the square of the floored μ.
+    static double link_deriv(double mu) { return -1.0 / std::fmax(mu * mu, kMeanFloor); }
+    static double inverse_link(double eta) {
+        const double a = std::fmax(std::fabs(eta), kMeanFloor);
+        return 1.0 / (eta < 0.0 ? -a : a);
+    }
+};
+
+}  // namespace zolvi

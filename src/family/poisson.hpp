@@ -1,0 +1,76 @@
+// Counts with the log link and V(μ) = μ: Poisson (scale 1) and quasi-Poisson (profiled scale).
+// They share every formula; the log link itself lives in link.hpp and is shared by every
+// log-link family.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+
+#include "family/family.hpp"
+#include "family/link.hpp"
+
+namespace zolvi {
+
+namespace poisson_detail {
+// y > 0: 2(y ln(y/μ̃) − (y − μ̃)); otherwise 2μ̃ (no logarithm of a zero count).
+inline double unit_deviance(double y, double mu) {
+    const double mt = std::fmax(mu, kMeanFloor);
+    if (y > 0.0) return 2.0 * (y * std::log(y / mt) - (y - mt));
+    return 2.0 * mt;
+}
+double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
+// μ₀ = max(y, 0.1); also the start of the negative-binomial and Tweedie families.
+Eigen::VectorXd start_mean(const FamVec& y);
+}  // namespace poisson_detail
+
+template <ScaleMode Mode, bool StartCoefficients>
+struct PoissonFamily : LogLink {
+    static constexpr ScaleMode scale_mode = Mode;
+    static constexpr WeightForm weight_form = WeightForm::Fisher;
+    static constexpr InnerSolver inner_solver = InnerSolver::Pirls;
+    static constexpr bool has_analytic_shape_grad = false;
+    static constexpr bool has_ift_shape_grad = false;
+    static constexpr bool accepts_start_coefficients = StartCoefficients;
+    static constexpr std::size_t n_shape_params() { return 0; }
+
+    // V = μ, evaluated at the floored mean.
+    static double variance(double mu) { return std::fmax(mu, kMeanFloor); }
+    static double unit_deviance(double y, double mu) { return poisson_detail::unit_deviance(y, mu); }
+    static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
+        return poisson_detail::deviance(y, mu, w);
+    }
+    static Eigen::VectorXd start_mean(const FamVec& y) { return poisson_detail::start_mean(y); }
+
+    // W = a/(g′(μ̃)²·μ̃) as written (the canonical link makes the Newton factor 1).
+    static double fisher_weight(double mu, double w) {
+        const double mt = std::fmax(mu, kMeanFloor);
+        const double gp = 1.0 / mt;
+        return w / (gp * gp * mt);
+    }
+    // The residual uses the unfloored μ.
+    static WorkingPair working_pair(double y, double mu, double eta, double w) {
+        const double mt = std::fmax(mu, kMeanFloor);
+        const double gp = 1.0 / mt;
+        return {w / (gp * gp * mt), eta + gp * (y - mu)};
+    }
+};
+
+struct Poisson : PoissonFamily<ScaleMode::Fixed, true> {
+    static constexpr std::string_view display_name() { return "Poisson"; }
+    static Status validate_response(const FamVec& y) { return check_response_nonnegative(display_name(), y); }
+    // Σ over y > 0 of y ln y − y, without prior weights and without ln(y!).
+    static double saturated_loglik(const FamVec& y);
+    bool operator==(const Poisson&) const = default;
+};
+
+struct QuasiPoisson : PoissonFamily<ScaleMode::Profiled, false> {
+    static constexpr std::string_view display_name() { return "QuasiPoisson"; }
+    static Status validate_response(const FamVec& y) { return check_response_nonnegative(display_name(), y); }
+    bool operator==(const QuasiPoisson&) const = default;
+};
+
+inline Poisson poisson_log() { return {}; }
+inline QuasiPoisson quasipoisson_log() { return {}; }
+
+}  // namespace zolvi
