@@ -120,7 +120,7 @@ concept DevianceFamily = ResponseFamily<F> && requires(const F& f, double x, con
 
 // What the generic PIRLS solver needs.
 //   working_pair(y, μ, η, w): the family's working weight and response of one observation;
-//   fisher_weight(μ, w): the prior-weighted Fisher weight w/(g′²V) with the family's floors,
+//   fisher_weight(μ, w): the prior-weighted Fisher weight w/(g′(g′V)) with the family's floors,
 //   differenced for dW/dη (also for the Newton-form families).
 template <typename F>
 concept PirlsFamily = DevianceFamily<F> && (F::inner_solver == InnerSolver::Pirls) &&

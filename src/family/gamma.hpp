@@ -47,11 +47,11 @@ struct GammaFamily : L {
     // Fisher form W = w/(g′²V), z = η + g′(y − μ).
     static double fisher_weight(double mu, double w) {
         const double gp = L::link_deriv(mu);
-        return w / (gp * gp * variance(mu));
+        return w / (gp * (gp * variance(mu)));
     }
     static WorkingPair working_pair(double y, double mu, double eta, double w) {
         const double gp = L::link_deriv(mu);
-        return {w / (gp * gp * variance(mu)), eta + gp * (y - mu)};
+        return {w / (gp * (gp * variance(mu))), eta + gp * (y - mu)};
     }
 };
 
@@ -92,7 +92,7 @@ struct InverseGaussian : LogLink {
 
     static double fisher_weight(double mu, double w) {
         const double gp = link_deriv(mu);
-        return w / (gp * gp * variance(mu));
+        return w / (gp * (gp * variance(mu)));
     }
     // α = 1 + (y − μ)(V′/V + g″/g′); the Newton pair when α is finite and > 0, else Fisher.
     static WorkingPair working_pair(double y, double mu, double eta, double w) {
@@ -100,8 +100,8 @@ struct InverseGaussian : LogLink {
         const double v = variance(mu);
         const double r = y - mu;
         const double alpha = 1.0 + r * (variance_deriv(mu) / v + link_deriv2(mu) / gp);
-        if (std::isfinite(alpha) && alpha > 0.0) return {alpha * w / (gp * gp * v), eta + gp * r / alpha};
-        return {w / (gp * gp * v), eta + gp * r};
+        if (std::isfinite(alpha) && alpha > 0.0) return {alpha * w / (gp * (gp * v)), eta + gp * r / alpha};
+        return {w / (gp * (gp * v)), eta + gp * r};
     }
 
     bool operator==(const InverseGaussian&) const = default;

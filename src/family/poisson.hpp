@@ -42,17 +42,18 @@ struct PoissonFamily : LogLink {
     }
     static Eigen::VectorXd start_mean(const FamVec& y) { return poisson_detail::start_mean(y); }
 
-    // W = a/(g′(μ̃)²·μ̃) as written (the canonical link makes the Newton factor 1).
+    // W = a/(g′(g′μ̃)) with g′ = 1/μ̃ as written, not simplified: at μ̃ = 1e-300 this keeps
+    // W = 1e-300 where g′² would overflow (the canonical link makes the Newton factor 1).
     static double fisher_weight(double mu, double w) {
         const double mt = std::fmax(mu, kMeanFloor);
         const double gp = 1.0 / mt;
-        return w / (gp * gp * mt);
+        return w / (gp * (gp * mt));
     }
     // The residual uses the unfloored μ.
     static WorkingPair working_pair(double y, double mu, double eta, double w) {
         const double mt = std::fmax(mu, kMeanFloor);
         const double gp = 1.0 / mt;
-        return {w / (gp * gp * mt), eta + gp * (y - mu)};
+        return {w / (gp * (gp * mt)), eta + gp * (y - mu)};
     }
 };
 
