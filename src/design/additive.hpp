@@ -1,0 +1,17 @@
+// The additive design: an intercept and one column block per term, every term penalty embedded at
+// full size in its block, and the `Additive` predictor that rebuilds the matrix on new data.
+#pragma once
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "common/error.hpp"
+#include "design/records.hpp"
+#include "design/term_spec.hpp"
+
+namespace zolvi {
+
+// Terms are built in list order after every column of every term has been checked against x.
+Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, const Eigen::Ref<const Eigen::MatrixXd>& x);
+
+}  // namespace zolvi

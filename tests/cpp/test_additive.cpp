@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "design/additive.hpp"
+#include "design/cr.hpp"
+#include "design/tensor.hpp"
+
+using namespace zolvi;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+// Columns 0–2 and 4 continuous, column 3 a factor with levels 0..3.
+MatrixXd covariates(Eigen::Index n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    MatrixXd x(n, 5);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        x(i, 0) = u(gen);
+        x(i, 1) = 10.0 * u(gen) - 5.0;
+        x(i, 2) = u(gen) * u(gen);
+        x(i, 3) = static_cast<double>(i % 4);
+        x(i, 4) = 3.0 * u(gen);
+    }
+    return x;
+}
+
+// Every penalty zero outside the square block of its range and symmetric up to rounding.
+void expect_embedded(const MatrixXd& p, std::pair<std::uint64_t, std::uint64_t> range) {
+    const auto s = static_cast<Eigen::Index>(range.first), w = static_cast<Eigen::Index>(range.second - range.first);
+    MatrixXd outside = p;
+    outside.block(s, s, w, w).setZero();
+    EXPECT_TRUE(outside.isZero(0.0));
+    EXPECT_TRUE((p - p.transpose()).isZero(1e-12 * p.cwiseAbs().maxCoeff()));
+}
+
+}  // namespace
+
+TEST(AdditiveDesign, CrAndRe) {
+    const MatrixXd x = covariates(40, 1);
+    auto r = build_additive_design({TermSpec::Cr{0, 10, std::nullopt}, TermSpec::Re{3}}, x);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const ModelDesign& d = *r;
+    ASSERT_EQ(d.x.rows(), 40);
+    ASSERT_EQ(d.x.cols(), 14);
+    EXPECT_TRUE(d.x.col(0).isOnes(0.0));
+    const auto& add = d.predictor.get<AdditivePredictor>();
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(add.term_col_ranges, (Ranges{{1, 10}, {10, 14}}));
+    EXPECT_EQ(add.cols_used, (std::vector<std::vector<std::uint64_t>>{{0}, {3}}));
+    ASSERT_EQ(add.term_predictors.size(), 2u);
+    EXPECT_TRUE(add.term_predictors[0].holds<CrPredictor>());
+    EXPECT_TRUE(add.term_predictors[1].holds<RePredictor>());
+
+    // Blocks are the terms' own blocks, copied in order.
+    const CrTerm cr = build_cr_term(x, 0, 10, std::nullopt).value();
+    EXPECT_EQ(d.x.middleCols(1, 9), cr.basis);
+    for (Eigen::Index i = 0; i < 40; ++i)
+        for (Eigen::Index j = 0; j < 4; ++j) EXPECT_EQ(d.x(i, 10 + j), x(i, 3) == static_cast<double>(j) ? 1.0 : 0.0);
+
+    ASSERT_EQ(d.penalties.size(), 2u);
+    ASSERT_EQ(d.penalty_ranks.size(), 2u);
+    ASSERT_EQ(d.penalty_log_dets.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) expect_embedded(d.penalties[k], add.term_col_ranges[k]);
+    EXPECT_EQ(d.penalties[0].block(1, 1, 9, 9), cr.penalty);
+    EXPECT_EQ(d.penalty_ranks[0], 8u);
+    EXPECT_EQ(d.penalties[1].block(10, 10, 4, 4), MatrixXd::Identity(4, 4));
+    EXPECT_EQ(d.penalty_ranks[1], 4u);
+    EXPECT_EQ(d.penalty_log_dets[1], 0.0);
+    EXPECT_EQ(d.null_space_dim, 2u);
+}
+
+TEST(AdditiveDesign, TensorContributesTwoPenaltiesInOneRange) {
+    const MatrixXd x = covariates(60, 2);
+    auto r = build_additive_design({TermSpec::Parametric{4}, TermSpec::Tensor{0, 1, 5, 4}, TermSpec::Cr{2, 6, 0.5}}, x);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const ModelDesign& d = *r;
+    const auto& add = d.predictor.get<AdditivePredictor>();
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(add.term_col_ranges, (Ranges{{1, 2}, {2, 21}, {21, 26}}));
+    EXPECT_EQ(add.cols_used, (std::vector<std::vector<std::uint64_t>>{{4}, {0, 1}, {2}}));
+    ASSERT_EQ(d.penalties.size(), 3u);
+    expect_embedded(d.penalties[0], add.term_col_ranges[1]);
+    expect_embedded(d.penalties[1], add.term_col_ranges[1]);
+    expect_embedded(d.penalties[2], add.term_col_ranges[2]);
+    const TensorTerm te = build_tensor_term(x, 0, 1, 5, 4).value();
+    EXPECT_EQ(d.penalties[0].block(2, 2, 19, 19), te.penalties[0]);
+    EXPECT_EQ(d.penalties[1].block(2, 2, 19, 19), te.penalties[1]);
+    EXPECT_EQ(d.x.col(1), x.col(4));
+    std::uint64_t ranks = 0;
+    for (auto rk : d.penalty_ranks) ranks += rk;
+    EXPECT_EQ(d.null_space_dim, 26u - ranks);
+}
+
+TEST(AdditiveDesign, ParametricOnly) {
+    const MatrixXd x = covariates(7, 3);
+    auto r = build_additive_design({TermSpec::Parametric{2}}, x);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->x.cols(), 2);
+    EXPECT_TRUE(r->x.col(0).isOnes(0.0));
+    EXPECT_EQ(r->x.col(1), x.col(2));
+    EXPECT_TRUE(r->penalties.empty());
+    EXPECT_TRUE(r->penalty_ranks.empty());
+    EXPECT_TRUE(r->penalty_log_dets.empty());
+    EXPECT_EQ(r->null_space_dim, 2u);
+}
+
+TEST(AdditiveDesign, Refusals) {
+    const MatrixXd x = covariates(30, 4);
+    using Terms = std::vector<TermSpec>;
+    const struct { Terms terms; std::string msg; } cases[] = {
+        {{}, "Additive: terms list must be non-empty"},
+        // The column check covers every term before any is built.
+        {{TermSpec::Cr{0, 2, std::nullopt}, TermSpec::Parametric{9}},
+         "Additive term 1 reads column 9 but x has only 5 columns"},
+        {{TermSpec::Tensor{0, 0, 2, 2}, TermSpec::Tps{{1, 5, 7}, 3}},
+         "Additive term 1 reads column 5 but x has only 5 columns"},
+        {{TermSpec::Ti{{0, 1, 6}, {5, 5, 5}, {}}}, "Additive term 0 reads column 6 but x has only 5 columns"},
+        // Then the term builders' own errors, in term order.
+        {{TermSpec::Re{3}, TermSpec::Cr{0, 2, std::nullopt}, TermSpec::Tensor{1, 1, 5, 5}},
+         "CR spline needs k ≥ 3 (got 2)"},
+        {{TermSpec::Tensor{1, 1, 5, 5}}, "Tensor term must have distinct margin columns (got col_a == col_b == 1)"},
+        {{TermSpec::TensorMulti{{0, 1}, {5, 5}, {BasisKind::cr}}},
+         "n-margin tensor term: cols (2), k (2), bs (1) lengths must match"},
+        {{TermSpec::Ti{{0}, {5}, {BasisKind::cr}}}, "n-margin tensor term must have >= 2 margins (got 1)"},
+        {{TermSpec::Tps{{0, 1}, 31}}, "tps term k=31 cannot exceed n=30"},
+    };
+    for (const auto& c : cases) {
+        auto r = build_additive_design(c.terms, x);
+        ASSERT_FALSE(r.ok()) << c.msg;
+        EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+        EXPECT_EQ(r.error().message(), c.msg);
+    }
+    auto r = build_additive_design({TermSpec::Re{0}}, MatrixXd(0, 2));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Re basis: x is empty");
+}
