@@ -1,0 +1,48 @@
+// Penalised iteratively re-weighted least squares at fixed smoothing parameters: the inner fit of
+// every family but Gaussian, ordered categorical and ELF. Written once over the family type; each
+// family's instance is compiled once, in its own translation unit (pirls_<family>.cpp).
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+
+#include "common/error.hpp"
+#include "family/families.hpp"
+#include "inner/inner_fit.hpp"
+#include "inner/problem.hpp"
+
+namespace zolvi {
+
+// Fit at the summed penalty S_λ (p × p, taken over), starting from the family's start mean (or
+// the problem's eta_start).
+template <PirlsFamily F>
+Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda);
+
+// The same with optional start coefficients, for the families that take them: they shape only
+// the start linear predictor η = X β_s (eta_start still wins); the iterate itself starts at zero.
+template <StartCoefficientFamily F>
+Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
+                           const std::optional<Eigen::VectorXd>& beta_start);
+
+#define ZOLVI_PIRLS_DECLARE(F) \
+    extern template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd);
+#define ZOLVI_PIRLS_DECLARE_START(F)                                                           \
+    ZOLVI_PIRLS_DECLARE(F)                                                                     \
+    extern template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd, \
+                                                  const std::optional<Eigen::VectorXd>&);
+
+ZOLVI_PIRLS_DECLARE(InverseGaussian)
+ZOLVI_PIRLS_DECLARE_START(GammaInverse)
+ZOLVI_PIRLS_DECLARE_START(GammaLog)
+ZOLVI_PIRLS_DECLARE(QuasiPoisson)
+ZOLVI_PIRLS_DECLARE(QuasiBinomial)
+ZOLVI_PIRLS_DECLARE(TDist)
+ZOLVI_PIRLS_DECLARE(NegBin)
+ZOLVI_PIRLS_DECLARE_START(Poisson)
+ZOLVI_PIRLS_DECLARE(Tweedie)
+ZOLVI_PIRLS_DECLARE_START(Bernoulli)
+
+#undef ZOLVI_PIRLS_DECLARE_START
+#undef ZOLVI_PIRLS_DECLARE
+
+}  // namespace zolvi

@@ -1,0 +1,179 @@
+// Definition of the PIRLS templates. Included only by the per-family instantiation files; every
+// other user includes pirls.hpp and links the one instance of its family.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <utility>
+
+#include "common/format.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "inner/pirls/pirls.hpp"
+#include "inner/pirls/tdist_extras.hpp"
+#include "inner/weighted_gram.hpp"
+
+namespace zolvi::pirls_detail {
+
+// Halving slack (|P_old| + 0.1)·10·2⁻²⁶: a rise of the penalised deviance within rounding of the
+// previous value is not worth a halving.
+inline double halving_tolerance(double pdev_old) { return (std::fabs(pdev_old) + 0.1) * 10.0 * 0x1p-26; }
+
+template <PirlsFamily F>
+Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda, const Eigen::VectorXd* beta_start) {
+    using Eigen::MatrixXd;
+    using Eigen::VectorXd;
+    const F& fam = problem.family;
+    const MatrixXd& x = *problem.x;
+    const VectorXd& y = problem.y;
+    const Eigen::Index n = x.rows();
+    const Eigen::Index p = x.cols();
+    const VectorXd w = problem.prior_weights ? *problem.prior_weights : VectorXd::Ones(n);
+
+    // Start: eta_start, else X β_s, else the link of the start mean.
+    VectorXd eta(n);
+    if (beta_start) {
+        eta.noalias() = x * *beta_start;
+    } else {
+        const VectorXd mu0 = fam.start_mean(y);
+        for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
+    }
+    if (problem.eta_start) {
+        const VectorXd& es = *problem.eta_start;
+        if (es.size() == 1) {
+            eta.setConstant(es(0));
+        } else {
+            eta = es;
+        }
+    }
+    VectorXd mu(n);
+    for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
+    double dev = fam.deviance(y, mu, w);
+    // β starts at zero even with β_s, which shapes only η (so β and η disagree until an accept).
+    VectorXd beta = VectorXd::Zero(p);
+    double pdev = dev;
+
+    WeightedGram gram(x);
+    VectorXd ww(n), z(n), rhs(p), beta_t(p), eta_t(n), mu_t(n), s_beta(p);
+    double dev_t = 0.0;
+    double pdev_t = 0.0;
+    const auto evaluate_trial = [&] {
+        eta_t.noalias() = x * beta_t;
+        for (Eigen::Index i = 0; i < n; ++i) mu_t(i) = fam.inverse_link(eta_t(i));
+        dev_t = fam.deviance(y, mu_t, w);
+        s_beta.noalias() = s_lambda * beta_t;
+        pdev_t = dev_t + beta_t.dot(s_beta);
+    };
+
+    std::optional<MatrixXd> factor;
+    std::uint64_t iterations = 0;
+    bool converged = false;
+    for (std::uint64_t k = 1; k <= problem.max_iter; ++k) {
+        working_weights(fam, y, mu, eta, w, ww, z);
+        MatrixXd a = gram.form(ww);
+        a += s_lambda;
+        gram.weighted_cross(z, rhs);
+        auto solved = solve_spd_with_ridge(a, rhs);
+        if (!solved.ok()) {
+            const ZolviError& e = solved.error();
+            if (e.kind() == ZolviError::Kind::SingularSystem) {
+                return ZolviError::singular_system(format("PIRLS factor: {}", e.message()));
+            }
+            return e;
+        }
+        iterations = k;
+        beta_t = solved->second;
+        evaluate_trial();
+
+        const HalvingContext ctx{k == 1, pdev, halving_tolerance(pdev)};
+        const auto needs_halving = [&] { return pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx); };
+        for (int h = 0; h < 100 && needs_halving(); ++h) {
+            beta_t = (beta_t + beta) * 0.5;
+            evaluate_trial();
+        }
+        if (needs_halving()) break;  // the trial is discarded and the solve ends unconverged
+
+        const double dev_old = dev;
+        std::swap(beta, beta_t);
+        std::swap(eta, eta_t);
+        std::swap(mu, mu_t);
+        dev = dev_t;
+        pdev = pdev_t;
+        // The factor belongs to the weights at the start of this iteration, not to the new μ.
+        factor = std::move(solved->first);
+        if (k >= 2 && std::fabs(dev_old - dev) / (std::fabs(dev_old) + 1e-30) < problem.tol) {
+            converged = true;
+            break;
+        }
+    }
+
+    InnerFit fit;
+    if (factor) {
+        fit.factor = std::move(*factor);
+    } else {
+        MatrixXd h = gram.form(w);
+        h += s_lambda;
+        double m = 1.0;
+        for (Eigen::Index i = 0; i < p; ++i) m = std::fmax(m, std::fabs(h(i, i)));
+        h.diagonal().array() += 1e-12 * m;
+        ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+    }
+
+    working_weights(fam, y, mu, eta, w, ww, z);
+    fit.factor_weights = ww;
+    fit.mu = std::move(mu);
+    if constexpr (std::same_as<F, TDist>) apply_tdist_information(problem, s_lambda, w, gram, fit);
+
+    double rss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double r = z(i) - eta(i);
+        rss += ww(i) * (r * r);
+    }
+
+    // dW/dη from the prior-weighted Fisher weight, also for the Newton-form families.
+    VectorXd dw(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double m = fit.mu(i);
+        const double h = 1e-6 * std::fmax(std::fabs(m), 1e-3);
+        const double diff = fam.fisher_weight(m + h, w(i)) - fam.fisher_weight(m - h, w(i));
+        dw(i) = diff / (2.0 * h) / fam.link_deriv(m);
+    }
+
+    fit.beta = std::move(beta);
+    fit.eta = std::move(eta);
+    fit.working_weights = std::move(ww);
+    fit.working_response = std::move(z);
+    fit.deviance = dev;
+    fit.working_rss = rss;
+    fit.n = static_cast<std::uint64_t>(n);
+    fit.p = static_cast<std::uint64_t>(p);
+    fit.iterations = iterations;
+    fit.dw_deta = std::move(dw);
+    fit.x = problem.x;
+    fit.converged = converged;
+    return fit;
+}
+
+}  // namespace zolvi::pirls_detail
+
+namespace zolvi {
+
+template <PirlsFamily F>
+Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda) {
+    return pirls_detail::solve(problem, std::move(s_lambda), nullptr);
+}
+
+template <StartCoefficientFamily F>
+Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
+                           const std::optional<Eigen::VectorXd>& beta_start) {
+    return pirls_detail::solve(problem, std::move(s_lambda), beta_start ? &*beta_start : nullptr);
+}
+
+}  // namespace zolvi
+
+// Explicit instantiation, one family per translation unit.
+#define ZOLVI_PIRLS_INSTANTIATE(F) \
+    template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd);
+#define ZOLVI_PIRLS_INSTANTIATE_START(F)                                                         \
+    ZOLVI_PIRLS_INSTANTIATE(F)                                                                   \
+    template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd, \
+                                                  const std::optional<Eigen::VectorXd>&);

@@ -1,0 +1,5 @@
+#include "inner/pirls/pirls_impl.hpp"
+
+namespace zolvi {
+ZOLVI_PIRLS_INSTANTIATE(InverseGaussian)
+}  // namespace zolvi

@@ -1,0 +1,42 @@
+#include "inner/pirls/tdist_extras.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "inner/linalg/linalg.hpp"
+
+namespace zolvi {
+namespace {
+
+bool all_finite(const Eigen::VectorXd& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v(i))) return false;
+    return true;
+}
+
+}  // namespace
+
+void apply_tdist_information(const InnerProblem<TDist>& problem, const Eigen::MatrixXd& s_lambda,
+                             const Eigen::VectorXd& w, WeightedGram& gram, InnerFit& fit) {
+    const TDist& fam = problem.family;
+    const Eigen::Index n = w.size();
+
+    Eigen::VectorXd w_obs(n);
+    for (Eigen::Index i = 0; i < n; ++i) w_obs(i) = fam.observed_weight(problem.y(i), fit.mu(i), w(i));
+    if (all_finite(w_obs)) {
+        auto l = cholesky(gram.form(w_obs) + s_lambda);
+        if (l.ok()) {
+            fit.factor = std::move(l).value();
+            fit.factor_weights = std::move(w_obs);
+        }
+    }
+
+    if (!problem.expected_info) return;
+    Eigen::VectorXd w_f(n);
+    for (Eigen::Index i = 0; i < n; ++i) w_f(i) = fam.expected_weight(w(i));
+    if (!all_finite(w_f)) return;
+    auto l = cholesky(gram.form(w_f) + s_lambda);
+    if (l.ok()) fit.expected_information = ExpectedInformation{std::move(l).value(), std::move(w_f)};
+}
+
+}  // namespace zolvi

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "inner/pirls/pirls.hpp"
+#include "penalty/penalty.hpp"
+#include "test_inner_support.hpp"
+
+using namespace zolvi;
+using namespace zolvi::testing;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+constexpr Eigen::Index kN = 200;
+constexpr Eigen::Index kP = 5;
+
+// A linear predictor of moderate range over the shared design.
+VectorXd true_eta(const MatrixXd& x, double centre, double spread) {
+    VectorXd b = VectorXd::LinSpaced(x.cols(), spread, -spread);
+    b(0) = centre;
+    return x * b;
+}
+
+template <typename F>
+InnerProblem<F> make_problem(F fam, VectorXd y, bool weighted, std::uint64_t max_iter = 200, double tol = 1e-14) {
+    InnerProblem<F> prob;
+    prob.family = fam;
+    prob.x = share(small_design(kN, kP));
+    prob.y = std::move(y);
+    if (weighted) prob.prior_weights = uniform_weights(kN, 0.5, 2.0, 17);
+    prob.max_iter = max_iter;
+    prob.tol = tol;
+    prob.penalties = {ridge_penalty(kP)};
+    return prob;
+}
+
+// −½ ∂d/∂η per observation: w (y − μ)/(g′V) for the quasi-likelihood deviances, the t score for TDist.
+template <typename F>
+VectorXd half_score(const F& fam, const VectorXd& y, const VectorXd& mu, const VectorXd& w) {
+    VectorXd s(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if constexpr (std::same_as<F, TDist>) {
+            const double u = y(i) - mu(i);
+            s(i) = w(i) * (fam.nu + 1.0) * u / (fam.nu * fam.sigma2 + u * u);
+        } else {
+            s(i) = w(i) * (y(i) - mu(i)) / (fam.link_deriv(mu(i)) * fam.variance(mu(i)));
+        }
+    }
+    return s;
+}
+
+// X' diag(w/(g′V)) (y − μ) = S_λ β at convergence, relative to the size of the terms that cancel.
+template <typename F>
+void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& name) {
+    for (const bool weighted : {false, true}) {
+        for (const double lambda : {0.0, 2.0}) {
+            SCOPED_TRACE(name + (weighted ? " weighted" : "") + " lambda " + std::to_string(lambda));
+            const InnerProblem<F> prob = make_problem(fam, y, weighted);
+            const MatrixXd s = lambda * prob.penalties[0];
+            auto r = pirls_fit(prob, s);
+            ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+            const InnerFit& f = *r;
+            EXPECT_TRUE(f.converged);
+            EXPECT_GE(f.iterations, 2u);
+            const MatrixXd& x = *prob.x;
+            const VectorXd w = weighted ? *prob.prior_weights : VectorXd::Ones(kN);
+            const VectorXd sc = half_score(fam, y, f.mu, w);
+            const VectorXd lhs = x.transpose() * sc;
+            const double scale = (x.cwiseAbs().transpose() * sc.cwiseAbs()).maxCoeff();
+            EXPECT_LT((lhs - s * f.beta).cwiseAbs().maxCoeff() / scale, 1e-8);
+
+            // The record around the fit.
+            EXPECT_LT(rel_diff(f.eta, x * f.beta), 1e-14);
+            for (Eigen::Index i = 0; i < kN; ++i) EXPECT_EQ(f.mu(i), fam.inverse_link(f.eta(i)));
+            EXPECT_EQ(f.deviance, fam.deviance(y, f.mu, w));
+            EXPECT_EQ(f.x, prob.x);
+            ASSERT_TRUE(f.dw_deta.has_value());
+            EXPECT_EQ(f.dw_deta->size(), kN);
+            EXPECT_EQ(f.n, static_cast<std::uint64_t>(kN));
+            EXPECT_EQ(f.p, static_cast<std::uint64_t>(kP));
+            if constexpr (!std::same_as<F, TDist>) {
+                EXPECT_EQ(f.factor_weights, f.working_weights);
+                EXPECT_FALSE(f.expected_information.has_value());
+            }
+            double rss = 0.0;
+            for (Eigen::Index i = 0; i < kN; ++i) {
+                const WorkingPair wp = fam.working_pair(y(i), f.mu(i), f.eta(i), w(i));
+                EXPECT_EQ(f.working_weights(i), wp.weight);
+                EXPECT_EQ(f.working_response(i), wp.response);
+                rss += wp.weight * ((wp.response - f.eta(i)) * (wp.response - f.eta(i)));
+            }
+            EXPECT_NEAR(f.working_rss, rss, 1e-12 * rss);
+        }
+    }
+}
+
+struct Sim {
+    std::mt19937 rng{2024};
+    const MatrixXd x = small_design(kN, kP);
+
+    VectorXd counts(double centre, double theta = 0.0) {
+        const VectorXd eta = true_eta(x, centre, 0.4);
+        VectorXd y(kN);
+        for (Eigen::Index i = 0; i < kN; ++i) {
+            double m = std::exp(eta(i));
+            if (theta > 0.0) m *= std::gamma_distribution<double>(theta, 1.0 / theta)(rng);
+            y(i) = static_cast<double>(std::poisson_distribution<int>(m)(rng));
+        }
+        return y;
+    }
+    VectorXd binary(bool proportions) {
+        const VectorXd eta = true_eta(x, 0.2, 0.8);
+        VectorXd y(kN);
+        for (Eigen::Index i = 0; i < kN; ++i) {
+            const double m = 1.0 / (1.0 + std::exp(-eta(i)));
+            y(i) = proportions ? std::binomial_distribution<int>(5, m)(rng) / 5.0
+                               : static_cast<double>(std::bernoulli_distribution(m)(rng));
+        }
+        return y;
+    }
+    // Positive responses around the given means, gamma noise of shape 4.
+    VectorXd positive(const VectorXd& mean) {
+        VectorXd y(kN);
+        for (Eigen::Index i = 0; i < kN; ++i) y(i) = mean(i) * std::gamma_distribution<double>(4.0, 0.25)(rng);
+        return y;
+    }
+    VectorXd heavy_tailed() {
+        const VectorXd eta = true_eta(x, 1.0, 0.5);
+        std::student_t_distribution<double> t(3.0);
+        VectorXd y(kN);
+        for (Eigen::Index i = 0; i < kN; ++i) y(i) = eta(i) + 0.5 * t(rng);
+        return y;
+    }
+};
+
+}  // namespace
+
+TEST(Pirls, PenalisedScoreEquationForEveryInstance) {
+    Sim sim;
+    const VectorXd log_means = true_eta(sim.x, 0.5, 0.4).array().exp();
+    const VectorXd inv_means = true_eta(sim.x, 1.0, 0.15).cwiseInverse();
+    expect_penalised_score(poisson_log(), sim.counts(1.0), "Poisson");
+    expect_penalised_score(quasipoisson_log(), sim.counts(1.0), "QuasiPoisson");
+    expect_penalised_score(negbin_log(2.0), sim.counts(1.0, 2.0), "NegBin");
+    expect_penalised_score(tweedie_log(1.5, 1.0, false), sim.counts(0.3) * 0.7, "Tweedie");
+    expect_penalised_score(bernoulli_logit(), sim.binary(false), "Bernoulli");
+    expect_penalised_score(quasibinomial_logit(), sim.binary(true), "QuasiBinomial");
+    expect_penalised_score(gamma_log(), sim.positive(log_means), "Gamma log");
+    expect_penalised_score(gamma_inverse(), sim.positive(inv_means), "Gamma inverse");
+    expect_penalised_score(inverse_gaussian_log(), sim.positive(log_means), "InverseGaussian");
+    expect_penalised_score(tdist_identity(5.0, 0.3), sim.heavy_tailed(), "TDist");
+}
+
+namespace {
+
+class PoissonPirls : public ::testing::Test {
+protected:
+    PoissonPirls() : prob(make_problem(poisson_log(), Sim().counts(1.0), true, 50, 1e-9)) {
+        s = 0.5 * prob.penalties[0];
+        w = *prob.prior_weights;
+    }
+    // Start η from the start mean, as the solver forms it.
+    VectorXd start_eta() const {
+        const VectorXd mu0 = Poisson::start_mean(prob.y);
+        return mu0.array().max(1e-300).log();
+    }
+    MatrixXd fallback_hessian() const {
+        const MatrixXd& x = *prob.x;
+        MatrixXd h = x.transpose() * w.asDiagonal() * x + s;
+        h.diagonal().array() += 1e-12 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+        return h;
+    }
+    InnerProblem<Poisson> prob;
+    MatrixXd s;
+    VectorXd w;
+};
+
+}  // namespace
+
+TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
+    prob.max_iter = 0;
+    const VectorXd beta_s = VectorXd::Constant(kP, 0.1);
+    const struct { const char* name; std::optional<VectorXd> beta_start; VectorXd eta; } cases[] = {
+        {"start mean", std::nullopt, start_eta()},
+        {"start coefficients", beta_s, *prob.x * beta_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pirls_fit(prob, s, c.beta_start);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->beta.isZero(0.0));  // β = 0 even with start coefficients
+        EXPECT_LT(rel_diff(r->eta, c.eta), 1e-15);
+        VectorXd mu(kN);
+        for (Eigen::Index i = 0; i < kN; ++i) mu(i) = std::exp(r->eta(i));
+        EXPECT_EQ(r->mu, mu);
+        EXPECT_EQ(r->deviance, Poisson::deviance(prob.y, mu, w));
+        EXPECT_EQ(r->iterations, 0u);
+        EXPECT_FALSE(r->converged);
+        EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), fallback_hessian()), 1e-14);
+    }
+}
+
+TEST_F(PoissonPirls, EtaStartTakesPrecedence) {
+    prob.max_iter = 0;
+    const VectorXd beta_s = VectorXd::Constant(kP, 0.1);
+    const VectorXd full = VectorXd::LinSpaced(kN, -0.5, 0.5);
+    const struct { VectorXd eta_start; VectorXd expected; } cases[] = {
+        {full, full},
+        {VectorXd::Constant(1, 0.25), VectorXd::Constant(kN, 0.25)},  // length 1 applies to every row
+    };
+    for (const auto& c : cases) {
+        prob.eta_start = c.eta_start;
+        for (const bool with_start : {false, true}) {
+            auto r = with_start ? pirls_fit(prob, s, beta_s) : pirls_fit(prob, s);
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r->eta, c.expected);
+            EXPECT_TRUE(r->beta.isZero(0.0));
+        }
+    }
+}
+
+TEST_F(PoissonPirls, IterationLimitsAndTolerance) {
+    const struct { std::uint64_t max_iter; double tol; std::uint64_t iterations; bool converged; } cases[] = {
+        {1, 1e-9, 1, false},   // never converged after one iteration
+        {6, 0.0, 6, false},    // the strict test never passes with tol 0
+        {50, 1e-9, 0, true},   // converges somewhere in between (iterations checked below)
+    };
+    for (const auto& c : cases) {
+        prob.max_iter = c.max_iter;
+        prob.tol = c.tol;
+        auto r = pirls_fit(prob, s);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->converged, c.converged);
+        if (c.iterations) EXPECT_EQ(r->iterations, c.iterations);
+        else EXPECT_LT(r->iterations, 50u);
+    }
+}
+
+TEST_F(PoissonPirls, FactorBelongsToStartOfIterationWeights) {
+    prob.max_iter = 1;
+    auto r = pirls_fit(prob, s);
+    ASSERT_TRUE(r.ok());
+    const VectorXd eta0 = start_eta();
+    VectorXd w0(kN);
+    for (Eigen::Index i = 0; i < kN; ++i) w0(i) = Poisson::working_pair(prob.y(i), std::exp(eta0(i)), eta0(i), w(i)).weight;
+    const MatrixXd& x = *prob.x;
+    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), x.transpose() * w0.asDiagonal() * x + s), 1e-13);
+    // The stored weights are those at the accepted μ, not the factor's.
+    EXPECT_GT((r->working_weights - w0).cwiseAbs().maxCoeff(), 1e-3);
+}
+
+TEST_F(PoissonPirls, DwDetaIsDifferenceOfFisherWeight) {
+    auto r = pirls_fit(prob, s);
+    ASSERT_TRUE(r.ok());
+    // The Poisson Fisher weight as a function of η is w·e^η.
+    for (Eigen::Index i = 0; i < kN; ++i) {
+        const double eta = r->eta(i);
+        const double h = 1e-5;
+        const double cd = (w(i) * std::exp(eta + h) - w(i) * std::exp(eta - h)) / (2.0 * h);
+        EXPECT_NEAR((*r->dw_deta)(i), cd, 1e-7 * cd);
+    }
+}
+
+TEST_F(PoissonPirls, NonFiniteTrialKeepsStartValues) {
+    // A NaN response makes every trial NaN, however often it is halved towards β = 0.
+    prob.y(3) = std::numeric_limits<double>::quiet_NaN();
+    auto r = pirls_fit(prob, s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->iterations, 1u);
+    EXPECT_FALSE(r->converged);
+    EXPECT_TRUE(r->beta.isZero(0.0));
+    EXPECT_LT(rel_diff(r->eta, start_eta()), 1e-15);
+    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), fallback_hessian()), 1e-14);
+}
+
+TEST_F(PoissonPirls, FactorisationFailures) {
+    const MatrixXd negative = -1e4 * MatrixXd::Identity(kP, kP);
+    MatrixXd x = *prob.x;
+    x.col(2).setZero();
+    const auto rank_deficient = share(x);
+    const struct { const char* name; std::uint64_t max_iter; bool zero_column; std::string display; } cases[] = {
+        {"iteration solve", 5, true,
+         "singular system: PIRLS factor: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 3"},
+        {"fallback factor", 0, false,
+         "singular system: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InnerProblem<Poisson> p = prob;
+        p.max_iter = c.max_iter;
+        if (c.zero_column) p.x = rank_deficient;
+        auto r = pirls_fit(p, c.zero_column ? MatrixXd::Zero(kP, kP) : negative);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ZolviError::Kind::SingularSystem);
+        EXPECT_EQ(r.error().fmt_display(), c.display);
+    }
+}
+
+TEST(Pirls, StartCoefficientsOnlyShapeTheStartForGamma) {
+    // A warm start from a converged fit lands on the same fit.
+    Sim sim;
+    const VectorXd y = sim.positive(true_eta(sim.x, 0.5, 0.4).array().exp());
+    InnerProblem<GammaLog> prob = make_problem(gamma_log(), y, false, 100, 1e-12);
+    const MatrixXd s = prob.penalties[0];
+    auto cold = pirls_fit(prob, s);
+    ASSERT_TRUE(cold.ok());
+    auto warm = pirls_fit(prob, s, cold->beta);
+    ASSERT_TRUE(warm.ok());
+    EXPECT_TRUE(warm->converged);
+    EXPECT_LT(rel_diff(warm->beta, cold->beta), 1e-8);
+    EXPECT_LE(warm->iterations, cold->iterations);
+}
