@@ -13,19 +13,19 @@ namespace zolvi {
 template <typename F>
 struct InnerProblem {
     // S_1 … S_M. PIRLS gets S_λ from its caller and ignores these.
-    std::vector<Eigen::MatrixXd> penalties;
+    std::vector<Eigen::MatrixXd> penalties{};
     std::uint64_t max_iter = 50;
     // PIRLS: relative change of the unpenalised deviance; ordered categorical: largest change of β.
     double tol = 1e-9;
     // Replaces the start linear predictor; a length-1 vector applies to every row.
-    std::optional<Eigen::VectorXd> eta_start;
+    std::optional<Eigen::VectorXd> eta_start{};
     // Asks the scaled-t solve for the Fisher-information factor as well.
     bool expected_info = false;
     // n × p design, column 0 the intercept; shared with every fit made from it.
-    std::shared_ptr<const Eigen::MatrixXd> x;
-    Eigen::VectorXd y;
+    std::shared_ptr<const Eigen::MatrixXd> x{};
+    Eigen::VectorXd y{};
     // Absent means all ones.
-    std::optional<Eigen::VectorXd> prior_weights;
+    std::optional<Eigen::VectorXd> prior_weights{};
     // The family value with its parameters.
     F family{};
 };
