@@ -1,5 +1,6 @@
 #include "family/tweedie/tweedie.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
