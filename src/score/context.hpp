@@ -1,0 +1,104 @@
+// The shared state of one fit on an envelope path: what the criterion reads (the inner problem,
+// penalties with their ranks and log-determinants, the response, Mp) and the two things that change
+// during the fit, the counters and the warm-start slot. Built once by the outer driver.
+#pragma once
+
+#include <Eigen/Dense>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "family/families.hpp"
+#include "inner/armijo/elf_newton.hpp"
+#include "inner/closed_form/closed_form.hpp"
+#include "inner/problem.hpp"
+#include "outer/fitted_gam.hpp"
+#include "score/penalty_blocks.hpp"
+
+namespace zolvi {
+
+// The families scored by the envelope criterion: no shape parameters, one of the four scale
+// treatments it knows.
+template <typename F>
+concept EnvelopeFamily = ResponseFamily<F> && !ShapeFamily<F> &&
+                         (F::scale_mode == ScaleMode::Fixed || F::scale_mode == ScaleMode::Profiled ||
+                          F::scale_mode == ScaleMode::MaximumLikelihood ||
+                          F::scale_mode == ScaleMode::OwnLikelihood) &&
+                         (F::inner_solver != InnerSolver::OcatNewton);
+
+// The problem each inner solver reads: the Gaussian and quantile paths have their own.
+template <typename F>
+struct ScoreProblemOf {
+    using type = InnerProblem<F>;
+};
+template <>
+struct ScoreProblemOf<Gaussian> {
+    using type = GaussianProblem;
+};
+template <>
+struct ScoreProblemOf<ELF> {
+    using type = ElfProblem;
+};
+template <typename F>
+using ScoreProblem = typename ScoreProblemOf<F>::type;
+
+// Coefficients of the last envelope fit and their first derivatives in ρ, for the next start.
+struct WarmStartCache {
+    Eigen::VectorXd lambdas;     // M
+    Eigen::VectorXd beta;        // p
+    Eigen::MatrixXd dbeta_drho;  // p × M, column k = −λ_k H⁻¹ S_k β
+};
+
+// The loss settings the ELF score reads; nothing on the other paths.
+struct ElfLossValues {
+    double tau = 0.5;
+    double sigma = 1.0;
+    double lambda = 1.0;
+};
+struct NoLossValues {};
+template <typename F>
+using LossValuesOf = std::conditional_t<std::same_as<F, ELF>, ElfLossValues, NoLossValues>;
+
+template <EnvelopeFamily F>
+struct ScoreContext {
+    ScoreProblem<F> problem;
+    // A second copy of the penalties, the one the criterion reads.
+    std::vector<Eigen::MatrixXd> penalties;
+    std::vector<std::uint64_t> penalty_ranks;
+    std::vector<double> penalty_log_dets;
+    Eigen::VectorXd y;
+    [[no_unique_address]] LossValuesOf<F> loss;
+    std::uint64_t null_space_dim = 0;
+    FitStats stats;
+    std::optional<WarmStartCache> warm_start;
+    // Non-zero range of each entry of `penalties`, computed once for the fit.
+    std::vector<PenaltyBlock> penalty_blocks;
+};
+
+template <EnvelopeFamily F>
+ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uint64_t> penalty_ranks,
+                                   std::vector<double> penalty_log_dets, std::uint64_t null_space_dim) {
+    ScoreContext<F> ctx;
+    ctx.penalties = problem.penalties;
+    ctx.y = problem.y;
+    if constexpr (std::same_as<F, ELF>) ctx.loss = ElfLossValues{problem.tau, problem.sigma, problem.lambda};
+    ctx.penalty_blocks.reserve(ctx.penalties.size());
+    for (const auto& s : ctx.penalties) ctx.penalty_blocks.push_back(penalty_block(s, s.rows()));
+    ctx.problem = std::move(problem);
+    ctx.penalty_ranks = std::move(penalty_ranks);
+    ctx.penalty_log_dets = std::move(penalty_log_dets);
+    ctx.null_space_dim = null_space_dim;
+    return ctx;
+}
+
+// Block k of the context for a fit with p coefficients; a context built without blocks falls back
+// to the whole leading p × p range.
+template <EnvelopeFamily F>
+PenaltyBlock context_block(const ScoreContext<F>& ctx, std::size_t k, Eigen::Index p) {
+    if (k < ctx.penalty_blocks.size()) return clip_block(ctx.penalty_blocks[k], p);
+    return {0, p};
+}
+
+}  // namespace zolvi

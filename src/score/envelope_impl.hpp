@@ -1,0 +1,89 @@
+// Definitions of the envelope templates; included only by the per-family instance files.
+#pragma once
+
+#include <concepts>
+
+#include "inner/linalg/linalg.hpp"
+#include "inner/pirls/pirls.hpp"
+#include "penalty/penalty.hpp"
+#include "score/envelope.hpp"
+#include "score/reml_score_impl.hpp"
+#include "score/warm_start.hpp"
+
+namespace zolvi {
+
+template <EnvelopeFamily F>
+Result<Eigen::MatrixXd> finite_difference_hessian(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    const Eigen::Index m = rho.size();
+    Eigen::MatrixXd h(m, m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        Eigen::VectorXd up = rho;
+        Eigen::VectorXd down = rho;
+        up[j] += 1e-5;
+        down[j] += -1e-5;
+        ZOLVI_TRY(ScoreAt gu, reml_score_at(ctx, up));
+        ZOLVI_TRY(ScoreAt gd, reml_score_at(ctx, down));
+        h.col(j) = (gu.gradient - gd.gradient) / 2e-5;
+    }
+    for (Eigen::Index j = 0; j < m; ++j) {
+        for (Eigen::Index i = 0; i < j; ++i) {
+            const double v = (h(i, j) + h(j, i)) * 0.5;
+            h(i, j) = v;
+            h(j, i) = v;
+        }
+    }
+    return h;
+}
+
+template <EnvelopeFamily F>
+Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    constexpr bool warm = StartCoefficientFamily<F>;
+    // The Gamma families leave the working-weight term out of their Hessian.
+    constexpr bool weight_term = F::scale_mode != ScaleMode::MaximumLikelihood;
+
+    Result<InnerFit> fit_r = [&]() -> Result<InnerFit> {
+        if constexpr (warm) {
+            const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
+            const Eigen::Index p = ctx.problem.x->cols();
+            return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), beta0);
+        } else {
+            return cold_inner_fit(ctx, rho);
+        }
+    }();
+    if (!fit_r.ok()) return std::move(fit_r).error();
+    const InnerFit fit = std::move(fit_r).value();
+    ctx.stats.inner_pirls_calls += 1;
+    ctx.stats.inner_pirls_iterations_total += fit.iterations;
+
+    ZOLVI_TRY(RemlScore sc, reml_score(ctx, rho, fit));
+    const Eigen::Index p = static_cast<Eigen::Index>(fit.p);
+    const bool h_inv_usable = sc.h_inv.rows() == p;
+
+    CriterionEval out;
+    out.value = sc.score;
+    out.gradient = sc.gradient;
+    if (!sc.observed_hessian && sc.dscale_drho) {
+        const ScoreView view = score_view(ctx, p);
+        const Eigen::MatrixXd h_inv = h_inv_usable ? sc.h_inv : cholesky_inverse(fit.factor);
+        EnvelopeHessianInputs in{ctx.penalties, view.blocks, fit.beta, h_inv, sc};
+        const bool with_weights = weight_term && fit.dw_deta.has_value() && fit.x != nullptr;
+        if (with_weights) {
+            in.dw_deta = &*fit.dw_deta;
+            in.x = fit.x.get();
+        }
+        out.hessian = analytic_envelope_hessian(in);
+    } else {
+        ZOLVI_TRY(out.hessian, finite_difference_hessian(ctx, rho));
+    }
+
+    // Last step, so that a failed evaluation leaves the slot as it was.
+    if constexpr (warm) {
+        if (h_inv_usable) {
+            const ScoreView view = score_view(ctx, p);
+            ctx.warm_start = build_warm_start_cache(sc.lambdas, fit.beta, sc.h_inv, ctx.penalties, view.blocks);
+        }
+    }
+    return out;
+}
+
+}  // namespace zolvi

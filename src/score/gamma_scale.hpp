@@ -1,0 +1,26 @@
+// The Gamma scale: the φ at which the criterion is stationary in φ, and its derivative in ρ by
+// implicit differentiation of the same equation
+//   f(φ) = Mp φ + Dp + 2n (ln φ + ψ(1/φ)) = 0,   f′(φ) = Mp + (2n/φ)(1 − ψ′(1/φ)/φ).
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
+
+namespace zolvi {
+
+// Digamma and trigamma: upward recurrence to z ≥ 6, then the asymptotic series.
+double gamma_psi(double x);
+double gamma_psi_prime(double x);
+
+// Safeguarded Newton on f (at most 30 updates, each kept within [0.1 φ, 10 φ] and above 1e-8).
+// Absent for a degenerate fit: D ≤ 0, Dp ≤ 0, edf ≥ n or n ≤ Mp.
+std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
+                                         std::uint64_t null_space_dim);
+
+// ∂φ/∂ρ_k = −λ_k q_k / f′(φ); zeros when f′ vanishes; absent when n ≤ Mp.
+std::optional<Eigen::VectorXd> gamma_scale_drho(double phi, std::uint64_t n, const Eigen::Ref<const Eigen::VectorXd>& bsb,
+                                                const Eigen::Ref<const Eigen::VectorXd>& lambdas,
+                                                std::uint64_t null_space_dim);
+
+}  // namespace zolvi

@@ -1,0 +1,120 @@
+// The Laplace-approximate REML/LAML criterion of one inner fit at log smoothing parameters ρ:
+//   V(ρ) = ½ log|H| + Dp/(2φ) − ½ Mp ln(2πφ) − ½ Σ_k (ρ_k r_k + ℓ_k) − ls(φ),
+//   ∂V/∂ρ_k = λ_k q_k/(2φ) + ½ λ_k t_k − ½ r_k,
+// the gradient taken with β at its optimum (envelope) and the weights inside H held fixed, except
+// for the inverse Gaussian, whose score works with the observed information.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "inner/inner_fit.hpp"
+#include "score/context.hpp"
+#include "score/penalty_blocks.hpp"
+
+namespace zolvi {
+
+struct RemlScore {
+    Eigen::VectorXd gradient;  // M
+    double score = 0.0;
+    Eigen::VectorXd lambdas;  // one per entry of ρ
+    Eigen::VectorXd bsb;      // q_k = β'S_kβ
+    Eigen::VectorXd traces;   // t_k = tr(H⁻¹S_k)
+    // ∂φ/∂ρ_k; absent when the score cannot give it (the Hessian is then differenced).
+    std::optional<Eigen::VectorXd> dscale_drho;
+    Eigen::MatrixXd h_inv;  // p × p, or 0 × 0 in the fallback record
+    double scale = 1.0;
+    // The gradient went through the observed-information Hessian (inverse Gaussian only).
+    bool observed_hessian = false;
+};
+
+// What the family-independent part of the score reads from a context.
+struct ScoreView {
+    const std::vector<Eigen::MatrixXd>& penalties;
+    std::vector<PenaltyBlock> blocks;  // clipped to the fit's p
+    const std::vector<std::uint64_t>& penalty_ranks;
+    const std::vector<double>& penalty_log_dets;
+    const Eigen::VectorXd& y;
+    std::uint64_t null_space_dim;
+};
+
+// The pieces every instance shares.
+struct ScorePieces {
+    Eigen::VectorXd lambdas;
+    Eigen::MatrixXd h_inv;
+    Eigen::VectorXd bsb;
+    Eigen::VectorXd traces;
+    double sum_lambda_bsb = 0.0;
+    double sum_lambda_trace = 0.0;
+    double half_log_det = 0.0;  // ½ log|H| from the fit's factor
+    double penalty_term = 0.0;  // ½ Σ_k (ρ_k r_k + ℓ_k)
+};
+
+ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit);
+
+// The record of a degenerate fit of an estimated-scale family: score 1e12, zero gradient,
+// no scale derivative, empty H⁻¹, scale 1.
+RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m);
+
+// The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ r_k.
+Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, double phi);
+
+// φ = 1 with the family's saturated log-likelihood (Poisson, Bernoulli, ELF).
+RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);
+// φ = max(Dp / max(n − Mp, 1), 1e-8) (Gaussian, quasi-Poisson, quasi-binomial).
+RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
+// φ from gamma_scale_newton (both Gamma links).
+RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
+
+// What the inverse-Gaussian score reads beyond the common pieces.
+struct ObservedInfoInputs {
+    const Eigen::MatrixXd& x;
+    const Eigen::VectorXd& y;
+    const std::optional<Eigen::VectorXd>& prior_weights;
+    const std::vector<Eigen::MatrixXd>& problem_penalties;
+};
+RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,
+                                 const Eigen::Ref<const Eigen::VectorXd>& rho, const ObservedInfoInputs& obs);
+
+// The family's score of a fit made at ρ for the context's problem. Never fails for these
+// families; the Result carries errors of future instances through unchanged.
+template <EnvelopeFamily F>
+Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                             const InnerFit& fit);
+
+struct ScoreAt {
+    double score;
+    Eigen::VectorXd gradient;
+};
+
+// Its own cold inner fit at ρ, then the score's value and gradient. Touches neither the counters
+// nor the warm-start slot.
+template <EnvelopeFamily F>
+Result<ScoreAt> reml_score_at(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho);
+
+// The cold inner fit of the family at ρ (what reml_score_at scores).
+template <EnvelopeFamily F>
+Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho);
+
+#define ZOLVI_SCORE_DECLARE(F)                                                                                   \
+    extern template Result<RemlScore> reml_score<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&, \
+                                                    const InnerFit&);                                            \
+    extern template Result<ScoreAt> reml_score_at<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&); \
+    extern template Result<InnerFit> cold_inner_fit<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&);
+
+ZOLVI_SCORE_DECLARE(Gaussian)
+ZOLVI_SCORE_DECLARE(Poisson)
+ZOLVI_SCORE_DECLARE(QuasiPoisson)
+ZOLVI_SCORE_DECLARE(Bernoulli)
+ZOLVI_SCORE_DECLARE(QuasiBinomial)
+ZOLVI_SCORE_DECLARE(GammaInverse)
+ZOLVI_SCORE_DECLARE(GammaLog)
+ZOLVI_SCORE_DECLARE(InverseGaussian)
+ZOLVI_SCORE_DECLARE(ELF)
+
+#undef ZOLVI_SCORE_DECLARE
+
+}  // namespace zolvi

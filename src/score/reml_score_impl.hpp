@@ -1,0 +1,74 @@
+// Definitions of the criterion templates; included only by the per-family instance files.
+#pragma once
+
+#include <concepts>
+
+#include "inner/armijo/elf_newton.hpp"
+#include "inner/closed_form/closed_form.hpp"
+#include "inner/pirls/pirls.hpp"
+#include "penalty/penalty.hpp"
+#include "score/reml_score.hpp"
+#include "score/saturated.hpp"
+
+namespace zolvi {
+
+template <EnvelopeFamily F>
+ScoreView score_view(const ScoreContext<F>& ctx, Eigen::Index p) {
+    std::vector<PenaltyBlock> blocks;
+    blocks.reserve(ctx.penalties.size());
+    for (std::size_t k = 0; k < ctx.penalties.size(); ++k) blocks.push_back(context_block(ctx, k, p));
+    return ScoreView{ctx.penalties, std::move(blocks), ctx.penalty_ranks, ctx.penalty_log_dets, ctx.y,
+                     ctx.null_space_dim};
+}
+
+template <EnvelopeFamily F>
+Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                             const InnerFit& fit) {
+    if (rho.size() != static_cast<Eigen::Index>(ctx.penalties.size()) ||
+        ctx.penalty_ranks.size() != ctx.penalties.size() || ctx.penalty_log_dets.size() != ctx.penalties.size() ||
+        fit.factor.rows() != static_cast<Eigen::Index>(fit.p) || fit.beta.size() != static_cast<Eigen::Index>(fit.p))
+        throw ProgrammingError("reml_score: rho, ranks, log-determinants or the fit do not match the context");
+    const ScoreView view = score_view(ctx, static_cast<Eigen::Index>(fit.p));
+    ScorePieces pc = score_pieces(view, rho, fit);
+    if constexpr (F::scale_mode == ScaleMode::Fixed) {
+        double ls = 0.0;
+        if constexpr (std::same_as<F, Poisson>) {
+            ls = poisson_saturated_loglik(ctx.y);
+        } else if constexpr (std::same_as<F, Bernoulli>) {
+            ls = bernoulli_saturated_loglik(ctx.y);
+        } else {
+            static_assert(std::same_as<F, ELF>, "known-scale envelope family without a saturated log-likelihood");
+            ls = elf_saturated_loglik(ctx.y.size(), ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda);
+        }
+        return known_scale_score(std::move(pc), view, fit, ls);
+    } else if constexpr (F::scale_mode == ScaleMode::Profiled) {
+        return profiled_scale_score(std::move(pc), view, fit);
+    } else if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
+        return gamma_score(std::move(pc), view, fit);
+    } else {
+        static_assert(std::same_as<F, InverseGaussian>);
+        const ObservedInfoInputs obs{*ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.problem.penalties};
+        return inverse_gaussian_score(std::move(pc), view, fit, rho, obs);
+    }
+}
+
+template <EnvelopeFamily F>
+Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    if constexpr (F::inner_solver == InnerSolver::ClosedForm) {
+        return closed_form_fit(ctx.problem, rho);
+    } else if constexpr (F::inner_solver == InnerSolver::ElfNewton) {
+        return elf_newton_fit(ctx.problem, rho);
+    } else {
+        const Eigen::Index p = ctx.problem.x->cols();
+        return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p));
+    }
+}
+
+template <EnvelopeFamily F>
+Result<ScoreAt> reml_score_at(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    ZOLVI_TRY(InnerFit fit, cold_inner_fit(ctx, rho));
+    ZOLVI_TRY(RemlScore s, reml_score(ctx, rho, fit));
+    return ScoreAt{s.score, std::move(s.gradient)};
+}
+
+}  // namespace zolvi

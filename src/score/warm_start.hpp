@@ -1,0 +1,30 @@
+// Warm starts along the outer optimisation: β moves smoothly with ρ, so the last envelope fit's
+// coefficients and their ρ-derivatives give a first-order start for the next inner fit.
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+#include <vector>
+
+#include "score/context.hpp"
+#include "score/penalty_blocks.hpp"
+
+namespace zolvi {
+
+// β_c + Σ_j r_j D[:, j] with r_j = ln(max(e^ρ_j, 1e-300) / max(λ_c,j, 1e-300)); no vector when
+// the slot is empty, ρ or the cache has another length than m, or anything is not finite.
+std::optional<Eigen::VectorXd> extrapolate_from_cache(const std::optional<WarmStartCache>& slot, Eigen::Index m,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& rho);
+
+template <EnvelopeFamily F>
+std::optional<Eigen::VectorXd> extrapolate_cached_beta(const ScoreContext<F>& ctx,
+                                                       const Eigen::Ref<const Eigen::VectorXd>& rho) {
+    return extrapolate_from_cache(ctx.warm_start, static_cast<Eigen::Index>(ctx.penalties.size()), rho);
+}
+
+// The cache of a fit: D[:, k] = −λ_k H⁻¹ (S_k β), H⁻¹ the score's.
+WarmStartCache build_warm_start_cache(const Eigen::VectorXd& lambdas, const Eigen::VectorXd& beta,
+                                      const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                      const std::vector<PenaltyBlock>& blocks);
+
+}  // namespace zolvi

@@ -1,0 +1,115 @@
+// Properties every envelope family must have: the gradient is the derivative of the value, the
+// analytic Hessian agrees with the differenced gradient, and both Hessians are exactly symmetric.
+#include <gtest/gtest.h>
+
+#include "inner/linalg/linalg.hpp"
+#include "score/envelope.hpp"
+#include "score/reml_score.hpp"
+#include "test_score_support.hpp"
+
+namespace zolvi {
+namespace {
+
+using testing::score_context;
+using testing::score_data;
+using testing::simulate_response;
+
+// `grad`: the score's gradient against the differenced value. Gaussian, Gamma with the log link
+// (constant weights) and the observed-information inverse Gaussian differentiate their value
+// exactly; the others leave the weights' dependence on β out, which the second check adds back.
+// `hess`: the analytic Hessian against the differenced gradient. The Gamma families take ∂β/∂ρ
+// through the Fisher-weight H, not the Hessian of their deviance, so theirs is approximate.
+template <typename F>
+struct Tolerances {
+    static constexpr double grad = 5e-2, hess = 1e-6;
+};
+template <> struct Tolerances<Gaussian> { static constexpr double grad = 1e-6, hess = 1e-6; };
+template <> struct Tolerances<GammaInverse> { static constexpr double grad = 5e-2, hess = 5e-3; };
+template <> struct Tolerances<GammaLog> { static constexpr double grad = 1e-6, hess = 5e-3; };
+template <> struct Tolerances<InverseGaussian> { static constexpr double grad = 1e-6, hess = 1e-6; };
+
+template <typename F>
+class ScoreFamily : public ::testing::Test {};
+
+using Families = ::testing::Types<Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, GammaInverse, GammaLog,
+                                  InverseGaussian, ELF>;
+TYPED_TEST_SUITE(ScoreFamily, Families);
+
+double rel(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return (a - b).cwiseAbs().maxCoeff() / std::fmax(1.0, b.cwiseAbs().maxCoeff());
+}
+
+TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
+    using F = TypeParam;
+    const auto d = score_data();
+    const auto ctx = score_context<F>(d, simulate_response<F>(d));
+    for (const Eigen::Vector2d rho : {Eigen::Vector2d(0.5, 2.0), Eigen::Vector2d(-1.0, 3.0)}) {
+        auto at = reml_score_at(ctx, rho);
+        ASSERT_TRUE(at.ok()) << at.error().fmt_display();
+        ASSERT_LT(at->score, 1e11);
+        Eigen::VectorXd fd(2);
+        const double h = 1e-3;
+        for (int j = 0; j < 2; ++j) {
+            Eigen::VectorXd up = rho, dn = rho;
+            up[j] += h;
+            dn[j] -= h;
+            fd[j] = (reml_score_at(ctx, up)->score - reml_score_at(ctx, dn)->score) / (2 * h);
+        }
+        EXPECT_LT(rel(at->gradient, fd), Tolerances<F>::grad);
+        // What the gradient leaves out: ½ tr(H⁻¹ X' diag(w′ ∘ ∂η/∂ρ_k) X). Added back, the
+        // derivative is exact for every family that reports its weight derivative.
+        if constexpr (!std::same_as<F, InverseGaussian>) {
+            auto fit = cold_inner_fit(ctx, rho);
+            ASSERT_TRUE(fit.ok());
+            if (fit->dw_deta && fit->x) {
+                const Eigen::MatrixXd& x = *fit->x;
+                const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);
+                const Eigen::MatrixXd xh = x * hinv;
+                const Eigen::VectorXd lev = xh.cwiseProduct(x).rowwise().sum();
+                Eigen::VectorXd full = at->gradient;
+                for (int k = 0; k < 2; ++k) {
+                    const Eigen::VectorXd eta_k = -std::exp(rho[k]) * (xh * (ctx.penalties[k] * fit->beta));
+                    full[k] += 0.5 * (fit->dw_deta->array() * eta_k.array() * lev.array()).sum();
+                }
+                EXPECT_LT(rel(full, fd), 1e-5);
+            }
+        }
+    }
+}
+
+TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
+    using F = TypeParam;
+    const auto d = score_data();
+    auto ctx = score_context<F>(d, simulate_response<F>(d));
+    const Eigen::Vector2d rho(0.5, 2.0);
+    auto ev = envelope_evaluate(ctx, rho);
+    ASSERT_TRUE(ev.ok()) << ev.error().fmt_display();
+    auto fd = finite_difference_hessian(ctx, rho);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(ev->hessian, ev->hessian.transpose());
+    EXPECT_EQ(*fd, fd->transpose());
+    EXPECT_LT(rel(ev->hessian, *fd), Tolerances<F>::hess);
+    // Value and gradient are the score's at ρ.
+    auto at = reml_score_at(ctx, rho);
+    ASSERT_TRUE(at.ok());
+    EXPECT_NEAR(ev->value, at->score, 1e-6 * std::fabs(at->score));
+}
+
+TYPED_TEST(ScoreFamily, OneEvaluationCountsOneInnerFit) {
+    using F = TypeParam;
+    const auto d = score_data();
+    auto ctx = score_context<F>(d, simulate_response<F>(d));
+    const Eigen::Vector2d rho(0.5, 2.0);
+    for (int rep = 1; rep <= 2; ++rep) {
+        ASSERT_TRUE(envelope_evaluate(ctx, rho).ok());
+        EXPECT_EQ(ctx.stats.inner_pirls_calls, static_cast<std::uint64_t>(rep));
+    }
+    EXPECT_GE(ctx.stats.inner_pirls_iterations_total, 2u);
+    EXPECT_EQ(ctx.stats.outer_iterations + ctx.stats.line_search_trials + ctx.stats.no_refresh_attempts +
+                  ctx.stats.no_refresh_hits,
+              0u);
+    EXPECT_EQ(ctx.warm_start.has_value(), StartCoefficientFamily<F>);
+}
+
+}  // namespace
+}  // namespace zolvi
