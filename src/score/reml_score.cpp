@@ -46,7 +46,9 @@ Eigen::VectorXd profiled_dscale(const ScorePieces& pc, const InnerFit& fit, std:
 
 ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit) {
     ScorePieces pc;
-    pc.lambdas = rho.array().exp().matrix();
+    // std::exp, as the warm-start extrapolation uses: at the cached ρ its log ratio is exactly 0.
+    pc.lambdas.resize(rho.size());
+    for (Eigen::Index k = 0; k < rho.size(); ++k) pc.lambdas[k] = std::exp(rho[k]);
     pc.h_inv = cholesky_inverse(fit.factor);
     const Eigen::Index m = penalty_count(view);
     pc.bsb.resize(m);
