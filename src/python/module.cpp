@@ -1,10 +1,14 @@
 // Module initialisation: one module object per process, refused in any interpreter other than the
 // one that imported it first (the classes and per-thread state are process-wide).
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#define ZOLVI_NUMPY_IMPORT
+#include "python/py_support.hpp"
 
 #include <atomic>
 #include <cstdint>
+
+#include "python/classes.hpp"
+#include "python/errors.hpp"
+#include "python/functions.hpp"
 
 namespace {
 
@@ -26,6 +30,38 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
+// Appends `name` to __all__, then sets the attribute; steals `value`.
+bool add_public(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+    zolvi::py::PyRef owned = zolvi::py::PyRef::steal(value);
+    if (!owned) return false;
+    zolvi::py::PyRef key = zolvi::py::PyRef::steal(PyUnicode_FromString(name));
+    if (!key || PyList_Append(all, key.get()) < 0) return false;
+    return PyModule_AddObjectRef(module, name, owned.get()) == 0;
+}
+
+bool fill_module(PyObject* module) {
+    if (_import_array() < 0) return false;
+    if (!zolvi::py::init_internal_abort()) return false;
+    zolvi::py::PyRef all = zolvi::py::PyRef::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+    PyTypeObject* fitted = zolvi::py::fitted_gam_type();
+    if (fitted == nullptr) return false;
+    Py_INCREF(fitted);
+    if (!add_public(module, all.get(), "FittedGam", reinterpret_cast<PyObject*>(fitted))) return false;
+    PyTypeObject* shash = zolvi::py::shash_gam_fit_type();
+    if (shash == nullptr) return false;
+    Py_INCREF(shash);
+    if (!add_public(module, all.get(), "ShashGamFit", reinterpret_cast<PyObject*>(shash))) return false;
+    zolvi::py::PyRef module_name = zolvi::py::PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    for (PyMethodDef* def = zolvi::py::module_functions(); def->ml_name != nullptr; ++def) {
+        if (!add_public(module, all.get(), def->ml_name, PyCFunction_NewEx(def, module, module_name.get()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__zolvi_native(void) {
@@ -45,9 +81,7 @@ PyMODINIT_FUNC PyInit__zolvi_native(void) {
     }
     PyObject* module = PyModule_Create(&g_module_def);
     if (module == nullptr) return nullptr;
-    PyObject* all = PyList_New(0);
-    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
-        Py_XDECREF(all);
+    if (!fill_module(module)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -1,0 +1,20 @@
+// The two classes of the module. Both are heap types of "zolvi._zolvi_native" without a
+// constructor: instances come only from the module's functions and class methods.
+#pragma once
+
+#include "outer/fitted_gam.hpp"
+#include "python/py_support.hpp"
+
+namespace zolvi::py {
+
+// The class objects, created once per process; null with the Python error set on failure.
+PyTypeObject* fitted_gam_type();
+PyTypeObject* shash_gam_fit_type();
+
+// A new FittedGam object that owns `record` (new reference).
+PyObject* wrap_fitted_gam(FittedGam&& record);
+
+// The refusal of a callable whose body is still to come.
+[[noreturn]] void not_available(const char* what);
+
+}  // namespace zolvi::py

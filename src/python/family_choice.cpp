@@ -1,0 +1,90 @@
+#include "python/family_choice.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "common/format.hpp"
+
+namespace zolvi::py {
+
+double default_tdist_sigma2(const Eigen::VectorXd& y) {
+    const Eigen::Index n = y.size();
+    if (n < 2) return 1.0;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += y(i);
+    const double m = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - m) * (y(i) - m);
+    const double s = std::sqrt(ss / static_cast<double>(n - 1));
+    return (std::isfinite(s) && s > 1.0) ? s * s : 1.0;
+}
+
+namespace {
+
+ZolviError unknown_family(std::string_view name) {
+    return ZolviError::invalid_parameter(
+        format("unknown family {:?}; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, "
+               "Gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf",
+               name));
+}
+
+Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, const Eigen::VectorXd& y) {
+    if (name == "gaussian") return FamilyVariant{Gaussian{}};
+    if (name == "bernoulli" || name == "binomial") return FamilyVariant{Bernoulli{}};
+    if (name == "poisson") return FamilyVariant{Poisson{}};
+    if (name == "quasipoisson") return FamilyVariant{QuasiPoisson{}};
+    if (name == "quasibinomial") return FamilyVariant{QuasiBinomial{}};
+    if (name == "Gamma") return FamilyVariant{GammaInverse{}};
+    if (name == "gamma") return FamilyVariant{GammaLog{}};
+    if (name == "inverse_gaussian" || name == "inverse.gaussian") return FamilyVariant{InverseGaussian{}};
+    if (name == "negbin" || name == "nb") {
+        const double theta = shape.theta.value_or(2.0);
+        // NaN passes on to the fit entry.
+        if (theta <= 0.0) return ZolviError::invalid_parameter(format("negbin theta must be > 0; got theta={}", theta));
+        return FamilyVariant{NegBinSettings{theta}};
+    }
+    if (name == "tdist" || name == "scat") {
+        const double sigma2 = shape.sigma2 ? *shape.sigma2 : default_tdist_sigma2(y);
+        return FamilyVariant{TDistSettings{shape.nu.value_or(5.0), sigma2}};
+    }
+    if (name == "tweedie" || name == "tw") {
+        const double phi = shape.tweedie_phi.value_or(1.0);
+        if (!shape.tweedie_p) return FamilyVariant{TweedieSettings{1.5, phi, true}};
+        const double p = *shape.tweedie_p;
+        if (!(p > 1.0 && p < 2.0)) {
+            return ZolviError::invalid_parameter(format("tweedie fixed p must be in (1, 2); got tweedie_p={}", p));
+        }
+        return FamilyVariant{TweedieSettings{p, phi, false}};
+    }
+    if (name == "ocat") {
+        if (!shape.r) {
+            return ZolviError::invalid_parameter("family='ocat' requires r=K (number of ordered categories, K >= 3)");
+        }
+        const std::uint64_t r = *shape.r;
+        if (r < 3) return ZolviError::invalid_parameter(format("ocat requires r >= 3, got r={}", r));
+        // r has no upper bound here; a count that cannot be allocated is a memory error.
+        if (r - 2 > static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max() / sizeof(double))) {
+            throw std::bad_alloc();
+        }
+        ZOLVI_TRY(Ocat ocat, Ocat::create(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(r - 2)), r));
+        return FamilyVariant{std::move(ocat)};
+    }
+    if (name == "elf" || name == "quantile") {
+        const double tau = shape.tau.value_or(0.5);
+        if (!(tau > 0.0 && tau < 1.0)) {
+            return ZolviError::invalid_parameter(format("elf/quantile tau must be in (0, 1); got tau={}", tau));
+        }
+        return FamilyVariant{ElfSettings{tau, shape.elf_sigma.value_or(0.0), shape.elf_lambda.value_or(0.0)}};
+    }
+    return unknown_family(name);
+}
+
+}  // namespace
+
+Result<FamilyChoice> choose_family(std::string_view name, const ShapeArgs& shape, const Eigen::VectorXd& y) {
+    ZOLVI_TRY(FamilyVariant family, settle(name, shape, y));
+    return FamilyChoice{std::string(name), std::move(family)};
+}
+
+}  // namespace zolvi::py

@@ -1,0 +1,381 @@
+// The Python class FittedGam: read-only views of one fitted record, owned by value.
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "common/format.hpp"
+#include "python/binder.hpp"
+#include "python/borrow.hpp"
+#include "python/classes.hpp"
+#include "python/errors.hpp"
+
+namespace zolvi::py {
+
+namespace {
+
+struct FittedGamObject {
+    PyObject_HEAD
+    FittedGam record;
+    BorrowCounter borrow;
+};
+
+PyTypeObject* g_type = nullptr;
+
+FittedGamObject& as_fitted(PyObject* self) {
+    if (g_type == nullptr || !PyObject_TypeCheck(self, g_type)) {
+        PyErr_Format(PyExc_TypeError, "descriptor requires a 'zolvi._zolvi_native.FittedGam' object, got '%s'",
+                     Py_TYPE(self)->tp_name);
+        throw PyErrorSet{};
+    }
+    return *reinterpret_cast<FittedGamObject*>(self);
+}
+
+void dealloc(PyObject* self) {
+    auto* obj = reinterpret_cast<FittedGamObject*>(self);
+    obj->record.~FittedGam();
+    obj->borrow.~BorrowCounter();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Every method and getter: check self, hold a shared borrow for the call.
+template <typename F>
+PyObject* with_shared(PyObject* self, F&& body) {
+    return boundary([&]() -> PyObject* {
+        FittedGamObject& obj = as_fitted(self);
+        SharedBorrow borrow(obj.borrow);
+        return body(static_cast<const FittedGam&>(obj.record));
+    });
+}
+
+// ---- attributes -------------------------------------------------------------------------------
+
+template <auto Field>
+PyObject* get_array(PyObject* self, void*) {
+    return with_shared(self, [](const FittedGam& r) { return new_array(r.*Field); });
+}
+template <auto Field>
+PyObject* get_f64(PyObject* self, void*) {
+    return with_shared(self, [](const FittedGam& r) { return check(PyFloat_FromDouble(r.*Field)); });
+}
+template <auto Field>
+PyObject* get_u64(PyObject* self, void*) {
+    return with_shared(self, [](const FittedGam& r) {
+        return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.*Field)));
+    });
+}
+
+PyObject* get_converged(PyObject* self, void*) {
+    return with_shared(self, [](const FittedGam& r) { return PyBool_FromLong(r.converged ? 1 : 0); });
+}
+
+double ratio_or_zero(std::uint64_t num, std::uint64_t den) {
+    return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+}
+
+PyObject* get_fit_stats(PyObject* self, void*) {
+    return with_shared(self, [](const FittedGam& r) {
+        const FitStatsSnapshot& s = r.stats;
+        PyRef dict = own(PyDict_New());
+        auto put = [&](const char* key, PyObject* value) {
+            PyRef v = own(value);
+            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw PyErrorSet{};
+        };
+        auto count = [](std::uint64_t c) { return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(c)); };
+        put("outer_iterations", count(s.outer_iterations));
+        put("line_search_trials", count(s.line_search_trials));
+        put("no_refresh_attempts", count(s.no_refresh_attempts));
+        put("no_refresh_hits", count(s.no_refresh_hits));
+        put("inner_pirls_calls", count(s.inner_pirls_calls));
+        put("inner_pirls_iterations_total", count(s.inner_pirls_iterations_total));
+        put("pirls_iters_per_call",
+            PyFloat_FromDouble(ratio_or_zero(s.inner_pirls_iterations_total, s.inner_pirls_calls)));
+        put("no_refresh_hit_rate", PyFloat_FromDouble(ratio_or_zero(s.no_refresh_hits, s.no_refresh_attempts)));
+        return dict.release();
+    });
+}
+
+PyGetSetDef g_getset[] = {
+    {"beta", get_array<&FittedGam::beta>, nullptr, nullptr, nullptr},
+    {"rho", get_array<&FittedGam::rho>, nullptr,
+     "Log smoothing parameters chosen by the outer optimisation, one per penalty (a new array).", nullptr},
+    {"lambda", get_array<&FittedGam::lambda>, nullptr,
+     "Smoothing parameters exp(rho), one per penalty (a new array). Read it with getattr(fit, \"lambda\").",
+     nullptr},
+    {"edf_per_term", get_array<&FittedGam::edf_per_term>, nullptr,
+     "Effective degrees of freedom of each penalised term, in penalty order (a new array).", nullptr},
+    {"scale", get_f64<&FittedGam::scale>, nullptr, nullptr, nullptr},
+    {"edf_total", get_f64<&FittedGam::edf_total>, nullptr, nullptr, nullptr},
+    {"n", get_u64<&FittedGam::n>, nullptr, nullptr, nullptr},
+    {"n_iters", get_u64<&FittedGam::n_iters>, nullptr, nullptr, nullptr},
+    {"converged", get_converged, nullptr, nullptr, nullptr},
+    {"reml_value", get_f64<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
+    {"shape_params", get_array<&FittedGam::shape_params>, nullptr,
+     "Estimated shape parameters of the family (a new array); empty for the families without shape parameters.",
+     nullptr},
+    {"fit_stats", get_fit_stats, nullptr,
+     "Counters of the fit as a new dict: outer_iterations, line_search_trials, no_refresh_attempts, "
+     "no_refresh_hits, inner_pirls_calls, inner_pirls_iterations_total, and the derived pirls_iters_per_call and "
+     "no_refresh_hit_rate (0.0 when their denominator is 0).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- methods ----------------------------------------------------------------------------------
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+constexpr Param kDeltaParams[] = {{"delta", true}};
+constexpr Signature kShiftIntercept{"FittedGam.shift_intercept", kDeltaParams, true};
+
+PyObject* shift_intercept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kShiftIntercept, args, nargs, kwnames);
+        FittedGamObject& obj = as_fitted(self);
+        ExclusiveBorrow borrow(obj.borrow);
+        // The conversion may run Python code that reads this object: the borrow refuses it.
+        const double delta = arg_f64(a[0], "delta");
+        if (obj.record.beta.size() > 0) obj.record.beta(0) = delta + obj.record.beta(0);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* vcov(PyObject* self, PyObject*) {
+    return with_shared(self, [](const FittedGam& r) { return new_array(r.vcov); });
+}
+
+PyObject* term_col_ranges(PyObject* self, PyObject*) {
+    return with_shared(self, [](const FittedGam& r) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        if (r.predictor.holds<AdditivePredictor>()) {
+            ranges = r.predictor.get<AdditivePredictor>().term_col_ranges;
+        } else {
+            ranges.emplace_back(1, static_cast<std::uint64_t>(r.beta.size()));
+        }
+        PyRef list = own(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            PyObject* t = check(Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].first),
+                                              static_cast<unsigned long long>(ranges[i].second)));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+        }
+        return list.release();
+    });
+}
+
+// Methods whose bodies are still to come: the surface, argument checks and borrow are in place.
+template <const Signature& Sig, typename Convert>
+PyObject* pending_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         Convert convert) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
+        FittedGamObject& obj = as_fitted(self);
+        SharedBorrow borrow(obj.borrow);
+        convert(a);
+        not_available(Sig.qualname);
+    });
+}
+
+constexpr Param kOcatParams[] = {{"y", true}, {"x", true}, {"theta", true}, {"n_cats", true}, {"k_per_term", true}};
+constexpr Param kRemlParams[] = {{"y", true}, {"x", true}, {"theta", true}, {"k_per_term", true}};
+constexpr Signature kRemlOcat{"FittedGam.evaluate_reml_at_ocat", kOcatParams, true};
+constexpr Signature kRemlTweedie{"FittedGam.evaluate_reml_at_tweedie", kRemlParams, true};
+constexpr Signature kRemlScat{"FittedGam.evaluate_reml_at_scat", kRemlParams, true};
+constexpr Signature kRemlNegbin{"FittedGam.evaluate_reml_at_negbin", kRemlParams, true};
+
+void convert_reml_args(const BoundArgs& a) {
+    arg_array(a[0], "y", 1);
+    arg_array(a[1], "x", 2);
+    arg_array(a[2], "theta", 1);
+}
+
+PyObject* evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kRemlOcat>(self, args, nargs, kw, [](const BoundArgs& a) {
+        convert_reml_args(a);
+        arg_u64(a[3], "n_cats");
+    });
+}
+PyObject* evaluate_reml_at_tweedie(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kRemlTweedie>(self, args, nargs, kw, convert_reml_args);
+}
+PyObject* evaluate_reml_at_scat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kRemlScat>(self, args, nargs, kw, convert_reml_args);
+}
+PyObject* evaluate_reml_at_negbin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kRemlNegbin>(self, args, nargs, kw, convert_reml_args);
+}
+
+constexpr Param kXNewParams[] = {{"x_new", true}};
+constexpr Param kCiParams[] = {{"x_new", true}, {"level", false}, {"scale", false}};
+constexpr Param kDiffParams[] = {{"x_a", true}, {"x_b", true}, {"level", false}};
+constexpr Signature kLpmatrix{"FittedGam.evaluate_lpmatrix", kXNewParams, true};
+constexpr Signature kPredict{"FittedGam.predict", kXNewParams, true};
+constexpr Signature kPredictResponse{"FittedGam.predict_response", kXNewParams, true};
+constexpr Signature kPredictCi{"FittedGam.predict_ci", kCiParams, true};
+constexpr Signature kPredictDiff{"FittedGam.predict_diff", kDiffParams, true};
+
+void convert_x_new(const BoundArgs& a) { arg_array(a[0], "x_new", 2); }
+
+PyObject* evaluate_lpmatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kLpmatrix>(self, args, nargs, kw, convert_x_new);
+}
+PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kPredict>(self, args, nargs, kw, convert_x_new);
+}
+PyObject* predict_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kPredictResponse>(self, args, nargs, kw, convert_x_new);
+}
+PyObject* predict_ci(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kPredictCi>(self, args, nargs, kw, [](const BoundArgs& a) {
+        convert_x_new(a);
+        if (a[1] != nullptr) arg_f64(a[1], "level");
+        if (a[2] != nullptr) arg_str(a[2], "scale");
+    });
+}
+PyObject* predict_diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return pending_method<kPredictDiff>(self, args, nargs, kw, [](const BoundArgs& a) {
+        arg_array(a[0], "x_a", 2);
+        arg_array(a[1], "x_b", 2);
+        if (a[2] != nullptr) arg_f64(a[2], "level");
+    });
+}
+
+// Persistence: waits for the binary and JSON forms of the record.
+PyObject* serialize(PyObject* self, PyObject*) {
+    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.serialize"); });
+}
+PyObject* serialize_json(PyObject* self, PyObject*) {
+    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.serialize_json"); });
+}
+PyObject* reduce(PyObject* self, PyObject*) {
+    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.__reduce__"); });
+}
+
+constexpr Param kBytesParams[] = {{"bytes", true}};
+constexpr Param kJsonParams[] = {{"s", true}};
+constexpr Signature kDeserialize{"FittedGam.deserialize", kBytesParams, true};
+constexpr Signature kDeserializeJson{"FittedGam.deserialize_json", kJsonParams, true};
+
+PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kDeserialize, args, nargs, kwnames);
+        arg_bytes(a[0], "bytes");
+        not_available("FittedGam.deserialize");
+    });
+}
+PyObject* deserialize_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kDeserializeJson, args, nargs, kwnames);
+        arg_str(a[0], "s");
+        not_available("FittedGam.deserialize_json");
+    });
+}
+
+#define ZOLVI_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(static_cast<FastMethod>(f)))
+#define ZOLVI_NOARGS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(static_cast<PyCFunction>(f)))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_methods[] = {
+    {"shift_intercept", ZOLVI_FAST(shift_intercept), kFast,
+     "shift_intercept($self, delta)\n--\n\n"
+     "Add `delta` to the intercept, beta[0], in place, so that every later prediction on the link scale moves by "
+     "`delta`. Nothing else of the fit changes (vcov, edf, scale and the counters keep their values); shifts add "
+     "up, and a persisted model carries the shifted intercept."},
+    {"vcov", ZOLVI_NOARGS(vcov), METH_NOARGS,
+     "vcov($self)\n--\n\nThe posterior covariance of beta stored by the fit, as a new (p, p) float64 array."},
+    {"evaluate_reml_at_ocat", ZOLVI_FAST(evaluate_reml_at_ocat), kFast,
+     "evaluate_reml_at_ocat($self, y, x, theta, n_cats, k_per_term)\n--\n\n"
+     "Evaluate the ordered-categorical criterion at theta = [rho_1..rho_T, thresholds...] for the data given, "
+     "with one cubic regression term per entry of k_per_term, and return its components as a dict."},
+    {"evaluate_reml_at_tweedie", ZOLVI_FAST(evaluate_reml_at_tweedie), kFast,
+     "evaluate_reml_at_tweedie($self, y, x, theta, k_per_term)\n--\n\n"
+     "Evaluate the Tweedie criterion at theta = [rho_1..rho_T, log_phi, p_transform] for the data given, with "
+     "one cubic regression term per entry of k_per_term, and return its components as a dict."},
+    {"evaluate_reml_at_scat", ZOLVI_FAST(evaluate_reml_at_scat), kFast,
+     "evaluate_reml_at_scat($self, y, x, theta, k_per_term)\n--\n\n"
+     "Evaluate the scaled-t criterion at theta = [rho_1..rho_T, log_sigma2, nu_transform] for the data given, with "
+     "one cubic regression term per entry of k_per_term, and return its components and gradient as a dict."},
+    {"evaluate_reml_at_negbin", ZOLVI_FAST(evaluate_reml_at_negbin), kFast,
+     "evaluate_reml_at_negbin($self, y, x, theta, k_per_term)\n--\n\n"
+     "Evaluate the negative-binomial criterion at theta = [rho_1..rho_T, log_theta] for the data given, with "
+     "one cubic regression term per entry of k_per_term, and return its components as a dict."},
+    {"term_col_ranges", ZOLVI_NOARGS(term_col_ranges), METH_NOARGS,
+     "term_col_ranges($self)\n--\n\n"
+     "Column ranges (first, last_exclusive) of each term in the design matrix [1 | C_1 | C_2 | ...] that "
+     "evaluate_lpmatrix returns; column 0, the intercept, lies outside every range."},
+    {"evaluate_lpmatrix", ZOLVI_FAST(evaluate_lpmatrix), kFast,
+     "evaluate_lpmatrix($self, x_new)\n--\n\n"
+     "The design matrix of the fitted terms on the covariates x_new, shape (n_new, p), column 0 all ones."},
+    {"predict", ZOLVI_FAST(predict), kFast,
+     "predict($self, x_new)\n--\n\nThe linear predictor X @ beta on the covariates x_new."},
+    {"predict_response", ZOLVI_FAST(predict_response), kFast,
+     "predict_response($self, x_new)\n--\n\nThe mean on the response scale: the inverse link of predict(x_new)."},
+    {"predict_ci", ZOLVI_FAST(predict_ci), kFast,
+     "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\n"
+     "Wald confidence intervals (mean, lo, hi) at `level` on the \"link\" or \"response\" scale."},
+    {"serialize", ZOLVI_NOARGS(serialize), METH_NOARGS,
+     "serialize($self)\n--\n\n"
+     "Write the fit to a length-framed binary buffer (magic, version, compact binary body). It round-trips bit "
+     "for bit through deserialize, so predictions are identical after a reload; the wire format is described in "
+     "src/fit/persistence."},
+    {"deserialize", ZOLVI_FAST(deserialize), kFast | METH_CLASS,
+     "deserialize($cls, bytes)\n--\n\n"
+     "Rebuild a FittedGam from the bytes produced by serialize. Raises ValueError on a bad magic, a bad version, "
+     "a truncated body or a body that cannot be decoded."},
+    {"serialize_json", ZOLVI_NOARGS(serialize_json), METH_NOARGS,
+     "serialize_json($self)\n--\n\n"
+     "Write the fit as a plain UTF-8 JSON string, unframed and readable for debugging. It carries the same fitted "
+     "state as serialize (beta, vcov, knots, centring, reparam), so predictions after a JSON round trip agree up "
+     "to the round trip of each float through its decimal text."},
+    {"deserialize_json", ZOLVI_FAST(deserialize_json), kFast | METH_CLASS,
+     "deserialize_json($cls, s)\n--\n\n"
+     "Rebuild a FittedGam from a JSON string produced by serialize_json. Raises ValueError on input it cannot "
+     "parse."},
+    {"__reduce__", ZOLVI_NOARGS(reduce), METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Support for pickle: returns (FittedGam.deserialize, (bytes,)), so the pickle stream holds the compact "
+     "binary frame of serialize."},
+    {"predict_diff", ZOLVI_FAST(predict_diff), kFast,
+     "predict_diff($self, x_a, x_b, level=0.95)\n--\n\n"
+     "Wald intervals (diff, lo, hi) on the link scale for the difference of the linear predictors at x_a and x_b; "
+     "a single row on either side is paired with every row of the other."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+[[noreturn]] void not_available(const char* what) {
+    raise(PyExc_ValueError, format("{} is not available yet", what).c_str());
+}
+
+PyTypeObject* fitted_gam_type() {
+    if (g_type != nullptr) return g_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_methods, g_methods},
+        {Py_tp_getset, g_getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "zolvi._zolvi_native.FittedGam",
+        static_cast<int>(sizeof(FittedGamObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return g_type;
+}
+
+PyObject* wrap_fitted_gam(FittedGam&& record) {
+    PyTypeObject* type = fitted_gam_type();
+    if (type == nullptr) throw PyErrorSet{};
+    PyObject* self = check(type->tp_alloc(type, 0));
+    auto* obj = reinterpret_cast<FittedGamObject*>(self);
+    new (&obj->record) FittedGam(std::move(record));
+    new (&obj->borrow) BorrowCounter(0);
+    return self;
+}
+
+}  // namespace zolvi::py

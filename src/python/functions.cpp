@@ -1,0 +1,283 @@
+// The six module functions.
+#include <optional>
+#include <string>
+
+#include "common/format.hpp"
+#include "design/single_smooth.hpp"
+#include "outer/settings.hpp"
+#include "python/binder.hpp"
+#include "python/classes.hpp"
+#include "python/errors.hpp"
+#include "python/family_choice.hpp"
+#include "python/functions.hpp"
+#include "python/run_fit.hpp"
+
+namespace zolvi::py {
+
+namespace {
+
+ShapeArgs shape_args(const BoundArgs& a, std::size_t first) {
+    ShapeArgs s;
+    s.theta = arg_opt_f64(a[first + 0], "theta");
+    s.nu = arg_opt_f64(a[first + 1], "nu");
+    s.sigma2 = arg_opt_f64(a[first + 2], "sigma2");
+    s.tweedie_p = arg_opt_f64(a[first + 3], "tweedie_p");
+    s.tweedie_phi = arg_opt_f64(a[first + 4], "tweedie_phi");
+    s.r = arg_opt_u64(a[first + 5], "r");
+    s.tau = arg_opt_f64(a[first + 6], "tau");
+    s.elf_sigma = arg_opt_f64(a[first + 7], "elf_sigma");
+    s.elf_lambda = arg_opt_f64(a[first + 8], "elf_lambda");
+    return s;
+}
+
+// ---- fit ----------------------------------------------------------------------------------------
+
+constexpr Param kFitParams[] = {
+    {"family_name", true}, {"x", true},          {"y", true},          {"weights", false},
+    {"k", false},          {"design", false},    {"theta", false},     {"nu", false},
+    {"sigma2", false},     {"tweedie_p", false}, {"tweedie_phi", false}, {"r", false},
+    {"tau", false},        {"elf_sigma", false}, {"elf_lambda", false},
+};
+constexpr Signature kFit{"fit", kFitParams};
+
+enum class SingleSmooth { Cr, Re, CrStable };
+
+std::optional<SingleSmooth> find_design(const std::string& name) {
+    if (name == "cr") return SingleSmooth::Cr;
+    if (name == "re") return SingleSmooth::Re;
+    if (name == "cr_stable") return SingleSmooth::CrStable;
+    return std::nullopt;
+}
+
+Result<ModelDesign> build_single_smooth(SingleSmooth design, std::uint64_t k, const Eigen::MatrixXd& x) {
+    switch (design) {
+        case SingleSmooth::Cr: return setup_cr_design(k, x);
+        case SingleSmooth::Re: return setup_re_design(x);
+        case SingleSmooth::CrStable: return setup_cr_stable_design(k, x);
+    }
+    throw ProgrammingError("build_single_smooth: unknown design");
+}
+
+PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kFit, args, nargs, kwnames);
+        const std::string family_name = arg_str(a[0], "family_name");
+        PyArrayObject* x_arr = arg_array(a[1], "x", 2);
+        PyArrayObject* y_arr = arg_array(a[2], "y", 1);
+        PyArrayObject* w_arr = arg_opt_array(a[3], "weights", 1);
+        // An explicit None is not the default: only omission gives k = 10 and design "cr".
+        const std::uint64_t k = a[4] != nullptr ? arg_u64(a[4], "k") : 10;
+        const std::string design_name = a[5] != nullptr ? arg_str(a[5], "design") : std::string("cr");
+        const ShapeArgs shape = shape_args(a, 6);
+
+        // The core works on its own copies: the lock is released below.
+        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        const Eigen::VectorXd y = copy_vector(y_arr);
+        std::optional<Eigen::VectorXd> weights;
+        if (w_arr != nullptr) weights = copy_vector(w_arr);
+
+        // Family, then its settings, then the design: the first problem found is reported.
+        Result<FamilyChoice> family = choose_family(family_name, shape, y);
+        if (!family) raise_zolvi_error(std::move(family).error());
+        const std::optional<SingleSmooth> design = find_design(design_name);
+        if (!design) {
+            raise_value_error(
+                format("design must be 'cr', 're', or 'cr_stable'; got {:?}", design_name));
+        }
+
+        Result<FittedGam> fitted = [&]() -> Result<FittedGam> {
+            GilRelease unlocked;
+            ZOLVI_TRY(ModelDesign built, build_single_smooth(*design, k, x));
+            return run_fit(*family, std::move(built), static_cast<std::uint64_t>(x.rows()), y, weights);
+        }();
+        if (!fitted) raise_zolvi_error(std::move(fitted).error());
+        return wrap_fitted_gam(std::move(fitted).value());
+    });
+}
+
+// ---- functions whose bodies are still to come ---------------------------------------------------
+
+constexpr Param kFitAdditiveParams[] = {
+    {"family_name", true}, {"x", true},          {"y", true},           {"terms", true},
+    {"weights", false},    {"theta", false},     {"nu", false},         {"sigma2", false},
+    {"tweedie_p", false},  {"tweedie_phi", false}, {"r", false},        {"tau", false},
+    {"elf_sigma", false},  {"elf_lambda", false},
+};
+constexpr Signature kFitAdditive{"fit_additive", kFitAdditiveParams};
+
+PyObject* fit_additive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kFitAdditive, args, nargs, kwnames);
+        arg_str(a[0], "family_name");
+        arg_array(a[1], "x", 2);
+        arg_array(a[2], "y", 1);
+        arg_list(a[3], "terms");
+        arg_opt_array(a[4], "weights", 1);
+        shape_args(a, 5);
+        not_available("fit_additive");
+    });
+}
+
+constexpr Param kFitGaulssParams[] = {
+    {"x", true}, {"y", true}, {"mu_terms", true}, {"sigma_terms", true}, {"max_iter", false}, {"tol", false},
+};
+constexpr Signature kFitGaulss{"fit_gaulss", kFitGaulssParams};
+
+PyObject* fit_gaulss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kFitGaulss, args, nargs, kwnames);
+        arg_array(a[0], "x", 2);
+        arg_array(a[1], "y", 1);
+        arg_list(a[2], "mu_terms");
+        arg_list(a[3], "sigma_terms");
+        if (a[4] != nullptr) arg_u64(a[4], "max_iter");
+        if (a[5] != nullptr) arg_f64(a[5], "tol");
+        not_available("fit_gaulss");
+    });
+}
+
+constexpr Param kFitShashParams[] = {
+    {"mu_terms", true}, {"tau_terms", true}, {"eps_terms", true}, {"phi_terms", true},
+    {"x", true},        {"y", true},         {"b", false},
+};
+constexpr Signature kFitShash{"fit_shash", kFitShashParams};
+
+PyObject* fit_shash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kFitShash, args, nargs, kwnames);
+        arg_list(a[0], "mu_terms");
+        arg_list(a[1], "tau_terms");
+        arg_list(a[2], "eps_terms");
+        arg_list(a[3], "phi_terms");
+        arg_array(a[4], "x", 2);
+        arg_array(a[5], "y", 1);
+        arg_opt_f64(a[6], "b");
+        not_available("fit_shash");
+    });
+}
+
+// ---- per-thread outer settings ------------------------------------------------------------------
+
+constexpr Param kTuningParams[] = {{"grad_tol", false}, {"reml_tol", false}};
+constexpr Signature kSetTuning{"set_outer_tuning_override", kTuningParams};
+
+PyObject* set_outer_tuning_override(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kSetTuning, args, nargs, kwnames);
+        const std::optional<double> grad_tol = arg_opt_f64(a[0], "grad_tol");
+        const std::optional<double> reml_tol = arg_opt_f64(a[1], "reml_tol");
+        if (!grad_tol && !reml_tol) {
+            zolvi::set_outer_tuning_override(std::nullopt);
+        } else {
+            // The override replaces a path's whole default tuning; unset fields take these.
+            zolvi::set_outer_tuning_override(OuterTuning{grad_tol.value_or(1e-7), reml_tol.value_or(1e-7), 200, 5.0});
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr Param kAlgorithmParams[] = {{"algorithm", false}};
+constexpr Signature kSetAlgorithm{"set_outer_algorithm", kAlgorithmParams};
+
+PyObject* set_outer_algorithm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(kSetAlgorithm, args, nargs, kwnames);
+        if (!given(a[0])) {
+            set_outer_algorithm_override(std::nullopt);
+            Py_RETURN_NONE;
+        }
+        const std::string name = arg_str(a[0], "algorithm");
+        if (name == "REML" || name == "Newton") {
+            set_outer_algorithm_override(OuterAlgorithm::Newton);
+        } else if (name == "fREML" || name == "FellnerSchall" || name == "fellner-schall") {
+            set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+        } else {
+            raise_value_error(format("algorithm must be 'REML' or 'fREML' (got {:?})", name));
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+#define ZOLVI_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(static_cast<FastFunction>(f)))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_functions[] = {
+    {"fit", ZOLVI_FAST(fit), kFast,
+     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
+     "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n--\n\n"
+     "Fit a GAM with one smooth of column 0 of `x` (float64, n x d) to the response `y` (float64, length n),\n"
+     "with optional prior `weights`, and return a FittedGam.\n"
+     "\n"
+     "This is the only string-keyed entry into the typed core: `family_name` is matched exactly (case\n"
+     "matters) against these spellings:\n"
+     "  \"gaussian\"                              gaussian_identity\n"
+     "  \"bernoulli\", \"binomial\"                 bernoulli_logit\n"
+     "  \"poisson\"                               poisson_log\n"
+     "  \"quasipoisson\"                          quasipoisson_log\n"
+     "  \"quasibinomial\"                         quasibinomial_logit\n"
+     "  \"Gamma\"                                 gamma_inverse\n"
+     "  \"gamma\"                                 gamma_log\n"
+     "  \"inverse_gaussian\", \"inverse.gaussian\"  inverse_gaussian_log\n"
+     "  \"negbin\", \"nb\"                          negbin_log (theta: start value, default 2.0)\n"
+     "  \"tdist\", \"scat\"                         tdist_identity (nu default 5.0; sigma2 default from y)\n"
+     "  \"tweedie\", \"tw\"                         Tweedie with log link: tweedie_p=None estimates p\n"
+     "                                          together with phi and the smoothing parameters,\n"
+     "                                          starting at 1.5; a given tweedie_p, which must lie in\n"
+     "                                          (1, 2), is held constant and only phi and the\n"
+     "                                          smoothing parameters are estimated (tweedie_phi\n"
+     "                                          default 1.0)\n"
+     "  \"ocat\"                                  ocat_identity (r = number of ordered categories, >= 3)\n"
+     "  \"elf\", \"quantile\"                       elf_identity: quantile tau (default 0.5) with an\n"
+     "                                          auto-tuned warm start (elf_sigma, elf_lambda)\n"
+     "Shape arguments a family does not use are ignored.\n"
+     "\n"
+     "`design` chooses the smooth: \"cr\" (cubic regression spline with k knots, the default), \"re\"\n"
+     "(random effect over the distinct values; k is ignored) or \"cr_stable\" (\"cr\" with its penalty\n"
+     "eigen-rotated)."},
+    {"fit_additive", ZOLVI_FAST(fit_additive), kFast,
+     "fit_additive(family_name, x, y, terms, weights=None, theta=None, nu=None, sigma2=None, tweedie_p=None, "
+     "tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n--\n\n"
+     "Fit an additive GAM whose terms are given as a list of tuples (col, basis[, k[, point]]):\n"
+     "  (c, \"cr\"[, k=10[, constraint_point]]), (c, \"cr_stable\", ...), (c, \"re\"),\n"
+     "  (c, \"parametric\") or (c, \"linear\"),\n"
+     "  ((a, b), \"te\"[, (k_a, k_b)=(10, 10)]),\n"
+     "  ((c1, c2, ...), \"te_multi\" or \"ti\"[, (k1, k2, ...), 5 per margin by default]),\n"
+     "  ((c1, c2, ...), \"tp\"[, k=10 x number of columns]).\n"
+     "The families and their spellings are those of `fit`; the families with shape parameters take the\n"
+     "same shape arguments as `fit` and have their smoothing parameters and shape parameters optimised\n"
+     "together."},
+    {"fit_gaulss", ZOLVI_FAST(fit_gaulss), kFast,
+     "fit_gaulss(x, y, mu_terms, sigma_terms, max_iter=50, tol=1e-6)\n--\n\n"
+     "Fit a Gaussian location-scale (`gaulss`) GAMLSS model: two linear\n"
+     "predictors (μ via `mu_terms`, log σ via `sigma_terms`), fit jointly by\n"
+     "orthogonal alternating Fisher scoring. Returns the two block fits (`μ` and\n"
+     "`log σ`, each a `FittedGam`) plus `(n_iters, converged)`. The Python\n"
+     "`zolvi.fit_gaulss` wrapper composes them into quantiles."},
+    {"fit_shash", ZOLVI_FAST(fit_shash), kFast,
+     "fit_shash(mu_terms, tau_terms, eps_terms, phi_terms, x, y, b=None)\n--\n\n"
+     "Fit a sinh-arcsinh (`shash`) GAMLSS model end-to-end: four predictor term\n"
+     "lists (μ, τ, ε, φ), a covariate matrix `x` (`n × d`) and response `y`. Each\n"
+     "term list uses the SAME tuple form as `fit_additive` (parsed by\n"
+     "`build_term_specs`); an EMPTY list is an intercept-only predictor (handled\n"
+     "by `src/fit/shash`). `b` is the τ-link `logeb` bound (default 1e-2).\n"
+     "Returns a `ShashGamFit`."},
+    {"set_outer_tuning_override", ZOLVI_FAST(set_outer_tuning_override), kFast,
+     "set_outer_tuning_override(grad_tol=None, reml_tol=None)\n--\n\n"
+     "Diagnostic: override the outer tolerances for all later fits on this thread (a tolerance left\n"
+     "as None takes 1e-7; the iteration cap becomes 200 and the step cap 5.0). Passing both as None\n"
+     "clears the override. Meant for tolerance sweeps, not for production callers."},
+    {"set_outer_algorithm", ZOLVI_FAST(set_outer_algorithm), kFast,
+     "set_outer_algorithm(algorithm=None)\n--\n\n"
+     "Choose the outer smoothing-parameter algorithm for later fits on this thread: \"REML\" selects\n"
+     "the default damped Newton, \"fREML\" the Fellner-Schall multiplicative updates (cheaper per\n"
+     "iteration, faster on the generalized linear families at large n), and None clears the override\n"
+     "and reverts to Newton."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* module_functions() { return g_functions; }
+
+}  // namespace zolvi::py
