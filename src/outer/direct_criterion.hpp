@@ -1,0 +1,29 @@
+// The criterion of the paths whose inner solve takes ρ itself (Gaussian closed form, ELF Newton):
+// no warm start, so a trial is one cold inner fit and the value of its score.
+#pragma once
+
+#include <optional>
+
+#include "score/envelope.hpp"
+#include "score/reml_score.hpp"
+
+namespace zolvi::outer_detail {
+
+template <EnvelopeFamily F>
+struct DirectCriterion {
+    ScoreContext<F>& ctx;
+
+    Result<CriterionEval> evaluate(const Eigen::VectorXd& rho) { return envelope_evaluate(ctx, rho); }
+
+    std::optional<double> trial(const Eigen::VectorXd& rho) {
+        auto fit = cold_inner_fit(ctx, rho);
+        if (!fit.ok()) return std::nullopt;
+        ++ctx.stats.inner_pirls_calls;
+        ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
+        auto score = reml_score(ctx, rho, fit.value());
+        if (!score.ok()) return std::nullopt;
+        return score.value().score;
+    }
+};
+
+}  // namespace zolvi::outer_detail

@@ -1,0 +1,121 @@
+// The quantile (ELF) outer path: a penalised least-squares start shifted to the τ-quantile of its
+// residuals (which also chooses σ and λ when they are not given), the Newton core on the ELF
+// criterion, and σ as the model's scale.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/numeric.hpp"
+#include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "outer/direct_criterion.hpp"
+#include "outer/newton.hpp"
+#include "outer/optimize_outer.hpp"
+#include "outer/post_fit.hpp"
+#include "penalty/penalty.hpp"
+
+namespace zolvi {
+
+Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& y,
+                                    const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
+                                    double lambda) {
+    const Eigen::Index n = y.size();
+    const Eigen::Index p = x.cols();
+    // The τ-quantile of the residuals needs at least one of them.
+    if (n == 0) return ZolviError::invalid_parameter("Quantile (ELF) fit needs at least one observation; got n=0");
+
+    Eigen::MatrixXd g = penalty_sum(penalties, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(penalties.size())), p);
+    g.noalias() += x.transpose() * x;
+    double largest = 1.0;
+    for (Eigen::Index i = 0; i < p; ++i) largest = std::fmax(largest, std::fabs(g(i, i)));
+    g.diagonal().array() += 1e-7 * largest;
+    const int info = lapack::potrf_lower(g);
+    if (info != 0) return ZolviError::singular_system(format("ELF warm-start Cholesky: {}", lapack::failure_text(info)));
+    g.triangularView<Eigen::StrictlyUpper>().setZero();
+
+    const Eigen::VectorXd xty = x.transpose() * y;
+    const Eigen::VectorXd beta_ls = solve_upper_triangular(g, solve_lower_triangular(g, xty));
+    const Eigen::VectorXd resid = y - x * beta_ls;
+    const double s2 = resid.squaredNorm() / std::fmax(static_cast<double>(n), 1.0);
+
+    std::vector<double> sorted(resid.data(), resid.data() + n);
+    std::sort(sorted.begin(), sorted.end(), less_nan_last);
+    const std::int64_t k = round_to_i64(static_cast<double>(n - 1) * tau);
+    const std::size_t at = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(k, 0), n - 1));
+    const double q = sorted[at];
+
+    const Eigen::VectorXd shift_rhs = x.transpose() * Eigen::VectorXd::Constant(n, q);
+    const Eigen::VectorXd delta = solve_upper_triangular(g, solve_lower_triangular(g, shift_rhs));
+
+    ElfWarmStart ws;
+    ws.beta = beta_ls + delta;
+    if (sigma > 0.0) {
+        ws.sigma = sigma;
+    } else {
+        const double asym = std::fmax(1.0 / (4.0 * tau * (1.0 - tau)), 1.0);
+        ws.sigma = 0.05 * std::sqrt(2.0 * std::numbers::pi * std::fmax(s2, 1e-6)) / std::log(4.0) * asym;
+    }
+    ws.lambda = lambda > 0.0 ? lambda : ws.sigma;
+    return ws;
+}
+
+Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
+    const double tau = family.tau;
+    if (!(tau > 0.0 && tau < 1.0))
+        return ZolviError::invalid_parameter(
+            format("Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate (point mass at "
+                   "min/max); got tau={}",
+                   tau));
+    ZOLVI_TRY(ElfWarmStart ws, elf_warm_start(cfg.design.x, cfg.y, cfg.design.penalties, tau, family.sigma,
+                                              family.lambda));
+
+    // The ELF solve counts every observation once; prior weights do not enter it.
+    ElfProblem problem;
+    problem.penalties = cfg.design.penalties;
+    problem.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
+    problem.y = cfg.y;
+    problem.tau = tau;
+    problem.sigma = ws.sigma;
+    problem.lambda = ws.lambda;
+    problem.max_iter = 50;
+    problem.tol = 1e-7;
+    problem.max_halvings = 20;
+    problem.beta_start = std::move(ws.beta);
+    ScoreContext<ELF> ctx = make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks,
+                                                    cfg.design.penalty_log_dets, cfg.design.null_space_dim);
+    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
+    const Eigen::Index p = ctx.problem.x->cols();
+
+    // Refused even without penalties, unlike the Gaussian path.
+    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
+        return ZolviError::invalid_parameter(fellner_schall_refusal("quantile (ELF)"));
+    const OuterTuning tuning = outer_tuning_override().value_or(OuterTuning{1e-7, 1e-7, 200, 5.0});
+    outer_detail::DirectCriterion<ELF> crit{ctx};
+    ZOLVI_TRY(OuterOutcome out, damped_newton(crit, Eigen::VectorXd::Zero(m),
+                                              rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning, ctx.stats));
+
+    ZOLVI_TRY(InnerFit fit, elf_newton_fit(ctx.problem, out.rho));
+    FittedGam g;
+    g.edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    g.scale = ctx.problem.sigma;
+    g.vcov = compute_vcov(fit, g.scale);
+    g.edf_per_term = compute_edf_per_term(ctx.penalties, out.rho, p, fit);
+    g.lambda = out.rho.array().exp().matrix();
+    g.beta = std::move(fit.beta);
+    g.rho = out.rho;
+    g.n = cfg.n;
+    g.n_iters = out.iterations;
+    g.converged = out.converged && fit.converged;
+    g.reml_value = out.reml_value;
+    g.predictor = std::move(cfg.design.predictor);
+    g.link_kind = LinkKind::Identity;
+    g.shape_params = Eigen::VectorXd(0);
+    g.stats = ctx.stats;
+    return g;
+}
+
+}  // namespace zolvi

@@ -1,0 +1,42 @@
+#include "outer/fellner_schall.hpp"
+
+#include <cmath>
+
+namespace zolvi {
+
+std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                                         const Eigen::Ref<const Eigen::VectorXd>& beta,
+                                                         const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
+                                                         const std::vector<Eigen::MatrixXd>& penalties,
+                                                         const std::vector<std::uint64_t>& ranks, double scale) {
+    const Eigen::Index p = beta.size();
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    Eigen::VectorXd out(m);
+    double change = 0.0;
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const Eigen::MatrixXd& s = penalties[static_cast<std::size_t>(j)];
+        const double lambda = std::exp(rho(j));
+        double t = 0.0;
+        for (Eigen::Index a = 0; a < p; ++a) {
+            for (Eigen::Index b = 0; b < p; ++b) t += h_inv(a, b) * s(b, a);
+        }
+        const double q = beta.dot(s.topLeftCorner(p, p) * beta);
+        const double r = static_cast<double>(ranks[static_cast<std::size_t>(j)]);
+        // fmax takes the floor for a NaN operand.
+        const double num = std::fmax(r / std::fmax(lambda, 1e-20) - t, 1e-10);
+        const double den = std::fmax(q, 1e-10);
+        double step = std::log(scale * num / den);
+        // Two ordered comparisons: a NaN step (NaN scale) stays NaN and is caught below.
+        if (step < -3.0) step = -3.0;
+        if (step > 3.0) step = 3.0;
+        if (std::isnan(step)) step = 0.0;
+        double next = rho(j) + step;
+        if (next < kFellnerSchallRhoMin) next = kFellnerSchallRhoMin;
+        if (next > kFellnerSchallRhoMax) next = kFellnerSchallRhoMax;
+        out(j) = next;
+        change = std::fmax(change, std::fabs(next - rho(j)));
+    }
+    return {out, change};
+}
+
+}  // namespace zolvi

@@ -1,0 +1,140 @@
+#include "outer/newton.hpp"
+
+#include <vector>
+
+#include "inner/linalg/lapack.hpp"
+#include "outer/hessian_floor.hpp"
+
+namespace zolvi {
+
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
+    return NewtonPolicy{rule, Eigen::VectorXd::Constant(m, -30.0), Eigen::VectorXd::Constant(m, 30.0)};
+}
+
+double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
+    double m = 0.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(v(i)));
+    return m;
+}
+
+Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const NewtonPolicy& policy) {
+    Eigen::VectorXd r(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        double c = x(i);
+        if (c < policy.lower(i)) c = policy.lower(i);
+        if (c > policy.upper(i)) c = policy.upper(i);
+        r(i) = c;
+    }
+    return r;
+}
+
+Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+                            const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step) {
+    const Eigen::Index m = g.size();
+    const double tau = 1e-7 * (std::fabs(value) + 1.0);
+
+    std::vector<Eigen::Index> active;
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const bool by_gradient = std::fabs(g(i)) > tau;
+        const bool by_curvature = rule == ActiveSetRule::GradientOrCurvature && std::fabs(h(i, i)) > tau;
+        if (by_gradient || by_curvature) active.push_back(i);
+    }
+    if (active.empty()) {
+        // The largest |g_i|, NaN ignored, the highest index on ties (and when every entry is NaN).
+        Eigen::Index best = m - 1;
+        double best_abs = -1.0;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const double a = std::fabs(g(i));
+            if (a >= best_abs) {
+                best = i;
+                best_abs = a;
+            }
+        }
+        active.push_back(best);
+    }
+
+    const Eigen::Index na = static_cast<Eigen::Index>(active.size());
+    Eigen::VectorXd d(na);
+    for (Eigen::Index i = 0; i < na; ++i) d(i) = std::fmax(std::sqrt(std::fabs(h(active[i], active[i]))), 1e-4);
+    Eigen::MatrixXd hs(na, na);
+    Eigen::VectorXd gs(na);
+    for (Eigen::Index i = 0; i < na; ++i) {
+        gs(i) = g(active[i]) / d(i);
+        for (Eigen::Index j = 0; j < na; ++j) hs(i, j) = h(active[i], active[j]) / (d(i) * d(j));
+    }
+
+    const Eigen::MatrixXd hf = floor_hessian_eigenvalues(hs, 1e-8);
+    Eigen::MatrixXd rhs = -gs;
+    if (lapack::lu_solve(hf, rhs) != 0) rhs = -gs;
+
+    Eigen::VectorXd step = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index i = 0; i < na; ++i) step(active[i]) = rhs(i, 0) / d(i);
+
+    const double largest = max_abs_ignoring_nan(step);
+    if (largest > max_step) step *= max_step / largest;
+    return step;
+}
+
+StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
+                           const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
+                           double value, double gmax, const NewtonPolicy& policy) {
+    const Eigen::Index m = x.size();
+    const double kappa = std::fabs(value) + 1.0;
+    StallVerdict v;
+
+    // Every significant step component pushes out of the box at a bound it already touches.
+    {
+        bool any_significant = false;
+        bool all_outward = true;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            const double tol = 1e-12 * std::fmax(std::fabs(x(k)), 1.0);
+            if (!(std::fabs(step(k)) > tol)) continue;
+            any_significant = true;
+            const bool out_up = step(k) > 0.0 && std::fabs(policy.upper(k) - x(k)) <= tol;
+            const bool out_down = step(k) < 0.0 && std::fabs(x(k) - policy.lower(k)) <= tol;
+            if (!(out_up || out_down)) all_outward = false;
+        }
+        v.blocked_by_box = any_significant && all_outward;
+    }
+
+    // Some component at a bound, and the gradient of the components that may still move is small.
+    {
+        bool any_at_bound = false;
+        double free_max = 0.0;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            const double tol = 1e-9 * std::fmax(std::fabs(x(k)), 1.0);
+            const bool at_upper = std::fabs(policy.upper(k) - x(k)) <= tol;
+            const bool at_lower = std::fabs(x(k) - policy.lower(k)) <= tol;
+            any_at_bound = any_at_bound || at_upper || at_lower;
+            const bool blocked = (at_upper && g(k) < 0.0) || (at_lower && g(k) > 0.0);
+            if (!blocked) free_max = std::fmax(free_max, std::fabs(g(k)));
+        }
+        v.small_gradient_at_box = any_at_bound && free_max < 0.1 * kappa;
+    }
+
+    // A flat eigendirection of H, and the gradient small along every curved one.
+    {
+        lapack::SymEigen eig;
+        int info = 0;
+        if (m > 0 && lapack::syev(Eigen::MatrixXd(h), eig, info)) {
+            const double theta = kRelativeEigenFloor * max_abs_ignoring_nan(eig.values);
+            bool any_flat = false;
+            bool curved_small = true;
+            for (Eigen::Index j = 0; j < m; ++j) {
+                const double a = std::fabs(eig.values(j));
+                if (a <= theta) {
+                    any_flat = true;
+                } else if (a > theta) {
+                    const double proj = std::fabs(eig.vectors.col(j).dot(g));
+                    if (!(proj < 0.1 * kappa)) curved_small = false;
+                }
+            }
+            v.flat_direction = any_flat && curved_small;
+        }
+    }
+
+    v.small_gradient = gmax < 0.001 * kappa;
+    return v;
+}
+
+}  // namespace zolvi

@@ -1,0 +1,162 @@
+// The one damped-Newton outer iteration. Every fit path that moves a parameter vector (ρ, or
+// [ρ, θ] on the shape path) to the minimum of its criterion runs this template; what differs
+// between paths is a policy (active-set rule, box) and the criterion object that evaluates the
+// point and scores line-search trials.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/error.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/settings.hpp"
+
+namespace zolvi {
+
+// Which components of the gradient take part in the Newton system.
+enum class ActiveSetRule : std::uint8_t {
+    // |g_i| > 1e-7 (|V| + 1) or |H_ii| > 1e-7 (|V| + 1).
+    GradientOrCurvature,
+    // |g_i| > 1e-7 (|V| + 1) only.
+    GradientOnly,
+};
+
+struct NewtonPolicy {
+    ActiveSetRule active_set = ActiveSetRule::GradientOnly;
+    // The box, one bound pair per component.
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+};
+
+// The ρ box of every ρ-only path: [−30, 30] per penalty.
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
+
+// Largest |v_i|, NaN entries ignored; 0 for an empty vector.
+double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v);
+
+// Each component into [lower, upper]; a NaN stays NaN so that it cannot be mistaken for a bound.
+Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const NewtonPolicy& policy);
+
+// The capped Newton step at (V, g, H): active set, diagonal scaling, eigenvalue floor, LU solve
+// (steepest descent in scaled coordinates when it fails), zero outside the active set, and the
+// whole step scaled down so that its largest component is at most max_step.
+Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+                            const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step);
+
+// The four rules that may still call a fit converged after its line search failed.
+struct StallVerdict {
+    bool blocked_by_box = false;        // every significant step component pushes out of the box
+    bool small_gradient_at_box = false; // some component at a bound, the free gradient small
+    bool flat_direction = false;        // a flat eigendirection, the gradient small off it
+    bool small_gradient = false;        // max |g_i| < 0.001 (|V| + 1)
+    bool any() const { return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient; }
+};
+
+StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
+                           const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
+                           double value, double gmax, const NewtonPolicy& policy);
+
+// What the template asks of a criterion:
+//   evaluate(x)  → Result<E> with E::value, E::gradient, E::hessian: the full evaluation at the
+//                  start and at accepted points;
+//   trial(x)     → the value at a line-search trial point, or nothing when the trial failed. The
+//                  criterion counts its own inner fits and warm starts; the template counts
+//                  iterations and trials.
+template <typename C>
+concept NewtonCriterion = requires(C& c, const Eigen::VectorXd& x) {
+    { c.evaluate(x).ok() } -> std::convertible_to<bool>;
+    { c.evaluate(x).value().value } -> std::convertible_to<double>;
+    { c.evaluate(x).value().gradient } -> std::convertible_to<Eigen::VectorXd>;
+    { c.evaluate(x).value().hessian } -> std::convertible_to<Eigen::MatrixXd>;
+    { c.trial(x) } -> std::same_as<std::optional<double>>;
+};
+
+// Minimises the criterion from `start` (clamped into the box). Returns the outcome of a converged
+// or stalled loop; NotConverged when max_iter steps pass, or at once when max_iter is 0; the
+// error of the first evaluation unchanged.
+template <NewtonCriterion C>
+Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::VectorXd>& start, const NewtonPolicy& policy,
+                                   const OuterTuning& tuning, FitStats& stats) {
+    Eigen::VectorXd x = clamp_into_box(start, policy);
+    auto first = crit.evaluate(x);
+    if (!first.ok()) return std::move(first).error();
+    double v = first.value().value;
+    Eigen::VectorXd g = std::move(first.value().gradient);
+    Eigen::MatrixXd h = std::move(first.value().hessian);
+
+    OuterOutcome out;
+    if (x.size() == 0) {
+        out.rho = x;
+        out.reml_value = v;
+        out.grad_norm = 0.0;
+        out.iterations = 0;
+        out.converged = true;
+        return out;
+    }
+    if (tuning.max_iter == 0) return ZolviError::not_converged(0, max_abs_ignoring_nan(g));
+
+    double v_prev = std::numeric_limits<double>::infinity();
+    std::uint64_t k = 0;
+    for (;;) {
+        ++stats.outer_iterations;
+        const double gmax = max_abs_ignoring_nan(g);
+        const double kappa = std::fabs(v) + 1.0;
+        // Comparisons with a NaN operand are false, so a NaN value never passes.
+        if (k >= 3 && gmax < tuning.grad_tol * kappa &&
+            std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol) {
+            out.rho = std::move(x);
+            out.reml_value = v;
+            out.grad_norm = gmax;
+            out.iterations = k;
+            out.converged = true;
+            return out;
+        }
+        ++k;
+
+        const Eigen::VectorXd step = newton_step(v, g, h, policy.active_set, tuning.max_step);
+
+        // Halving line search on the value alone.
+        const double threshold = v - 1e-10 * std::fabs(v);
+        std::optional<std::pair<Eigen::VectorXd, double>> accepted;
+        double t = 1.0;
+        for (int trial = 0; trial < 10; ++trial, t /= 2.0) {
+            Eigen::VectorXd xt = clamp_into_box(x + t * step, policy);
+            ++stats.line_search_trials;
+            const std::optional<double> vt = crit.trial(xt);
+            if (vt && std::isfinite(*vt) && *vt < threshold) {
+                accepted.emplace(std::move(xt), *vt);
+                break;
+            }
+        }
+
+        if (!accepted) {
+            const StallVerdict verdict = stall_verdict(x, step, g, h, v, gmax, policy);
+            out.rho = std::move(x);
+            out.reml_value = v;
+            out.grad_norm = gmax;
+            out.iterations = k;
+            out.converged = verdict.any();
+            return out;
+        }
+
+        x = std::move(accepted->first);
+        v_prev = v;
+        auto e = crit.evaluate(x);
+        if (e.ok()) {
+            v = e.value().value;
+            g = std::move(e.value().gradient);
+            h = std::move(e.value().hessian);
+        } else {
+            // The step stands; the next iteration works from the trial's value and the old derivatives.
+            v = accepted->second;
+        }
+        if (k == tuning.max_iter) return ZolviError::not_converged(tuning.max_iter, max_abs_ignoring_nan(g));
+    }
+}
+
+}  // namespace zolvi

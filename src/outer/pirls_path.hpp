@@ -1,0 +1,164 @@
+// The outer driver of the PIRLS families without shape parameters, written once over the family.
+// Included only by the per-family instance files in src/outer/instances.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "inner/pirls/pirls.hpp"
+#include "outer/fellner_schall.hpp"
+#include "outer/newton.hpp"
+#include "outer/optimize_outer.hpp"
+#include "outer/post_fit.hpp"
+#include "penalty/penalty.hpp"
+#include "score/envelope.hpp"
+#include "score/gamma_scale.hpp"
+#include "score/reml_score.hpp"
+#include "score/warm_start.hpp"
+
+namespace zolvi::outer_detail {
+
+// The context of one PIRLS fit: the inner problem (inner limit 50, tolerance 1e-9) and the
+// criterion's copies. The design matrix is shared, not copied: nothing changes it.
+template <EnvelopeFamily F>
+ScoreContext<F> pirls_context(const F& family, FitConfig& cfg) {
+    InnerProblem<F> problem;
+    problem.penalties = cfg.design.penalties;
+    problem.max_iter = 50;
+    problem.tol = 1e-9;
+    problem.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
+    problem.y = cfg.y;
+    problem.prior_weights = cfg.prior_weights;
+    problem.family = family;
+    return make_score_context<F>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
+                                 cfg.design.null_space_dim);
+}
+
+// Value and derivatives from the envelope evaluation; trial points scored by the driver's own
+// inner fit (warm-started where the family allows) and the value of the score.
+template <EnvelopeFamily F>
+struct PirlsCriterion {
+    ScoreContext<F>& ctx;
+
+    Result<CriterionEval> evaluate(const Eigen::VectorXd& rho) { return envelope_evaluate(ctx, rho); }
+
+    std::optional<double> trial(const Eigen::VectorXd& rho) {
+        const Eigen::Index p = ctx.problem.x->cols();
+        std::optional<Eigen::VectorXd> start;
+        if constexpr (StartCoefficientFamily<F>) start = extrapolate_cached_beta(ctx, rho);
+        Eigen::MatrixXd s_lambda = penalty_sum(ctx.problem.penalties, rho, p);
+        Result<InnerFit> fit = [&]() -> Result<InnerFit> {
+            if constexpr (StartCoefficientFamily<F>) {
+                if (start) {
+                    ++ctx.stats.no_refresh_attempts;
+                    return pirls_fit(ctx.problem, std::move(s_lambda), start);
+                }
+            }
+            return pirls_fit(ctx.problem, std::move(s_lambda));
+        }();
+        // A failed warm-started fit is not retried cold: the trial is rejected.
+        if (!fit.ok()) return std::nullopt;
+        if (start) ++ctx.stats.no_refresh_hits;
+        ++ctx.stats.inner_pirls_calls;
+        ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
+        auto score = reml_score(ctx, rho, fit.value());
+        if (!score.ok()) return std::nullopt;
+        return score.value().score;
+    }
+};
+
+// The scale the family's criterion uses at a fit, for the Fellner-Schall update; nothing when the
+// criterion would score the fit as degenerate.
+template <EnvelopeFamily F>
+std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
+                                      std::uint64_t mp) {
+    if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
+        return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp);
+    } else if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood) {
+        const double dp = deviance + sum_lambda_bsb;
+        const double nd = static_cast<double>(n);
+        const double r = nd - static_cast<double>(mp);
+        if (deviance <= 0.0 || dp <= 0.0 || edf >= nd || r <= 0.0) return std::nullopt;
+        return std::fmax(dp / std::fmax(r, 1.0), 1e-8);
+    } else {
+        return 1.0;
+    }
+}
+
+// Newton, or Fellner-Schall when the thread asks for it; then the final cold fit and statistics.
+// `scale_of(fit, edf_total)` gives the model's scale.
+template <EnvelopeFamily F, typename ScaleOf>
+Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
+    ScoreContext<F> ctx = pirls_context(family, cfg);
+    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
+    const Eigen::Index p = ctx.problem.x->cols();
+
+    OuterOutcome out;
+    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall) {
+        const FellnerSchallData data{*ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
+                                     ctx.penalty_ranks, ctx.null_space_dim};
+        ZOLVI_TRY(out, fellner_schall(family, data, ctx.stats, criterion_scale<F>));
+    } else {
+        const OuterTuning tuning = outer_tuning_override().value_or(default_outer_tuning<F>());
+        PirlsCriterion<F> crit{ctx};
+        ZOLVI_TRY(out, damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, ctx.stats));
+    }
+
+    // Final fit: cold, not counted.
+    ZOLVI_TRY(InnerFit fit, pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, out.rho, p)));
+    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    const double scale = scale_of(fit, edf_total);
+
+    FittedGam g;
+    g.vcov = compute_vcov(fit, scale);
+    g.edf_per_term = compute_edf_per_term(ctx.penalties, out.rho, p, fit);
+    g.lambda = out.rho.array().exp().matrix();
+    g.beta = std::move(fit.beta);
+    g.rho = out.rho;
+    g.scale = scale;
+    g.edf_total = edf_total;
+    g.n = cfg.n;
+    g.n_iters = out.iterations;
+    g.converged = out.converged && fit.converged;
+    g.reml_value = out.reml_value;
+    g.predictor = std::move(cfg.design.predictor);
+    g.link_kind = F::link_kind;
+    g.shape_params = Eigen::VectorXd(0);
+    g.stats = ctx.stats;
+    return g;
+}
+
+}  // namespace zolvi::outer_detail
+
+namespace zolvi {
+
+template <FixedScalePirlsFamily F>
+Result<FittedGam> optimize_outer(const F& family, FitConfig cfg) {
+    return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOnly,
+                                         [](const InnerFit&, double) { return 1.0; });
+}
+
+template <EstimatedScalePirlsFamily F>
+Result<FittedGam> optimize_outer(const F& family, FitConfig cfg, ScaleInputs scale_inputs) {
+    auto pearson = [&scale_inputs](const InnerFit& fit, double edf_total) {
+        auto variance = [](double m) {
+            if constexpr (std::same_as<F, InverseGaussian>) {
+                return m * m * m;
+            } else if constexpr (std::same_as<F, GammaInverse> || std::same_as<F, GammaLog>) {
+                return m * m;
+            } else if constexpr (std::same_as<F, QuasiPoisson>) {
+                return m;
+            } else {
+                const double mc = std::fmin(m, 0.999999999999999);
+                return mc * (1.0 - mc);
+            }
+        };
+        return pearson_scale(scale_inputs.y, scale_inputs.n, scale_inputs.mu_floor, scale_inputs.prior_weights, fit.mu,
+                             edf_total, variance);
+    };
+    return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOrCurvature, pearson);
+}
+
+}  // namespace zolvi

@@ -1,0 +1,60 @@
+#include "outer/post_fit.hpp"
+
+#include "inner/linalg/linalg.hpp"
+
+namespace zolvi {
+
+double compute_edf_total(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& w,
+                         const InnerFit& fit) {
+    const Eigen::Index n = x.rows();
+    if (fit.expected_information) {
+        const ExpectedInformation& alt = *fit.expected_information;
+        const MatrixXd b = scale_rows(x, alt.weights.head(n)) * x;
+        return trace_inverse_product(alt.factor, b);
+    }
+    const MatrixXd b = scale_rows(x, w.head(n)) * x;
+    return trace_inverse_product(fit.factor, b);
+}
+
+Eigen::MatrixXd compute_vcov(const InnerFit& fit, double scale) {
+    if (fit.expected_information) return cholesky_inverse(fit.expected_information->factor);
+    MatrixXd v = cholesky_inverse(fit.factor);
+    const double d = scale - 1.0;
+    if (d != 0.0 && !std::isnan(d)) v *= scale;
+    return v;
+}
+
+Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalties,
+                                     const Eigen::Ref<const Eigen::VectorXd>& rho, Eigen::Index p, const InnerFit& fit) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    Eigen::VectorXd edf(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const MatrixXd& s = penalties[static_cast<std::size_t>(k)];
+        Eigen::Index rows = 0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            for (Eigen::Index l = 0; l < p; ++l) {
+                // A NaN entry compares unequal to zero and counts.
+                if (s(j, l) != 0.0) {
+                    ++rows;
+                    break;
+                }
+            }
+        }
+        const double t = trace_inverse_product(fit.factor, s);
+        edf(k) = static_cast<double>(rows) - std::exp(rho(k)) * t;
+    }
+    return edf;
+}
+
+double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                      const InnerFit& fit, std::uint64_t n, std::uint64_t mp) {
+    if (!(n > mp)) return std::nan("");
+    double pen = 0.0;
+    for (std::size_t k = 0; k < penalties.size(); ++k) {
+        const VectorXd sb = penalties[k] * fit.beta;
+        pen += std::exp(rho(static_cast<Eigen::Index>(k))) * fit.beta.dot(sb);
+    }
+    return (fit.deviance + pen) / (static_cast<double>(n) - static_cast<double>(mp));
+}
+
+}  // namespace zolvi

@@ -1,0 +1,53 @@
+// Statistics of a finished fit, shared by every outer driver and by the fit entries that build
+// their own record: effective degrees of freedom, the covariance of the coefficients and the
+// scale estimates.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "inner/inner_fit.hpp"
+
+namespace zolvi {
+
+// tr(H⁻¹ X' diag(w) X) from the fit's factor; the fit's expected-information factor and its
+// weights replace both when present. w has at least n entries.
+double compute_edf_total(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& w,
+                         const InnerFit& fit);
+
+// scale · H⁻¹; H⁻¹ alone when scale is exactly 1 or NaN. With an expected-information factor, the
+// inverse of that factor, never scaled.
+Eigen::MatrixXd compute_vcov(const InnerFit& fit, double scale);
+
+// Entry k: c_k − exp(ρ_k) tr(H⁻¹ S_k), c_k the number of the first p rows of S_k with a non-zero
+// (or NaN) entry among the first p columns. The fit's own factor is used.
+Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalties,
+                                     const Eigen::Ref<const Eigen::VectorXd>& rho, Eigen::Index p, const InnerFit& fit);
+
+// Pearson estimate Σ w_i (y_i − m_i)² / V(m_i) / (n − edf), m_i = max(μ_i, mu_floor); NaN when
+// n − edf is not positive. `variance` is the family's V of the floored mean.
+template <typename Variance>
+double pearson_scale(const Eigen::Ref<const Eigen::VectorXd>& y, std::uint64_t n, double mu_floor,
+                     const std::optional<Eigen::VectorXd>& prior_weights, const Eigen::Ref<const Eigen::VectorXd>& mu,
+                     double edf_total, Variance variance) {
+    const double r = static_cast<double>(n) - edf_total;
+    if (!(r > 0.0)) return std::nan("");
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double m = std::fmax(mu(i), mu_floor);
+        const double d = y(i) - m;
+        const double w = prior_weights ? (*prior_weights)(i) : 1.0;
+        sum += w * d * d / variance(m);
+    }
+    return sum / r;
+}
+
+// Profiled Gaussian scale (D + Σ λ_k β'S_kβ) / (n − Mp), D the fit's weighted residual sum of
+// squares; NaN when n ≤ Mp.
+double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                      const InnerFit& fit, std::uint64_t n, std::uint64_t mp);
+
+}  // namespace zolvi

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "outer/newton.hpp"
+
+namespace zolvi {
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+struct StubEval {
+    VectorXd gradient;
+    double value = 0.0;
+    MatrixXd hessian;
+};
+
+// A deterministic criterion given by formulas, recording every trial point.
+struct StubCriterion {
+    std::function<double(const VectorXd&)> value;
+    std::function<VectorXd(const VectorXd&)> gradient;
+    std::function<MatrixXd(const VectorXd&)> hessian;
+    // Trials for which this returns true are reported as failed.
+    std::function<bool(const VectorXd&)> fail_trial = [](const VectorXd&) { return false; };
+    // Evaluations (counted from 1) for which this returns true fail.
+    std::function<bool(int)> fail_evaluation = [](int) { return false; };
+    std::vector<VectorXd> trials;
+    int evaluations = 0;
+
+    Result<StubEval> evaluate(const VectorXd& x) {
+        ++evaluations;
+        if (fail_evaluation(evaluations)) return ZolviError::singular_system("stub evaluation");
+        return StubEval{gradient(x), value(x), hessian(x)};
+    }
+    std::optional<double> trial(const VectorXd& x) {
+        trials.push_back(x);
+        if (fail_trial(x)) return std::nullopt;
+        return value(x);
+    }
+};
+
+// V = v0 + ½ (x − c)'(x − c).
+StubCriterion quadratic(VectorXd c, double v0 = 0.0) {
+    StubCriterion s;
+    s.value = [c, v0](const VectorXd& x) { return v0 + 0.5 * (x - c).squaredNorm(); };
+    s.gradient = [c](const VectorXd& x) { return VectorXd(x - c); };
+    s.hessian = [c](const VectorXd&) { return MatrixXd(MatrixXd::Identity(c.size(), c.size())); };
+    return s;
+}
+
+// V = Σ (x_i − c_i)⁴: Newton approaches the minimum without reaching it, every step decreasing V
+// by the same factor.
+StubCriterion quartic(VectorXd c) {
+    StubCriterion s;
+    s.value = [c](const VectorXd& x) { return (x - c).array().pow(4).sum(); };
+    s.gradient = [c](const VectorXd& x) { return VectorXd(4.0 * (x - c).array().pow(3)); };
+    s.hessian = [c](const VectorXd& x) { return MatrixXd((12.0 * (x - c).array().square()).matrix().asDiagonal()); };
+    return s;
+}
+
+const OuterTuning kTuning{1e-7, 1e-7, 200, 5.0};
+
+Result<OuterOutcome> run(StubCriterion& s, FitStats& stats, OuterTuning tuning = kTuning,
+                         ActiveSetRule rule = ActiveSetRule::GradientOnly, Eigen::Index m = -1) {
+    if (m < 0) m = s.gradient(VectorXd::Zero(0)).size();
+    return damped_newton(s, VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, stats);
+}
+
+TEST(OuterNewton, StepCapScalesTheWholeStep) {
+    StubCriterion s = quadratic(Eigen::Vector2d(8.0, 2.0));
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), kTuning, stats);
+    ASSERT_TRUE(out.ok());
+    ASSERT_FALSE(s.trials.empty());
+    EXPECT_DOUBLE_EQ(s.trials[0](0), 5.0);
+    EXPECT_DOUBLE_EQ(s.trials[0](1), 1.25);
+    EXPECT_TRUE(out->converged);
+    EXPECT_NEAR(out->rho(0), 8.0, 1e-12);
+    EXPECT_NEAR(out->rho(1), 2.0, 1e-12);
+}
+
+TEST(OuterNewton, TrialsClampedIntoTheBox) {
+    StubCriterion s = quadratic(VectorXd::Constant(1, 80.0));
+    FitStats stats;
+    OuterTuning tuning = kTuning;
+    tuning.max_step = 100.0;
+    auto out = damped_newton(s, VectorXd::Zero(1), rho_newton_policy(1, ActiveSetRule::GradientOnly), tuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(s.trials[0](0), 30.0);
+    for (const VectorXd& t : s.trials) EXPECT_LE(t(0), 30.0);
+    // Pinned at the upper bound with the step pointing outward: stalled, but converged.
+    EXPECT_TRUE(out->converged);
+    EXPECT_EQ(out->rho(0), 30.0);
+    EXPECT_EQ(out->iterations, 2u);
+    EXPECT_EQ(stats.outer_iterations, 2u);
+    EXPECT_EQ(stats.line_search_trials, 11u);
+}
+
+TEST(OuterNewton, NoParametersConvergedWithoutIterations) {
+    StubCriterion s;
+    s.value = [](const VectorXd&) { return 3.25; };
+    s.gradient = [](const VectorXd&) { return VectorXd(0); };
+    s.hessian = [](const VectorXd&) { return MatrixXd(0, 0); };
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(0), rho_newton_policy(0, ActiveSetRule::GradientOnly), kTuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    EXPECT_EQ(out->iterations, 0u);
+    EXPECT_EQ(out->reml_value, 3.25);
+    EXPECT_EQ(out->grad_norm, 0.0);
+    EXPECT_EQ(s.evaluations, 1);
+    EXPECT_EQ(stats, FitStats{});
+}
+
+TEST(OuterNewton, MaxIterZeroFailsAfterOneEvaluation) {
+    StubCriterion s = quadratic(Eigen::Vector2d(-8.0, 2.0));
+    FitStats stats;
+    OuterTuning tuning = kTuning;
+    tuning.max_iter = 0;
+    auto out = damped_newton(s, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), tuning, stats);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ZolviError::Kind::NotConverged);
+    EXPECT_EQ(out.error().iters(), 0u);
+    EXPECT_EQ(out.error().grad_norm(), 8.0);
+    EXPECT_EQ(out.error().fmt_display(), "solver did not converge after 0 iterations (last grad norm = 8.000e0)");
+    EXPECT_EQ(s.evaluations, 1);
+    EXPECT_EQ(stats.outer_iterations, 0u);
+}
+
+TEST(OuterNewton, ConvergenceTestNeedsThreeSteps) {
+    StubCriterion s = quartic(Eigen::Vector2d(1.5, -2.0));
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), kTuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    EXPECT_GE(out->iterations, 3u);
+    EXPECT_EQ(stats.outer_iterations, out->iterations + 1);
+    EXPECT_LT(out->grad_norm, 1e-7 * (std::fabs(out->reml_value) + 1.0));
+    EXPECT_EQ(out->reml_value, s.value(out->rho));
+    // One evaluation at the start and one per accepted step.
+    EXPECT_EQ(s.evaluations, static_cast<int>(out->iterations) + 1);
+}
+
+TEST(OuterNewton, IterationLimitAfterAcceptedStep) {
+    StubCriterion s = quartic(Eigen::Vector2d(1.5, -2.0));
+    FitStats stats;
+    OuterTuning tuning = kTuning;
+    tuning.max_iter = 3;
+    auto out = damped_newton(s, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), tuning, stats);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ZolviError::Kind::NotConverged);
+    EXPECT_EQ(out.error().iters(), 3u);
+    // The gradient at the new point, which is never tested.
+    EXPECT_GT(out.error().grad_norm(), 0.0);
+    EXPECT_EQ(stats.outer_iterations, 3u);
+}
+
+TEST(OuterNewton, FirstEvaluationErrorIsReturnedUnchanged) {
+    StubCriterion s = quadratic(Eigen::Vector2d(1.0, 1.0));
+    s.fail_evaluation = [](int k) { return k == 1; };
+    FitStats stats;
+    auto out = run(s, stats, kTuning, ActiveSetRule::GradientOnly, 2);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), ZolviError::singular_system("stub evaluation"));
+}
+
+TEST(OuterNewton, LaterEvaluationErrorKeepsTheStep) {
+    // Evaluation 2 (after the first accepted step) fails: the step stands with the trial's value.
+    StubCriterion s = quadratic(VectorXd::Constant(1, 3.0), 1.0);
+    s.fail_evaluation = [](int k) { return k == 2; };
+    FitStats stats;
+    auto out = run(s, stats, kTuning, ActiveSetRule::GradientOnly, 1);
+    ASSERT_TRUE(out.ok());
+    ASSERT_GE(s.trials.size(), 2u);
+    EXPECT_EQ(s.trials[0](0), 3.0);
+    // The old gradient (−3) and Hessian repeat the same step from the new point: x + 3 = 6, worse.
+    EXPECT_EQ(s.trials[1](0), 6.0);
+    EXPECT_NEAR(out->rho(0), 3.0, 1e-12);
+}
+
+TEST(OuterNewton, NaNTrialValueIsNeverAccepted) {
+    StubCriterion s = quadratic(VectorXd::Constant(1, 3.0), 1.0);
+    s.value = [](const VectorXd& x) { return x(0) == 0.0 ? 5.5 : std::nan(""); };
+    FitStats stats;
+    auto out = run(s, stats, kTuning, ActiveSetRule::GradientOnly, 1);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->rho(0), 0.0);
+    EXPECT_EQ(out->iterations, 1u);
+    EXPECT_EQ(stats.line_search_trials, 10u);
+    // Gradient −3 is not small against |V| + 1 = 6.5: not converged.
+    EXPECT_FALSE(out->converged);
+}
+
+// Endings after a failed line search, each reached through the driver.
+struct StallCase {
+    const char* name;
+    double value;
+    VectorXd gradient;
+    MatrixXd hessian;
+    bool converged;
+};
+
+TEST(OuterNewton, StallEndings) {
+    const std::vector<StallCase> cases = {
+        {"large interior gradient", 0.0, Eigen::Vector2d(1.0, -2.0), Eigen::Matrix2d::Identity(), false},
+        {"small gradient", 10.0, Eigen::Vector2d(0.005, -0.001), Eigen::Matrix2d::Identity(), true},
+        {"flat direction", 0.0, Eigen::Vector2d(0.0, 1.0), Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix(), true},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubCriterion s;
+        s.value = [c](const VectorXd&) { return c.value; };
+        s.gradient = [c](const VectorXd&) { return c.gradient; };
+        s.hessian = [c](const VectorXd&) { return c.hessian; };
+        s.fail_trial = [](const VectorXd&) { return true; };
+        FitStats stats;
+        auto out = run(s, stats, kTuning, ActiveSetRule::GradientOnly, 2);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->converged, c.converged);
+        EXPECT_EQ(out->iterations, 1u);
+        EXPECT_EQ(stats.outer_iterations, 1u);
+        EXPECT_EQ(stats.line_search_trials, 10u);
+        EXPECT_EQ(out->reml_value, c.value);
+        EXPECT_EQ(out->rho, VectorXd::Zero(2));
+    }
+}
+
+TEST(OuterNewton, StallVerdictRulesOneByOne) {
+    const NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    const MatrixXd eye = MatrixXd::Identity(2, 2);
+    {
+        // Step blocked: the only significant component pushes out at the upper bound it touches;
+        // the free component's gradient is large, so the gradient rules fail.
+        const StallVerdict v = stall_verdict(Eigen::Vector2d(30.0, 0.0), Eigen::Vector2d(1.0, 1e-13),
+                                             Eigen::Vector2d(-1.0, 5.0), eye, 0.0, 5.0, box);
+        EXPECT_TRUE(v.blocked_by_box);
+        EXPECT_FALSE(v.small_gradient_at_box);
+        EXPECT_FALSE(v.flat_direction);
+        EXPECT_FALSE(v.small_gradient);
+    }
+    {
+        // At the lower bound with g > 0 (blocked), the free gradient small; the step still moves inward.
+        const StallVerdict v = stall_verdict(Eigen::Vector2d(-30.0, 0.0), Eigen::Vector2d(0.5, 0.01),
+                                             Eigen::Vector2d(5.0, 0.05), eye, 0.0, 5.0, box);
+        EXPECT_FALSE(v.blocked_by_box);
+        EXPECT_TRUE(v.small_gradient_at_box);
+        EXPECT_FALSE(v.flat_direction);
+        EXPECT_FALSE(v.small_gradient);
+    }
+    {
+        // Same point with a large free gradient: nothing holds.
+        const StallVerdict v = stall_verdict(Eigen::Vector2d(-30.0, 0.0), Eigen::Vector2d(0.5, 0.01),
+                                             Eigen::Vector2d(5.0, 0.5), eye, 0.0, 5.0, box);
+        EXPECT_FALSE(v.any());
+    }
+    {
+        // Flat eigendirection (0, 1) carries the whole gradient.
+        MatrixXd h = MatrixXd::Zero(2, 2);
+        h(0, 0) = 4.0;
+        const StallVerdict v = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(0.0, 1.0),
+                                             Eigen::Vector2d(0.01, 3.0), h, 0.0, 3.0, box);
+        EXPECT_FALSE(v.blocked_by_box);
+        EXPECT_FALSE(v.small_gradient_at_box);
+        EXPECT_TRUE(v.flat_direction);
+        EXPECT_FALSE(v.small_gradient);
+        // A NaN projection onto a curved direction never passes.
+        const StallVerdict w = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(0.0, 1.0),
+                                             Eigen::Vector2d(std::nan(""), 3.0), h, 0.0, 3.0, box);
+        EXPECT_FALSE(w.flat_direction);
+    }
+    {
+        const StallVerdict v = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(1.0, 1.0),
+                                             Eigen::Vector2d(1e-3, 1e-3), eye, 1.0, 1e-3, box);
+        EXPECT_TRUE(v.small_gradient);
+        EXPECT_FALSE(v.blocked_by_box || v.small_gradient_at_box || v.flat_direction);
+        // A NaN value never passes.
+        EXPECT_FALSE(stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1e-3, 1e-3),
+                                   eye, std::nan(""), 1e-3, box)
+                         .small_gradient);
+    }
+}
+
+TEST(OuterNewton, ActiveSetRules) {
+    const Eigen::Vector2d g(1.0, 1e-9);
+    const MatrixXd h = Eigen::Vector2d(1.0, 4.0).asDiagonal();
+    const VectorXd only_g = newton_step(0.0, g, h, ActiveSetRule::GradientOnly, 5.0);
+    EXPECT_DOUBLE_EQ(only_g(0), -1.0);
+    EXPECT_EQ(only_g(1), 0.0);
+    const VectorXd with_h = newton_step(0.0, g, h, ActiveSetRule::GradientOrCurvature, 5.0);
+    EXPECT_DOUBLE_EQ(with_h(0), -1.0);
+    EXPECT_NEAR(with_h(1), -0.25e-9, 1e-22);
+
+    // No active component: the largest |g_i| is stepped, the highest index on ties.
+    const VectorXd tie = newton_step(0.0, Eigen::Vector3d(1e-9, -1e-9, 1e-9), MatrixXd::Identity(3, 3),
+                                     ActiveSetRule::GradientOnly, 5.0);
+    EXPECT_EQ(tie(0), 0.0);
+    EXPECT_EQ(tie(1), 0.0);
+    EXPECT_NE(tie(2), 0.0);
+    // A NaN gradient entry does not win the maximum.
+    const VectorXd nan_g = newton_step(0.0, Eigen::Vector3d(1e-9, std::nan(""), 1e-10), MatrixXd::Identity(3, 3),
+                                       ActiveSetRule::GradientOnly, 5.0);
+    EXPECT_NE(nan_g(0), 0.0);
+    EXPECT_EQ(nan_g(1), 0.0);
+    EXPECT_EQ(nan_g(2), 0.0);
+}
+
+TEST(OuterNewton, IndefiniteHessianStillDescends) {
+    // H = diag(1, −2): the floor mirrors the negative curvature; the step is −(g_1, g_2/2).
+    const VectorXd s = newton_step(0.0, Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1.0, -2.0).asDiagonal().toDenseMatrix(),
+                                   ActiveSetRule::GradientOnly, 5.0);
+    EXPECT_NEAR(s(0), -1.0, 1e-12);
+    EXPECT_NEAR(s(1), -0.5, 1e-12);
+}
+
+}  // namespace
+}  // namespace zolvi
