@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "fit/persistence/binary.hpp"
+#include "fit/persistence/json.hpp"
+#include "fit/persistence/validate.hpp"
+#include "test_persist_records.hpp"
+
+using namespace zolvi;
+using namespace persist_test;
+
+namespace {
+
+// A record around a lone predictor whose beta and vcov claim `p` columns.
+FittedGam around(Predictor pred, std::uint64_t p = 2) {
+    std::mt19937_64 rng(3);
+    return gam_around(std::move(pred), p, 1, rng);
+}
+
+CrPredictor cr(VectorXd k, Eigen::Index centring_rows) {
+    return CrPredictor{std::move(k), MatrixXd::Ones(centring_rows, 2)};
+}
+
+TensorPredictor tensor() {
+    return TensorPredictor{0, 1, BasisKind::cr, BasisKind::cr, knots({0, 1, 2}), knots({0, 1, 2}),
+                           MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3), MatrixXd::Ones(9, 8)};
+}
+
+TensorMultiPredictor tensor_multi() {
+    return TensorMultiPredictor{{0, 1}, {knots({0, 1, 2}), knots({0, 1, 2, 3})}, {std::nullopt, MatrixXd::Ones(4, 3)},
+                                MatrixXd::Ones(9, 8)};
+}
+
+AdditivePredictor additive() {
+    return AdditivePredictor{{ParametricPredictor{0}, cr(knots({0, 1, 2}), 3)}, {{0}, {1}}, {{1, 2}, {2, 4}}};
+}
+
+struct InconsistentCase {
+    const char* name;
+    std::function<FittedGam()> make;
+    std::string reason;
+};
+
+const std::uint64_t kHuge = std::uint64_t{1} << 62;
+
+std::vector<InconsistentCase> inconsistent_cases() {
+    return {
+        {"rho and lambda lengths",
+         [] {
+             FittedGam g = consistent_minimal_gam();
+             g.rho = knots({1, 2});
+             g.lambda = knots({1});
+             g.edf_per_term = knots({1});
+             return g;
+         },
+         "rho, lambda and edf_per_term must have one length; got 2, 1 and 1"},
+        {"edf_per_term length",
+         [] {
+             FittedGam g = consistent_minimal_gam();
+             g.edf_per_term = knots({1});
+             return g;
+         },
+         "rho, lambda and edf_per_term must have one length; got 0, 0 and 1"},
+        {"beta too long", [] { return around(ParametricPredictor{0}, 3); },
+         "beta has 3 coefficients but the predictor produces 2 columns"},
+        {"vcov not square",
+         [] {
+             FittedGam g = consistent_minimal_gam();
+             g.vcov = MatrixXd::Zero(2, 3);
+             return g;
+         },
+         "vcov must be 2 × 2 (one row and column per coefficient); got 2 × 3"},
+        {"cr knots not increasing", [] { return around(cr(knots({0, 2, 1}), 3), 3); },
+         "CrPredictor: knots: CR spline knots must be strictly increasing"},
+        {"cr with two knots", [] { return around(cr(knots({0, 1}), 2), 3); },
+         "CrPredictor: knots: CR spline needs k ≥ 3 (got 2)"},
+        {"cr centring rows", [] { return around(cr(knots({0, 1, 2}), 4), 3); },
+         "CrPredictor: centring has 4 rows but there are 3 knots"},
+        {"cr_stable reparam rows",
+         [] { return around(CrStablePredictor{knots({0, 1, 2}), MatrixXd::Ones(3, 2), MatrixXd::Ones(3, 2)}, 3); },
+         "CrStablePredictor: reparam_v has 3 rows but the centred basis has 2 columns"},
+        {"tensor knots repeated",
+         [] {
+             TensorPredictor t = tensor();
+             t.knots_b(1) = 0.0;
+             return around(t, 9);
+         },
+         "TensorPredictor: knots_b: CR spline knots must be strictly increasing"},
+        {"tensor xp rows",
+         [] {
+             TensorPredictor t = tensor();
+             t.xp_b = MatrixXd::Identity(2, 3);
+             return around(t, 9);
+         },
+         "TensorPredictor: xp_a and xp_b need 3 and 3 rows (one per knot); got 3 and 2"},
+        {"tensor centring rows",
+         [] {
+             TensorPredictor t = tensor();
+             t.centring = MatrixXd::Ones(8, 8);
+             return around(t, 9);
+         },
+         "TensorPredictor: centring has 8 rows but the product basis has 9 columns"},
+        {"tensor_multi without margins",
+         [] { return around(TensorMultiPredictor{{}, {}, {}, MatrixXd::Ones(1, 1)}); },
+         "TensorMultiPredictor: tensor must have >= 1 margin"},
+        {"tensor_multi missing knots",
+         [] {
+             TensorMultiPredictor t = tensor_multi();
+             t.knots.pop_back();
+             return around(t, 9);
+         },
+         "TensorMultiPredictor: 2 margins but 1 knot vectors and 2 margin centrings"},
+        {"tensor_multi margin centring rows",
+         [] {
+             TensorMultiPredictor t = tensor_multi();
+             t.margin_centrings[1] = MatrixXd::Ones(3, 3);
+             return around(t, 9);
+         },
+         "TensorMultiPredictor: margin centring 1 has 3 rows but the margin has 4 knots"},
+        {"tensor_multi centring rows",
+         [] {
+             TensorMultiPredictor t = tensor_multi();
+             t.centring = MatrixXd::Ones(12, 11);
+             return around(t, 12);
+         },
+         "TensorMultiPredictor: centring has 12 rows but the product basis has 9 columns"},
+        {"tps knot columns", [] { return around(TpsPredictor{{0, 1, 2}, MatrixXd::Ones(4, 2), MatrixXd::Ones(4, 4)}, 5); },
+         "TpsPredictor: knots have 2 columns but the term reads 3"},
+        {"tps v_rot shape", [] { return around(TpsPredictor{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Ones(4, 3)}, 5); },
+         "TpsPredictor: v_rot must be 4 × 4 (one row and column per knot); got 4 × 3"},
+        {"additive cols_used count",
+         [] {
+             AdditivePredictor a = additive();
+             a.cols_used.pop_back();
+             return around(a, 4);
+         },
+         "AdditivePredictor: 2 term predictors but 1 cols_used entries and 2 term_col_ranges"},
+        {"additive empty cols_used",
+         [] {
+             AdditivePredictor a = additive();
+             a.cols_used[1].clear();
+             return around(a, 4);
+         },
+         "AdditivePredictor: term 1 has no column in cols_used"},
+        {"additive ranges",
+         [] {
+             AdditivePredictor a = additive();
+             a.term_col_ranges[1] = {2, 5};
+             return around(a, 5);
+         },
+         "AdditivePredictor: term 1 is stored at columns (2, 5) but its block takes columns (2, 4)"},
+        {"additive width overflow",
+         [] {
+             // Zero-row matrices cost nothing in memory but claim any number of columns.
+             TensorPredictor t = tensor();
+             t.xp_a = MatrixXd::Zero(3, 0);
+             t.centring.resize(0, static_cast<Eigen::Index>(kHuge));
+             AdditivePredictor a{{t, t, t}, {{0, 1}, {0, 1}, {0, 1}}, {{1, 1 + kHuge}, {1 + kHuge, 1 + 2 * kHuge}, {1, 1}}};
+             return around(a, 2);
+         },
+         "AdditivePredictor: design width overflows"},
+    };
+}
+
+}  // namespace
+
+TEST(PersistValidate, WidthOfEveryPredictorKind) {
+    std::mt19937_64 rng(1);
+    for (Term& t : every_term_kind(rng)) {
+        auto w = predictor_width(t.predictor);
+        ASSERT_TRUE(w.ok()) << w.error().message();
+        EXPECT_EQ(*w, 1 + t.width);
+    }
+    EXPECT_EQ(*predictor_width(AdditivePredictor{}), 1u);
+    EXPECT_EQ(*predictor_width(rich_gam().predictor), 29u);
+    EXPECT_TRUE(validate_fitted_gam(rich_gam()).ok());
+}
+
+TEST(PersistValidate, InconsistentRecordsAreRefusedByBothLoaders) {
+    for (const auto& c : inconsistent_cases()) {
+        const FittedGam g = c.make();
+        const Status direct = validate_fitted_gam(g);
+        ASSERT_FALSE(direct.ok()) << c.name;
+        EXPECT_EQ(direct.error().message(), c.reason) << c.name;
+
+        auto b = deserialize_fitted_gam(serialize_fitted_gam(g));
+        ASSERT_FALSE(b.ok()) << c.name;
+        EXPECT_EQ(b.error().message(), "FittedGam::deserialize: inconsistent record: " + c.reason) << c.name;
+
+        auto j = deserialize_fitted_gam_json(serialize_fitted_gam_json(g));
+        ASSERT_FALSE(j.ok()) << c.name;
+        EXPECT_EQ(j.error().message(), "FittedGam::deserialize_json: inconsistent record: " + c.reason) << c.name;
+    }
+}
