@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <concepts>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/format.hpp"
+#include "design/additive.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "outer/optimize_outer.hpp"
+#include "outer/settings.hpp"
+#include "penalty/penalty.hpp"
+#include "score/reml_score.hpp"
+
+namespace zolvi {
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Two cubic regression smooths (k = 10 each) of two uniform covariates.
+struct SimData {
+    MatrixXd cov;
+    VectorXd f;
+};
+
+SimData sim_data(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    SimData d{MatrixXd(n, 2), VectorXd(n)};
+    for (Eigen::Index i = 0; i < n; ++i) {
+        d.cov(i, 0) = u(rng);
+        d.cov(i, 1) = u(rng);
+        d.f(i) = std::sin(2.0 * std::numbers::pi * d.cov(i, 0)) + 1.5 * (d.cov(i, 1) - 0.5) * (d.cov(i, 1) - 0.5);
+    }
+    return d;
+}
+
+ModelDesign two_smooths(const SimData& d) {
+    return build_additive_design({TermSpec::Cr{0, 10, std::nullopt}, TermSpec::Cr{1, 10, std::nullopt}}, d.cov).value();
+}
+
+// Inverse Gaussian draw (transformation with one rejection step).
+double inverse_gaussian_draw(double mu, double shape, std::mt19937& rng) {
+    const double nu = std::normal_distribution<double>(0.0, 1.0)(rng);
+    const double y0 = nu * nu;
+    const double x = mu + mu * mu * y0 / (2.0 * shape) - mu / (2.0 * shape) * std::sqrt(4.0 * mu * shape * y0 + mu * mu * y0 * y0);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng) <= mu / (mu + x) ? x : mu * mu / x;
+}
+
+template <typename F>
+VectorXd simulate(const SimData& d, unsigned seed) {
+    std::mt19937 rng(seed);
+    const Eigen::Index n = d.f.size();
+    VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double f = d.f(i);
+        if constexpr (std::same_as<F, Gaussian> || std::same_as<F, ELF>) {
+            y(i) = f + std::normal_distribution<double>(0.0, 0.3)(rng);
+        } else if constexpr (std::same_as<F, Poisson>) {
+            y(i) = std::poisson_distribution<int>(std::exp(1.0 + 0.7 * f))(rng);
+        } else if constexpr (std::same_as<F, QuasiPoisson>) {
+            // Over-dispersed counts: a Gamma-mixed Poisson.
+            const double m = std::exp(1.0 + 0.7 * f) * std::gamma_distribution<double>(3.0, 1.0 / 3.0)(rng);
+            y(i) = std::poisson_distribution<int>(m)(rng);
+        } else if constexpr (std::same_as<F, Bernoulli>) {
+            y(i) = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-2.0 * f)))(rng) ? 1.0 : 0.0;
+        } else if constexpr (std::same_as<F, QuasiBinomial>) {
+            y(i) = std::binomial_distribution<int>(10, 1.0 / (1.0 + std::exp(-2.0 * f)))(rng) / 10.0;
+        } else if constexpr (std::same_as<F, GammaLog>) {
+            // Shape 20: a scale near 0.05, far from 1.
+            y(i) = std::gamma_distribution<double>(20.0, std::exp(0.5 * f) / 20.0)(rng);
+        } else if constexpr (std::same_as<F, GammaInverse>) {
+            y(i) = std::gamma_distribution<double>(20.0, 1.0 / (2.0 + 0.5 * f) / 20.0)(rng);
+        } else {
+            y(i) = inverse_gaussian_draw(std::exp(0.3 * f), 20.0, rng);
+        }
+    }
+    return y;
+}
+
+double mu_floor_of(const QuasiBinomial&) { return 1e-15; }
+template <typename F>
+double mu_floor_of(const F&) {
+    return 1e-300;
+}
+
+// The driver of each family, with its scale inputs where it takes them.
+template <typename F>
+Result<FittedGam> fit_family(const F& fam, ModelDesign design, const VectorXd& y) {
+    const std::uint64_t n = static_cast<std::uint64_t>(y.size());
+    FitConfig cfg{std::move(design), n, y, std::nullopt};
+    if constexpr (EstimatedScalePirlsFamily<F>)
+        return optimize_outer(fam, std::move(cfg), ScaleInputs{y, n, mu_floor_of(fam), std::nullopt});
+    else
+        return optimize_outer(fam, std::move(cfg));
+}
+
+// The context the driver scores with, rebuilt for checking the returned ρ.
+template <typename F>
+ScoreContext<F> driver_context(const F& fam, const ModelDesign& design, const VectorXd& y) {
+    auto x = std::make_shared<const MatrixXd>(design.x);
+    ScoreProblem<F> prob;
+    if constexpr (std::same_as<F, Gaussian>) {
+        prob = make_gaussian_problem(design.penalties, x, y, std::nullopt);
+    } else if constexpr (std::same_as<F, ELF>) {
+        const ElfWarmStart ws = elf_warm_start(design.x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value();
+        prob.penalties = design.penalties;
+        prob.x = x;
+        prob.y = y;
+        prob.tau = fam.tau;
+        prob.sigma = ws.sigma;
+        prob.lambda = ws.lambda;
+        prob.beta_start = ws.beta;
+    } else {
+        prob.penalties = design.penalties;
+        prob.x = x;
+        prob.y = y;
+        prob.family = fam;
+    }
+    return make_score_context<F>(std::move(prob), design.penalty_ranks, design.penalty_log_dets, design.null_space_dim);
+}
+
+struct SettingsReset {
+    ~SettingsReset() {
+        set_outer_algorithm_override(std::nullopt);
+        set_outer_tuning_override(std::nullopt);
+    }
+};
+
+template <typename F>
+void check_instance(const char* name, const F& fam, LinkKind link, unsigned seed) {
+    SCOPED_TRACE(name);
+    const SimData d = sim_data(400, seed);
+    const VectorXd y = simulate<F>(d, seed + 1);
+    const ModelDesign design = two_smooths(d);
+    auto r = fit_family(fam, design, y);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const FittedGam& g = r.value();
+    EXPECT_TRUE(g.converged);
+    ASSERT_EQ(g.rho.size(), 2);
+    EXPECT_EQ(g.lambda, VectorXd(g.rho.array().exp()));
+    EXPECT_EQ(g.edf_per_term.size(), 2);
+    EXPECT_GT(g.edf_total, 1.0);
+    EXPECT_LT(g.edf_total, 19.0);
+    EXPECT_EQ(g.beta.size(), 19);
+    EXPECT_EQ(g.vcov.rows(), 19);
+    EXPECT_EQ(g.n, 400u);
+    EXPECT_EQ(g.link_kind, link);
+    EXPECT_EQ(g.shape_params.size(), 0);
+    EXPECT_TRUE(std::isfinite(g.scale));
+    EXPECT_GT(g.scale, 0.0);
+    EXPECT_GE(g.n_iters, 1u);
+    const FitStatsSnapshot& s = g.stats;
+    EXPECT_LE(s.no_refresh_hits, s.no_refresh_attempts);
+    EXPECT_LE(s.no_refresh_attempts, s.line_search_trials);
+    EXPECT_GE(s.inner_pirls_calls, g.n_iters + 1);
+    EXPECT_TRUE(s.outer_iterations == g.n_iters + 1 || s.outer_iterations == g.n_iters);
+    if constexpr (StartCoefficientFamily<F>) {
+        EXPECT_GT(s.no_refresh_attempts, 0u);
+    } else {
+        EXPECT_EQ(s.no_refresh_attempts, 0u);
+    }
+
+    // At the returned ρ the criterion's gradient is below the tolerance of the exit taken: the
+    // convergence test (one pass more than steps), or a line search that could no longer decrease
+    // V by 1e-10 |V| with max |g| < 0.001 (|V| + 1).
+    ScoreContext<F> ctx = driver_context(fam, design, y);
+    auto at = reml_score_at(ctx, g.rho);
+    ASSERT_TRUE(at.ok());
+    const bool by_test = s.outer_iterations == g.n_iters + 1;
+    const double tol = (by_test ? default_outer_tuning<F>().grad_tol : 1e-3) * (std::fabs(at->score) + 1.0);
+    for (Eigen::Index k = 0; k < 2; ++k) EXPECT_LT(std::fabs(at->gradient(k)), tol) << "k=" << k;
+    EXPECT_NEAR(at->score, g.reml_value, 1e-6 * (std::fabs(g.reml_value) + 1.0));
+}
+
+TEST(OuterDrivers, EveryInstanceConvergesToAStationaryPoint) {
+    SettingsReset reset;
+    check_instance("Gaussian", Gaussian{}, LinkKind::Identity, 3);
+    check_instance("Poisson", Poisson{}, LinkKind::Log, 5);
+    check_instance("Bernoulli", Bernoulli{}, LinkKind::Logit, 7);
+    check_instance("QuasiPoisson", QuasiPoisson{}, LinkKind::Log, 9);
+    check_instance("QuasiBinomial", QuasiBinomial{}, LinkKind::Logit, 11);
+    check_instance("GammaLog", GammaLog{}, LinkKind::Log, 13);
+    check_instance("GammaInverse", GammaInverse{}, LinkKind::Inverse, 15);
+    check_instance("InverseGaussian", InverseGaussian{}, LinkKind::Log, 17);
+    check_instance("ELF", elf_identity(0.5, 0.0, 0.0), LinkKind::Identity, 19);
+}
+
+TEST(OuterDrivers, GaussianScaleAndCovariance) {
+    SettingsReset reset;
+    const SimData d = sim_data(300, 21);
+    const VectorXd y = simulate<Gaussian>(d, 22);
+    const ModelDesign design = two_smooths(d);
+    const FittedGam g = fit_family(Gaussian{}, design, y).value();
+    const GaussianProblem prob =
+        make_gaussian_problem(design.penalties, std::make_shared<const MatrixXd>(design.x), y, std::nullopt);
+    const InnerFit fit = closed_form_fit(prob, g.rho).value();
+    double pen = 0.0;
+    for (int k = 0; k < 2; ++k) pen += std::exp(g.rho(k)) * fit.beta.dot(design.penalties[k] * fit.beta);
+    const double scale = (fit.deviance + pen) / (300.0 - static_cast<double>(design.null_space_dim));
+    EXPECT_NEAR(g.scale, scale, 1e-12 * scale);
+    EXPECT_TRUE(g.vcov.isApprox(scale * cholesky_inverse(fit.factor), 1e-12));
+    EXPECT_EQ(g.stats.no_refresh_attempts, 0u);
+    EXPECT_EQ(g.stats.no_refresh_hits, 0u);
+}
+
+// A design whose only term is parametric: no penalties.
+ModelDesign unpenalised(const SimData& d) {
+    return build_additive_design({TermSpec::Parametric{0}}, d.cov).value();
+}
+
+TEST(OuterDrivers, GaussianWithoutPenaltiesIgnoresTheAlgorithmSetting) {
+    SettingsReset reset;
+    set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+    const SimData d = sim_data(50, 23);
+    const FittedGam g = fit_family(Gaussian{}, unpenalised(d), simulate<Gaussian>(d, 24)).value();
+    EXPECT_TRUE(g.converged);
+    EXPECT_EQ(g.n_iters, 0u);
+    EXPECT_EQ(g.rho.size(), 0);
+    EXPECT_EQ(g.lambda.size(), 0);
+    EXPECT_EQ(g.edf_per_term.size(), 0);
+    EXPECT_NEAR(g.edf_total, 2.0, 1e-10);
+    const FitStatsSnapshot expected{0, 0, 0, 0, 1, 1};
+    EXPECT_EQ(g.stats, expected);
+}
+
+TEST(OuterDrivers, DampedNewtonOnlyPathsRefuseFellnerSchall) {
+    SettingsReset reset;
+    set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+    const SimData d = sim_data(60, 25);
+    auto g = fit_family(Gaussian{}, two_smooths(d), simulate<Gaussian>(d, 26));
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error(), ZolviError::invalid_parameter(fellner_schall_refusal("gaussian closed-form")));
+    // The quantile path refuses even without penalties.
+    auto q = fit_family(elf_identity(0.5, 0.0, 0.0), unpenalised(d), simulate<ELF>(d, 26));
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error(), ZolviError::invalid_parameter(fellner_schall_refusal("quantile (ELF)")));
+}
+
+TEST(OuterDrivers, QuantileTauRefused) {
+    SettingsReset reset;
+    const SimData d = sim_data(40, 27);
+    const VectorXd y = simulate<ELF>(d, 28);
+    for (double tau : {0.0, 1.0, -0.25, 1.5, std::nan("")}) {
+        auto r = fit_family(elf_identity(tau, 0.0, 0.0), two_smooths(d), y);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+        EXPECT_EQ(r.error().message(),
+                  "Quantile (ELF) tau must be in the open interval (0, 1) \xE2\x80\x94 0/1 are degenerate (point mass "
+                  "at min/max); got tau=" +
+                      format("{}", tau));
+    }
+}
+
+TEST(OuterDrivers, QuantileWarmStart) {
+    // An exact linear response: the least-squares residuals vanish and σ takes its floor.
+    const SimData d = sim_data(31, 29);
+    MatrixXd x(31, 2);
+    x.col(0).setOnes();
+    x.col(1) = d.cov.col(0);
+    const VectorXd y = 1.0 + 2.0 * d.cov.col(0).array();
+    const ElfWarmStart ws = elf_warm_start(x, y, {}, 0.5, 0.0, 0.0).value();
+    EXPECT_DOUBLE_EQ(ws.sigma, 9.040750452905508e-05);
+    EXPECT_EQ(ws.lambda, ws.sigma);
+    // τ = 0.1 multiplies by 1/0.36; given σ and λ are kept.
+    EXPECT_DOUBLE_EQ(elf_warm_start(x, y, {}, 0.1, 0.0, 0.0).value().sigma, 9.040750452905508e-05 / 0.36);
+    const ElfWarmStart given = elf_warm_start(x, y, {}, 0.5, 0.7, 0.2).value();
+    EXPECT_EQ(given.sigma, 0.7);
+    EXPECT_EQ(given.lambda, 0.2);
+    // The start is shifted to the τ-quantile of the residuals: here the middle one of 1, 2, 4, 8, 9.
+    MatrixXd ones = MatrixXd::Ones(5, 1);
+    const VectorXd y5 = (VectorXd(5) << 2.0, 9.0, 1.0, 4.0, 8.0).finished();
+    EXPECT_NEAR(elf_warm_start(ones, y5, {}, 0.5, 0.0, 0.0).value().beta(0), 4.0, 1e-5);
+    // n = 6, τ = 0.5: position round(2.5) = 3, the upper of the two middle residuals.
+    MatrixXd ones6 = MatrixXd::Ones(6, 1);
+    const VectorXd y6 = (VectorXd(6) << 1.0, 2.0, 3.0, 5.0, 8.0, 13.0).finished();
+    const double mean6 = 32.0 / 6.0;
+    EXPECT_NEAR(elf_warm_start(ones6, y6, {}, 0.5, 0.0, 0.0).value().beta(0), mean6 + (5.0 - mean6), 1e-5);
+    // No observations: refused, never an index into an empty list.
+    auto empty = elf_warm_start(MatrixXd(0, 1), VectorXd(0), {}, 0.5, 0.0, 0.0);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind(), ZolviError::Kind::InvalidParameter);
+}
+
+TEST(OuterDrivers, QuantileScaleIsSigma) {
+    SettingsReset reset;
+    const SimData d = sim_data(300, 31);
+    const VectorXd y = simulate<ELF>(d, 32);
+    const ModelDesign design = two_smooths(d);
+    const ELF fam = elf_identity(0.3, 0.25, 0.0);
+    const FittedGam g = fit_family(fam, design, y).value();
+    EXPECT_EQ(g.scale, 0.25);
+    ScoreContext<ELF> ctx = driver_context(fam, design, y);
+    EXPECT_EQ(ctx.problem.lambda, 0.25);
+    const InnerFit fit = elf_newton_fit(ctx.problem, g.rho).value();
+    EXPECT_TRUE(g.vcov.isApprox(0.25 * cholesky_inverse(fit.factor), 1e-12));
+}
+
+TEST(OuterDrivers, EmptyQuantileDataRefused) {
+    SettingsReset reset;
+    const SimData d = sim_data(20, 33);
+    ModelDesign design = two_smooths(d);
+    design.x = MatrixXd(0, design.x.cols());
+    auto r = optimize_outer(elf_identity(0.5, 0.0, 0.0), FitConfig{std::move(design), 0, VectorXd(0), std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+}
+
+TEST(OuterDrivers, NoPenaltiesNewton) {
+    SettingsReset reset;
+    const SimData d = sim_data(80, 35);
+    const FittedGam g = fit_family(Poisson{}, unpenalised(d), simulate<Poisson>(d, 36)).value();
+    EXPECT_TRUE(g.converged);
+    EXPECT_EQ(g.n_iters, 0u);
+    EXPECT_EQ(g.stats.outer_iterations, 0u);
+    EXPECT_EQ(g.stats.line_search_trials, 0u);
+    EXPECT_EQ(g.stats.inner_pirls_calls, 1u);
+    EXPECT_NE(g.reml_value, 0.0);
+    EXPECT_EQ(g.scale, 1.0);
+    EXPECT_NEAR(g.edf_total, 2.0, 1e-6);
+}
+
+TEST(OuterDrivers, TuningOverrideReplacesAllFourFields) {
+    SettingsReset reset;
+    const SimData d = sim_data(300, 37);
+    const VectorXd y = simulate<GammaLog>(d, 38);
+    // max_iter 1: the first accepted step ends the fit, whatever the family's default.
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 1, 5.0});
+    auto r = fit_family(GammaLog{}, two_smooths(d), y);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZolviError::Kind::NotConverged);
+    EXPECT_EQ(r.error().iters(), 1u);
+    // A tiny max_step keeps every step small: still far from the optimum after 3 steps.
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 3, 1e-3});
+    auto s = fit_family(GammaLog{}, two_smooths(d), y);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().iters(), 3u);
+    set_outer_tuning_override(std::nullopt);
+    EXPECT_TRUE(fit_family(GammaLog{}, two_smooths(d), y).ok());
+}
+
+TEST(OuterDrivers, SettingsOfAnotherThreadDoNotApply) {
+    SettingsReset reset;
+    set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
+    const SimData d = sim_data(200, 39);
+    const VectorXd y = simulate<Poisson>(d, 40);
+    std::optional<Result<FittedGam>> other;
+    std::thread t([&] {
+        EXPECT_FALSE(outer_algorithm_override().has_value());
+        EXPECT_FALSE(outer_tuning_override().has_value());
+        other.emplace(fit_family(Poisson{}, two_smooths(d), y));
+    });
+    t.join();
+    ASSERT_TRUE(other->ok());
+    // Newton ran there: a criterion value and line-search trials.
+    EXPECT_NE(other->value().reml_value, 0.0);
+    EXPECT_GT(other->value().stats.line_search_trials, 0u);
+}
+
+}  // namespace
+}  // namespace zolvi
