@@ -305,8 +305,14 @@ private:
         return static_cast<BasisKind>(i);
     }
 
-    Decoded<Predictor> predictor() {
+    // `term` is the index of the term when the predictor sits inside an additive one. The terms
+    // of an additive model are never additive themselves; refusing a nested one here also bounds
+    // the decoder's recursion whatever the input.
+    Decoded<Predictor> predictor(std::optional<u64> term = std::nullopt) {
         DECODE_TRY(std::uint32_t tag, variant_index(8));
+        if (term && static_cast<PredictorTag>(tag) == PredictorTag::Additive) {
+            return DecodeError{format("AdditivePredictor: term {} is itself an additive predictor", *term), true};
+        }
         switch (static_cast<PredictorTag>(tag)) {
             case PredictorTag::Cr: {
                 CrPredictor r;
@@ -381,20 +387,12 @@ private:
         throw ProgrammingError("Decoder::predictor: tag beyond the checked range");
     }
 
-    // The terms of an additive model are never additive themselves; refusing a nested one here
-    // also bounds the decoder's recursion whatever the input.
     Decoded<Predictor> additive() {
         AdditivePredictor r;
         DECODE_TRY(u64 n_terms, u64v());
         r.term_predictors.reserve(capped_reserve<Predictor>(n_terms));
         for (u64 t = 0; t < n_terms; ++t) {
-            const std::size_t at = pos_;
-            DECODE_TRY(std::uint32_t tag, variant_index(8));
-            if (static_cast<PredictorTag>(tag) == PredictorTag::Additive) {
-                return DecodeError{format("AdditivePredictor: term {} is itself an additive predictor", t), true};
-            }
-            pos_ = at;
-            DECODE_TRY(Predictor term, predictor());
+            DECODE_TRY(Predictor term, predictor(t));
             r.term_predictors.push_back(std::move(term));
         }
         DECODE_TRY(u64 n_cols_used, u64v());
