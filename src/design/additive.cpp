@@ -133,7 +133,7 @@ Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, co
         term.block.resize(0, 0);
         for (const auto& s : term.penalties) {
             Eigen::MatrixXd embedded = Eigen::MatrixXd::Zero(p, p);
-            embedded.block(offset, offset, width, width) = s.topLeftCorner(width, width);
+            embedded.block(offset, offset, width, width) = s;
             ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(embedded));
             design.penalties.push_back(std::move(embedded));
             design.penalty_ranks.push_back(rl.rank);
