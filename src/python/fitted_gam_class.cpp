@@ -2,9 +2,14 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/format.hpp"
+#include "fit/persistence/binary.hpp"
+#include "fit/persistence/json.hpp"
 #include "python/binder.hpp"
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
@@ -241,15 +246,30 @@ PyObject* predict_diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-// Persistence: waits for the binary and JSON forms of the record.
-PyObject* serialize(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.serialize"); });
+// ---- persistence ------------------------------------------------------------------------------
+
+PyObject* frame_bytes(const FittedGam& r) {
+    const std::vector<std::uint8_t> frame = serialize_fitted_gam(r);
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
+                                           static_cast<Py_ssize_t>(frame.size())));
 }
+
+PyObject* serialize(PyObject* self, PyObject*) { return with_shared(self, frame_bytes); }
+
 PyObject* serialize_json(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.serialize_json"); });
+    return with_shared(self, [](const FittedGam& r) {
+        const std::string text = serialize_fitted_gam_json(r);
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
 }
+
 PyObject* reduce(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam&) -> PyObject* { not_available("FittedGam.__reduce__"); });
+    return with_shared(self, [](const FittedGam& r) {
+        PyRef frame = own(frame_bytes(r));
+        // Always the class's own loader, whatever the class of self.
+        PyRef loader = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(fitted_gam_type()), "deserialize"));
+        return check(Py_BuildValue("(O(O))", loader.get(), frame.get()));
+    });
 }
 
 constexpr Param kBytesParams[] = {{"bytes", true}};
@@ -257,18 +277,26 @@ constexpr Param kJsonParams[] = {{"s", true}};
 constexpr Signature kDeserialize{"FittedGam.deserialize", kBytesParams, true};
 constexpr Signature kDeserializeJson{"FittedGam.deserialize_json", kJsonParams, true};
 
+PyObject* wrap_loaded(Result<FittedGam> loaded) {
+    if (!loaded) raise_zolvi_error(std::move(loaded).error());
+    return wrap_fitted_gam(std::move(loaded).value());
+}
+
 PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kDeserialize, args, nargs, kwnames);
-        arg_bytes(a[0], "bytes");
-        not_available("FittedGam.deserialize");
+        PyObject* bytes = arg_bytes(a[0], "bytes");
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+        return wrap_loaded(deserialize_fitted_gam(data));
     });
 }
+
 PyObject* deserialize_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kDeserializeJson, args, nargs, kwnames);
-        arg_str(a[0], "s");
-        not_available("FittedGam.deserialize_json");
+        const std::string text = arg_str(a[0], "s");
+        return wrap_loaded(deserialize_fitted_gam_json(text));
     });
 }
 
