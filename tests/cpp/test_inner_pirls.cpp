@@ -316,3 +316,17 @@ TEST(Pirls, StartCoefficientsOnlyShapeTheStartForGamma) {
     EXPECT_LT(rel_diff(warm->beta, cold->beta), 1e-8);
     EXPECT_LE(warm->iterations, cold->iterations);
 }
+
+namespace {
+template <typename F>
+constexpr bool takes_start_coefficients = requires(const InnerProblem<F>& p, MatrixXd s, std::optional<VectorXd> b) {
+    pirls_fit(p, std::move(s), b);
+};
+}  // namespace
+
+// Start coefficients are part of the signature for exactly four instances.
+static_assert(takes_start_coefficients<Poisson> && takes_start_coefficients<Bernoulli> &&
+              takes_start_coefficients<GammaInverse> && takes_start_coefficients<GammaLog>);
+static_assert(!takes_start_coefficients<QuasiPoisson> && !takes_start_coefficients<QuasiBinomial> &&
+              !takes_start_coefficients<InverseGaussian> && !takes_start_coefficients<NegBin> &&
+              !takes_start_coefficients<TDist> && !takes_start_coefficients<Tweedie>);
