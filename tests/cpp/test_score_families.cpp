@@ -43,7 +43,7 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
     using F = TypeParam;
     const auto d = score_data();
     const auto ctx = score_context<F>(d, simulate_response<F>(d));
-    for (const Eigen::Vector2d rho : {Eigen::Vector2d(0.5, 2.0), Eigen::Vector2d(-1.0, 3.0)}) {
+    for (const Eigen::Vector2d& rho : {Eigen::Vector2d(0.5, 2.0), Eigen::Vector2d(-1.0, 3.0)}) {
         auto at = reml_score_at(ctx, rho);
         ASSERT_TRUE(at.ok()) << at.error().fmt_display();
         ASSERT_LT(at->score, 1e11);
