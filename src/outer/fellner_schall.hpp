@@ -103,7 +103,10 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
                 const Eigen::MatrixXd& s = d.penalties[static_cast<std::size_t>(j)];
                 const double lam = std::exp(rho(j));
                 sum_lq += lam * beta.dot(s.topLeftCorner(p, p) * beta);
-                sum_lt += lam * trace_inverse_product(l, s);
+                double t = 0.0;
+                for (Eigen::Index a = 0; a < p; ++a)
+                    for (Eigen::Index b = 0; b < p; ++b) t += h_inv(a, b) * s(b, a);
+                sum_lt += lam * t;
             }
             const std::optional<double> phi =
                 scale_of(dev, sum_lq, static_cast<double>(p) - sum_lt, static_cast<std::uint64_t>(n), d.null_space_dim);
