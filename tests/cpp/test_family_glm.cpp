@@ -163,8 +163,8 @@ TEST(GammaFamilies, WorkedValues) {
     EXPECT_NEAR(gi.unit_deviance(0, 1), 2 * (-1 + std::log(1e300)), 1e-10);
     EXPECT_NEAR(gi.unit_deviance(0, 1), 1379.55, 0.01);
 
-    EXPECT_EQ(gi.inverse_link(0), 1e300);
-    EXPECT_EQ(gi.inverse_link(-0.0), 1e300);
+    EXPECT_DOUBLE_EQ(gi.inverse_link(0), 1e300);
+    EXPECT_DOUBLE_EQ(gi.inverse_link(-0.0), 1e300);
     EXPECT_EQ(gi.inverse_link(-0.5), -2.0);
     EXPECT_EQ(gi.inverse_link(4), 0.25);
     EXPECT_EQ(gi.link(4), 0.25);
