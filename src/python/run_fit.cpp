@@ -1,18 +1,27 @@
 #include "python/run_fit.hpp"
 
+#include <type_traits>
+
 #include "common/format.hpp"
+#include "fit/family_impls/fit_family.hpp"
 
 namespace zolvi::py {
 
-// TODO(fit entries): std::visit over family.family into each family's fit_family once the
-// entries exist; until then every family is refused here and nowhere else.
 Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::uint64_t n, const Eigen::VectorXd& y,
                           const std::optional<Eigen::VectorXd>& prior_weights) {
-    (void)design;
-    (void)n;
-    (void)y;
-    (void)prior_weights;
-    return ZolviError::invalid_parameter(format("family {:?} is not available yet", family.name));
+    return std::visit(
+        [&](const auto& f) -> Result<FittedGam> {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (ShapeFreeFamily<F>) {
+                return fit_family(f, std::move(design), n, y, prior_weights);
+            } else if constexpr (std::is_same_v<F, ElfSettings>) {
+                return fit_family(elf_identity(f.tau, f.sigma, f.lambda), std::move(design), n, y, prior_weights);
+            } else {
+                // The families with shape parameters get their entries later.
+                return ZolviError::invalid_parameter(format("family {:?} is not available yet", family.name));
+            }
+        },
+        family.family);
 }
 
 }  // namespace zolvi::py

@@ -1,0 +1,81 @@
+#include "fit/family_impls/fit_family.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/format.hpp"
+#include "outer/optimize_outer.hpp"
+#include "outer/scale_inputs.hpp"
+
+namespace zolvi {
+
+Status check_fit_shapes(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights) {
+    if (n != static_cast<std::uint64_t>(y.size())) {
+        return ZolviError::invalid_parameter(
+            format("x and y must have the same number of rows; got x.nrows()={}, y.len()={}", n, y.size()));
+    }
+    if (prior_weights && static_cast<std::uint64_t>(prior_weights->size()) != n) {
+        return ZolviError::invalid_parameter(
+            format("prior_weights length must match x rows; got weights.len()={}, x.nrows()={}",
+                   prior_weights->size(), n));
+    }
+    return ok_status();
+}
+
+template <ShapeFreeFamily F>
+Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights) {
+    ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    if constexpr (!std::same_as<F, Gaussian>) ZOLVI_CHECK(family.validate_response(y));
+    FitConfig cfg{std::move(design), n, Eigen::VectorXd(y), prior_weights};
+    if constexpr (std::same_as<F, Gaussian> || std::same_as<F, Poisson> || std::same_as<F, Bernoulli>) {
+        return optimize_outer(family, std::move(cfg));
+    } else {
+        ScaleInputs scale{Eigen::VectorXd(y), n, std::same_as<F, QuasiBinomial> ? 1e-15 : 1e-300, prior_weights};
+        return optimize_outer(family, std::move(cfg), std::move(scale));
+    }
+}
+
+Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights) {
+    ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    return optimize_outer(family, FitConfig{std::move(design), n, Eigen::VectorXd(y), prior_weights});
+}
+
+Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
+                            const std::vector<Eigen::MatrixXd>& penalties) {
+    const Eigen::Index n = y.size();
+    const double denom = static_cast<double>(std::max<Eigen::Index>(n, 1));
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += y(i);
+    const double mean = sum / denom;
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - mean) * (y(i) - mean);
+    const double v = ss / denom;
+    const double h = x.squaredNorm();
+    Eigen::VectorXd rho(static_cast<Eigen::Index>(penalties.size()));
+    for (std::size_t j = 0; j < penalties.size(); ++j) {
+        const double f = penalties[j].norm();
+        double u = v * f * static_cast<double>(n) / (h + 1e-10);
+        // Two comparisons: a NaN passes both unchanged.
+        if (u < 1e-6) u = 1e-6;
+        if (u > 1e6) u = 1e6;
+        rho(static_cast<Eigen::Index>(j)) = std::log(u);
+    }
+    return rho;
+}
+
+#define ZOLVI_FIT_FAMILY_INSTANCE(F)                                                                  \
+    template Result<FittedGam> fit_family<F>(const F&, ModelDesign, std::uint64_t, const FitVec&, \
+                                             const std::optional<Eigen::VectorXd>&);
+ZOLVI_FIT_FAMILY_INSTANCE(Gaussian)
+ZOLVI_FIT_FAMILY_INSTANCE(Poisson)
+ZOLVI_FIT_FAMILY_INSTANCE(Bernoulli)
+ZOLVI_FIT_FAMILY_INSTANCE(QuasiPoisson)
+ZOLVI_FIT_FAMILY_INSTANCE(QuasiBinomial)
+ZOLVI_FIT_FAMILY_INSTANCE(GammaInverse)
+ZOLVI_FIT_FAMILY_INSTANCE(GammaLog)
+ZOLVI_FIT_FAMILY_INSTANCE(InverseGaussian)
+#undef ZOLVI_FIT_FAMILY_INSTANCE
+
+}  // namespace zolvi

@@ -1,0 +1,60 @@
+// Typed entries of one fit: check that the response and prior weights fit the design and the
+// family, then start the family's outer driver. Bad input is refused here, before any
+// factorisation, with a readable message.
+#pragma once
+
+#include <Eigen/Dense>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "design/records.hpp"
+#include "family/families.hpp"
+#include "outer/fitted_gam.hpp"
+
+namespace zolvi {
+
+using FitVec = Eigen::Ref<const Eigen::VectorXd>;
+
+// Families whose entry starts a ρ-only driver of their own.
+template <typename F>
+concept ShapeFreeFamily =
+    std::same_as<F, Gaussian> || std::same_as<F, Poisson> || std::same_as<F, Bernoulli> ||
+    std::same_as<F, QuasiPoisson> || std::same_as<F, QuasiBinomial> || std::same_as<F, GammaInverse> ||
+    std::same_as<F, GammaLog> || std::same_as<F, InverseGaussian>;
+
+// The row-count and weight-length checks that every entry makes first.
+Status check_fit_shapes(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);
+
+template <ShapeFreeFamily F>
+Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
+// The quantile entry hands τ, σ and λ to its driver without looking at them.
+Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
+// Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
+Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
+                            const std::vector<Eigen::MatrixXd>& penalties);
+
+extern template Result<FittedGam> fit_family<Gaussian>(const Gaussian&, ModelDesign, std::uint64_t, const FitVec&,
+                                                       const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<Poisson>(const Poisson&, ModelDesign, std::uint64_t, const FitVec&,
+                                                      const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<Bernoulli>(const Bernoulli&, ModelDesign, std::uint64_t, const FitVec&,
+                                                        const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<QuasiPoisson>(const QuasiPoisson&, ModelDesign, std::uint64_t,
+                                                           const FitVec&, const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<QuasiBinomial>(const QuasiBinomial&, ModelDesign, std::uint64_t,
+                                                            const FitVec&, const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<GammaInverse>(const GammaInverse&, ModelDesign, std::uint64_t,
+                                                           const FitVec&, const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<GammaLog>(const GammaLog&, ModelDesign, std::uint64_t, const FitVec&,
+                                                       const std::optional<Eigen::VectorXd>&);
+extern template Result<FittedGam> fit_family<InverseGaussian>(const InverseGaussian&, ModelDesign, std::uint64_t,
+                                                              const FitVec&, const std::optional<Eigen::VectorXd>&);
+
+}  // namespace zolvi

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "design/single_smooth.hpp"
+#include "fit/family_impls/fit_family.hpp"
+
+using namespace zolvi;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+ModelDesign small_design(Eigen::Index n) {
+    MatrixXd x(n, 1);
+    for (Eigen::Index i = 0; i < n; ++i) x(i, 0) = static_cast<double>(i) / static_cast<double>(n);
+    return setup_cr_design(5, x).value();
+}
+
+VectorXd vec(std::initializer_list<double> v) {
+    VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index i = 0;
+    for (double d : v) out(i++) = d;
+    return out;
+}
+
+template <typename F>
+std::string first_error(const F& family, const VectorXd& y, std::uint64_t n,
+                        const std::optional<VectorXd>& w = std::nullopt) {
+    // The checks read only n, y and the weights, never the design.
+    auto r = fit_family(family, small_design(20), n, y, w);
+    if (r.ok()) return "ok";
+    EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+    return r.error().message();
+}
+
+}  // namespace
+
+TEST(FitEntries, ChecksInOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(first_error(Poisson{}, vec({1, 2, 3, 4}), 5),
+              "x and y must have the same number of rows; got x.nrows()=5, y.len()=4");
+    EXPECT_EQ(first_error(Poisson{}, vec({1, 2, 3, 4}), 5, VectorXd::Ones(4)),
+              "x and y must have the same number of rows; got x.nrows()=5, y.len()=4");
+    EXPECT_EQ(first_error(Poisson{}, vec({1, 2, 3, 4, 5}), 5, VectorXd::Ones(4)),
+              "prior_weights length must match x rows; got weights.len()=4, x.nrows()=5");
+    EXPECT_EQ(first_error(GammaInverse{}, vec({1.0, 0.0, -2.0}), 3), "Gamma requires y > 0; got y=0 at row 1");
+    EXPECT_EQ(first_error(GammaLog{}, vec({1.0, -0.0, 2.0}), 3), "Gamma requires y > 0; got y=-0 at row 1");
+    EXPECT_EQ(first_error(InverseGaussian{}, vec({-1.0}), 1), "InverseGaussian requires y > 0; got y=-1 at row 0");
+    EXPECT_EQ(first_error(Poisson{}, vec({0.0, 3.0, -0.5}), 3), "Poisson requires y ≥ 0; got y=-0.5 at row 2");
+    EXPECT_EQ(first_error(QuasiPoisson{}, vec({-2.0}), 1), "QuasiPoisson requires y ≥ 0; got y=-2 at row 0");
+    EXPECT_EQ(first_error(Bernoulli{}, vec({0.0, 1.0, 1.5}), 3), "Bernoulli requires y in [0, 1]; got y=1.5 at row 2");
+    EXPECT_EQ(first_error(Bernoulli{}, vec({0.0, nan}), 2), "Bernoulli requires y in [0, 1]; got y=NaN at row 1");
+    EXPECT_EQ(first_error(QuasiBinomial{}, vec({0.5, -1}), 2),
+              "QuasiBinomial requires y in [0, 1]; got y=-1 at row 1");
+    // The Gaussian and quantile entries check only shapes.
+    EXPECT_EQ(first_error(ELF{}, vec({1, 2}), 3), "x and y must have the same number of rows; got x.nrows()=3, y.len()=2");
+}
+
+TEST(FitEntries, InitialRho) {
+    MatrixXd x = MatrixXd::Ones(2, 1);
+    std::vector<MatrixXd> s = {MatrixXd::Constant(1, 1, 4.0), MatrixXd::Zero(1, 1)};
+    VectorXd rho = initial_rho(vec({0, 2}), x, s);
+    ASSERT_EQ(rho.size(), 2);
+    EXPECT_DOUBLE_EQ(rho(0), 1.3862943610698906);
+    EXPECT_DOUBLE_EQ(rho(1), std::log(1e-6));
+    EXPECT_DOUBLE_EQ(initial_rho(vec({3, 3}), x, s)(0), -13.815510557964274);
+    EXPECT_DOUBLE_EQ(initial_rho(VectorXd(0), MatrixXd(0, 1), s)(0), std::log(1e-6));
+    EXPECT_EQ(initial_rho(vec({0, 2}), x, {}).size(), 0);
+    EXPECT_DOUBLE_EQ(initial_rho(vec({0, 1e12}), x, s)(0), std::log(1e6));
+}
+
+TEST(FitEntries, QuasiFamiliesAcceptTheirDomains) {
+    // Fractional proportions for quasi-binomial; a fit runs end to end.
+    const Eigen::Index n = 200;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) y(i) = u(rng);
+    y(0) = 0.0;
+    y(1) = 1.0;
+    auto fit = fit_family(QuasiBinomial{}, small_design(n), n, y, std::nullopt);
+    ASSERT_TRUE(fit.ok()) << fit.error().fmt_display();
+    EXPECT_EQ(fit->link_kind, LinkKind::Logit);
+    EXPECT_EQ(fit->shape_params.size(), 0);
+    EXPECT_TRUE(std::isfinite(fit->scale));
+}
