@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "fit/persistence/binary.hpp"
 #include "fit/persistence/json.hpp"
+#include "fit/predict.hpp"
 #include "python/binder.hpp"
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
@@ -220,29 +221,69 @@ constexpr Signature kPredictResponse{"FittedGam.predict_response", kXNewParams, 
 constexpr Signature kPredictCi{"FittedGam.predict_ci", kCiParams, true};
 constexpr Signature kPredictDiff{"FittedGam.predict_diff", kDiffParams, true};
 
-void convert_x_new(const BoundArgs& a) { arg_array(a[0], "x_new", 2); }
+// Every prediction method: bind, check self and borrow, convert in signature order, then run.
+template <const Signature& Sig, typename Body>
+PyObject* prediction_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
+        FittedGamObject& obj = as_fitted(self);
+        SharedBorrow borrow(obj.borrow);
+        return body(static_cast<const FittedGam&>(obj.record), a);
+    });
+}
+
+template <typename T>
+T take(Result<T> r) {
+    if (!r) raise_zolvi_error(std::move(r).error());
+    return std::move(r).value();
+}
+
+PyObject* interval_tuple(const Interval& iv) {
+    PyRef mid = own(new_array(iv.mid));
+    PyRef lo = own(new_array(iv.lo));
+    PyRef hi = own(new_array(iv.hi));
+    return check(PyTuple_Pack(3, mid.get(), lo.get(), hi.get()));
+}
+
+Eigen::MatrixXd x_new_of(const BoundArgs& a) { return copy_matrix(arg_array(a[0], "x_new", 2)); }
 
 PyObject* evaluate_lpmatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kLpmatrix>(self, args, nargs, kw, convert_x_new);
+    return prediction_method<kLpmatrix>(self, args, nargs, kw, [](const FittedGam& r, const BoundArgs& a) {
+        return new_array(take(prediction_design(r, x_new_of(a))));
+    });
 }
 PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kPredict>(self, args, nargs, kw, convert_x_new);
+    return prediction_method<kPredict>(self, args, nargs, kw, [](const FittedGam& r, const BoundArgs& a) {
+        return new_array(take(predict_link(r, x_new_of(a))));
+    });
 }
 PyObject* predict_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kPredictResponse>(self, args, nargs, kw, convert_x_new);
+    return prediction_method<kPredictResponse>(self, args, nargs, kw, [](const FittedGam& r, const BoundArgs& a) {
+        return new_array(take(predict_mean(r, x_new_of(a))));
+    });
 }
 PyObject* predict_ci(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kPredictCi>(self, args, nargs, kw, [](const BoundArgs& a) {
-        convert_x_new(a);
-        if (a[1] != nullptr) arg_f64(a[1], "level");
-        if (a[2] != nullptr) arg_str(a[2], "scale");
+    return prediction_method<kPredictCi>(self, args, nargs, kw, [](const FittedGam& r, const BoundArgs& a) {
+        const Eigen::MatrixXd x = x_new_of(a);
+        const double level = a[1] != nullptr ? arg_f64(a[1], "level") : 0.95;
+        const std::string scale = a[2] != nullptr ? arg_str(a[2], "scale") : std::string("response");
+        PredictScale which;
+        if (scale == "response") {
+            which = PredictScale::Response;
+        } else if (scale == "link") {
+            which = PredictScale::Link;
+        } else {
+            raise(PyExc_ValueError, format("scale must be 'link' or 'response', got {:?}", scale).c_str());
+        }
+        return interval_tuple(take(predict_interval(r, x, level, which)));
     });
 }
 PyObject* predict_diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kPredictDiff>(self, args, nargs, kw, [](const BoundArgs& a) {
-        arg_array(a[0], "x_a", 2);
-        arg_array(a[1], "x_b", 2);
-        if (a[2] != nullptr) arg_f64(a[2], "level");
+    return prediction_method<kPredictDiff>(self, args, nargs, kw, [](const FittedGam& r, const BoundArgs& a) {
+        const Eigen::MatrixXd xa = copy_matrix(arg_array(a[0], "x_a", 2));
+        const Eigen::MatrixXd xb = copy_matrix(arg_array(a[1], "x_b", 2));
+        const double level = a[2] != nullptr ? arg_f64(a[2], "level") : 0.95;
+        return interval_tuple(take(predict_contrast(r, xa, xb, level)));
     });
 }
 

@@ -77,20 +77,3 @@ def make_gam():
         return native.FittedGam.deserialize_json(record_json(**kw))
 
     return make
-
-
-def fit_is_wired():
-    """Whether `fit` reaches a fit entry yet (the entries land separately from the module)."""
-    rng = np.random.default_rng(0)
-    x = rng.uniform(size=(60, 1))
-    y = np.sin(3 * x[:, 0]) + 0.1 * rng.normal(size=60)
-    try:
-        native.fit("gaussian", x, y, k=5)
-    except ValueError as e:
-        if "is not available yet" in str(e):
-            return False
-        raise
-    return True
-
-
-needs_fit = pytest.mark.skipif(not fit_is_wired(), reason="fit entries not wired yet")

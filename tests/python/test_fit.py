@@ -1,11 +1,8 @@
-# End-to-end fits through `fit`; they run once the fit entries are wired into the module.
+# End-to-end fits through `fit`.
 import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
-from conftest import needs_fit
-
-pytestmark = needs_fit
 
 
 def simulated(family, n, seed=7):
@@ -29,6 +26,19 @@ def simulated(family, n, seed=7):
     return x, y
 
 
+def true_mean(family, x):
+    f = np.sin(2 * np.pi * x)
+    if family in ("gaussian", "elf", "quantile"):
+        return f  # the median of symmetric noise is the mean
+    if family in ("poisson", "quasipoisson"):
+        return np.exp(1.0 + f)
+    if family in ("bernoulli", "binomial", "quasibinomial"):
+        return 1.0 / (1.0 + np.exp(-f))
+    if family in ("Gamma", "gamma"):
+        return np.exp(1.0 + 0.5 * f)
+    return np.exp(0.5 + 0.3 * f)
+
+
 NO_SHAPE = ["gaussian", "bernoulli", "poisson", "quasipoisson", "quasibinomial", "Gamma", "gamma",
             "inverse_gaussian", "elf"]
 
@@ -45,6 +55,12 @@ def test_families_without_shape_parameters_fit(family, n):
     assert g.beta.shape == (10,) and g.vcov().shape == (10, 10)
     assert g.term_col_ranges() == [(1, 10)]
     assert 1.0 < g.edf_total < 10.0
+    # The fitted curve follows the true mean function.
+    grid = np.linspace(0.05, 0.95, 50)[:, None]
+    truth = true_mean(family, grid[:, 0])
+    fitted = g.predict_response(grid) if family not in ("elf", "quantile") else g.predict(grid)
+    tol = 0.25 if n == 400 else 0.1
+    assert np.max(np.abs(fitted - truth)) < tol * (np.max(truth) - np.min(truth))
 
 
 def test_keyword_and_positional_calls_agree():

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
-from conftest import needs_fit
 
 
 @pytest.fixture(autouse=True)
@@ -57,7 +56,6 @@ def _data(n=200, seed=3):
     return x, y
 
 
-@needs_fit
 def test_a_setting_made_on_one_thread_does_not_reach_another():
     x, y = _data()
     baseline = native.fit("gaussian", x, y)
@@ -75,7 +73,6 @@ def test_a_setting_made_on_one_thread_does_not_reach_another():
     assert loose.fit_stats["outer_iterations"] <= baseline.fit_stats["outer_iterations"]
 
 
-@needs_fit
 def test_the_interpreter_lock_is_released_during_a_fit():
     x, y = _data(n=20000)
     counts = np.round(np.exp(y))

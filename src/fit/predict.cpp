@@ -1,0 +1,135 @@
+#include "fit/predict.hpp"
+
+#include <cmath>
+
+#include "common/format.hpp"
+#include "fit/normal_quantile.hpp"
+
+namespace zolvi {
+
+double inverse_link(LinkKind link, double eta) {
+    switch (link) {
+        case LinkKind::Identity: return eta;
+        case LinkKind::Log: return std::exp(eta);
+        case LinkKind::Logit:
+            if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
+            return std::exp(eta) / (1.0 + std::exp(eta));
+        case LinkKind::Inverse: {
+            const double a = std::fmax(std::fabs(eta), 1e-300);
+            return eta < 0.0 ? 1.0 / (-a) : 1.0 / a;
+        }
+    }
+    return eta;
+}
+
+Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& x) {
+    const Eigen::Index p = g.beta.size();
+    if (g.vcov.rows() != p || g.vcov.cols() != p) {
+        return ZolviError::invalid_parameter(format("FittedGam: vcov is {}x{} but beta has {} entries", g.vcov.rows(),
+                                                    g.vcov.cols(), p));
+    }
+    ZOLVI_TRY(Eigen::MatrixXd design, g.predictor.lpmatrix(x));
+    if (design.cols() != p) {
+        return ZolviError::invalid_parameter(
+            format("FittedGam: the stored terms give {} columns but beta has {} entries", design.cols(), p));
+    }
+    return design;
+}
+
+Result<Eigen::VectorXd> predict_link(const FittedGam& g, const PredictMat& x) {
+    ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
+    Eigen::VectorXd eta(design.rows());
+    eta.noalias() = design * g.beta;
+    return eta;
+}
+
+Result<Eigen::VectorXd> predict_mean(const FittedGam& g, const PredictMat& x) {
+    ZOLVI_TRY(Eigen::VectorXd eta, predict_link(g, x));
+    for (Eigen::Index i = 0; i < eta.size(); ++i) eta(i) = inverse_link(g.link_kind, eta(i));
+    return eta;
+}
+
+namespace {
+
+Result<double> critical_value(double level) {
+    if (!(level > 0.0 && level < 1.0)) {
+        return ZolviError::invalid_parameter(format("level must be in (0, 1); got level={}", level));
+    }
+    return normal_quantile((level + 1.0) * 0.5);
+}
+
+// sqrt(max(d' V d, 0)) with the sum in index order; a NaN quadratic form gives 0.
+double standard_error(const Eigen::MatrixXd& vcov, const Eigen::VectorXd& d, Eigen::VectorXd& u) {
+    u.noalias() = vcov * d;
+    double q = 0.0;
+    for (Eigen::Index j = 0; j < d.size(); ++j) q += d(j) * u(j);
+    return std::sqrt(std::fmax(q, 0.0));
+}
+
+}  // namespace
+
+Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, double level, PredictScale scale) {
+    ZOLVI_TRY(const double z, critical_value(level));
+    ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
+    const Eigen::Index n = design.rows();
+    Interval out{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    out.mid.noalias() = design * g.beta;
+    Eigen::VectorXd row(design.cols());
+    Eigen::VectorXd u(design.cols());
+    for (Eigen::Index i = 0; i < n; ++i) {
+        row = design.row(i).transpose();
+        const double half = z * standard_error(g.vcov, row, u);
+        out.lo(i) = out.mid(i) - half;
+        out.hi(i) = out.mid(i) + half;
+    }
+    if (scale == PredictScale::Response) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            out.mid(i) = inverse_link(g.link_kind, out.mid(i));
+            out.lo(i) = inverse_link(g.link_kind, out.lo(i));
+            out.hi(i) = inverse_link(g.link_kind, out.hi(i));
+        }
+    }
+    return out;
+}
+
+Result<Interval> predict_contrast(const FittedGam& g, const PredictMat& x_a, const PredictMat& x_b, double level) {
+    if (!(level > 0.0 && level < 1.0)) {
+        return ZolviError::invalid_parameter(format("level must be in (0, 1); got level={}", level));
+    }
+    ZOLVI_TRY(Eigen::MatrixXd da, prediction_design(g, x_a));
+    ZOLVI_TRY(Eigen::MatrixXd db, prediction_design(g, x_b));
+    if (da.cols() != db.cols()) {
+        return ZolviError::invalid_parameter(
+            format("predict_diff: design width mismatch (a={}, b={})", da.cols(), db.cols()));
+    }
+    const Eigen::Index na = da.rows(), nb = db.rows();
+    Eigen::Index n = 0;
+    if (na == nb) {
+        n = na;
+    } else if (na == 1) {
+        n = nb;
+    } else if (nb == 1) {
+        n = na;
+    } else {
+        return ZolviError::invalid_parameter(
+            format("predict_diff: row counts must match or one must be 1 (broadcast); got a={}, b={}", na, nb));
+    }
+    ZOLVI_TRY(const double z, critical_value(level));
+    Interval out{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    Eigen::VectorXd d(da.cols());
+    Eigen::VectorXd u(da.cols());
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Index a = na == 1 ? 0 : i;
+        const Eigen::Index b = nb == 1 ? 0 : i;
+        d = (da.row(a) - db.row(b)).transpose();
+        double diff = 0.0;
+        for (Eigen::Index j = 0; j < d.size(); ++j) diff += d(j) * g.beta(j);
+        const double half = z * standard_error(g.vcov, d, u);
+        out.mid(i) = diff;
+        out.lo(i) = diff - half;
+        out.hi(i) = diff + half;
+    }
+    return out;
+}
+
+}  // namespace zolvi
