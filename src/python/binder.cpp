@@ -40,8 +40,18 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
     throw PyErrorSet{};
 }
 
-// Re-raises a conversion's TypeError under the parameter's name, chained to the original.
-[[noreturn]] void argument_error(const char* name) {
+double read_f64(const char* p, bool swapped) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if (swapped) bits = __builtin_bswap64(bits);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+[[noreturn]] void reraise_as_argument_error(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_Fetch(&t, &v, &tb);
@@ -60,17 +70,6 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
     PyErr_SetObject(PyExc_TypeError, exc.get());
     throw PyErrorSet{};
 }
-
-double read_f64(const char* p, bool swapped) {
-    std::uint64_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if (swapped) bits = __builtin_bswap64(bits);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-}  // namespace
 
 BoundArgs bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     if (sig.params.size() > kMaxParams) throw ProgrammingError("bind_args: too many parameters in a signature");
@@ -115,26 +114,26 @@ BoundArgs bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 double arg_f64(PyObject* arg, const char* name) {
     const double v = PyFloat_AsDouble(arg);
-    if (v == -1.0 && PyErr_Occurred()) argument_error(name);
+    if (v == -1.0 && PyErr_Occurred()) reraise_as_argument_error(name);
     return v;
 }
 
 std::uint64_t arg_u64(PyObject* arg, const char* name) {
     PyRef index = PyRef::steal(PyNumber_Index(arg));
-    if (!index) argument_error(name);
+    if (!index) reraise_as_argument_error(name);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) argument_error(name);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_as_argument_error(name);
     return static_cast<std::uint64_t>(v);
 }
 
 std::string arg_str(PyObject* arg, const char* name) {
     if (!PyUnicode_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(arg)->tp_name);
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(arg, &size);
-    if (s == nullptr) argument_error(name);
+    if (s == nullptr) reraise_as_argument_error(name);
     return std::string(s, static_cast<std::size_t>(size));
 }
 
@@ -142,18 +141,18 @@ PyArrayObject* arg_array(PyObject* arg, const char* name, int ndim) {
     const char* dims = ndim == 1 ? "1 dimension" : "2 dimensions";
     if (!PyArray_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "expected a float64 numpy.ndarray with %s, got %s", dims, Py_TYPE(arg)->tp_name);
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     auto* a = reinterpret_cast<PyArrayObject*>(arg);
     if (PyArray_TYPE(a) != NPY_DOUBLE) {
         PyErr_Format(PyExc_TypeError, "expected a float64 numpy.ndarray with %s, got an array of dtype %S", dims,
                      reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     if (PyArray_NDIM(a) != ndim) {
         PyErr_Format(PyExc_TypeError, "expected a float64 numpy.ndarray with %s, got an array with %d dimension%s",
                      dims, PyArray_NDIM(a), PyArray_NDIM(a) == 1 ? "" : "s");
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     return a;
 }
@@ -161,7 +160,7 @@ PyArrayObject* arg_array(PyObject* arg, const char* name, int ndim) {
 PyObject* arg_list(PyObject* arg, const char* name) {
     if (!PyList_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "expected list, got %s", Py_TYPE(arg)->tp_name);
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     return arg;
 }
@@ -169,7 +168,7 @@ PyObject* arg_list(PyObject* arg, const char* name) {
 PyObject* arg_bytes(PyObject* arg, const char* name) {
     if (!PyBytes_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "expected bytes, got %s", Py_TYPE(arg)->tp_name);
-        argument_error(name);
+        reraise_as_argument_error(name);
     }
     return arg;
 }

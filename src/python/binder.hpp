@@ -49,6 +49,10 @@ std::uint64_t arg_u64(PyObject* arg, const char* name);
 std::string arg_str(PyObject* arg, const char* name);
 // A float64 ndarray of exactly `ndim` dimensions, any strides; returned borrowed.
 PyArrayObject* arg_array(PyObject* arg, const char* name, int ndim);
+// With a Python error set: a TypeError is re-raised as "argument '{name}': {original}", chained
+// to the original; any other error passes as is. Always unwinds.
+[[noreturn]] void reraise_as_argument_error(const char* name);
+
 // A list, or an instance of a subclass of list; returned borrowed.
 PyObject* arg_list(PyObject* arg, const char* name);
 // A bytes object, or an instance of a subclass of bytes; returned borrowed.

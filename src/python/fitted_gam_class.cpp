@@ -15,6 +15,7 @@
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/term_specs.hpp"
 
 namespace zolvi::py {
 
@@ -194,12 +195,16 @@ void convert_reml_args(const BoundArgs& a) {
     arg_array(a[0], "y", 1);
     arg_array(a[1], "x", 2);
     arg_array(a[2], "theta", 1);
+    extract_k_per_term(a[3]);
 }
 
 PyObject* evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return pending_method<kRemlOcat>(self, args, nargs, kw, [](const BoundArgs& a) {
-        convert_reml_args(a);
+        arg_array(a[0], "y", 1);
+        arg_array(a[1], "x", 2);
+        arg_array(a[2], "theta", 1);
         arg_u64(a[3], "n_cats");
+        extract_k_per_term(a[4]);
     });
 }
 PyObject* evaluate_reml_at_tweedie(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "design/additive.hpp"
 #include "design/single_smooth.hpp"
 #include "outer/settings.hpp"
 #include "python/binder.hpp"
@@ -11,6 +12,7 @@
 #include "python/family_choice.hpp"
 #include "python/functions.hpp"
 #include "python/run_fit.hpp"
+#include "python/term_specs.hpp"
 
 namespace zolvi::py {
 
@@ -95,7 +97,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     });
 }
 
-// ---- functions whose bodies are still to come ---------------------------------------------------
+// ---- fit_additive --------------------------------------------------------------------------------
 
 constexpr Param kFitAdditiveParams[] = {
     {"family_name", true}, {"x", true},          {"y", true},           {"terms", true},
@@ -108,15 +110,36 @@ constexpr Signature kFitAdditive{"fit_additive", kFitAdditiveParams};
 PyObject* fit_additive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kFitAdditive, args, nargs, kwnames);
-        arg_str(a[0], "family_name");
-        arg_array(a[1], "x", 2);
-        arg_array(a[2], "y", 1);
-        arg_list(a[3], "terms");
-        arg_opt_array(a[4], "weights", 1);
-        shape_args(a, 5);
-        not_available("fit_additive");
+        const std::string family_name = arg_str(a[0], "family_name");
+        PyArrayObject* x_arr = arg_array(a[1], "x", 2);
+        PyArrayObject* y_arr = arg_array(a[2], "y", 1);
+        PyObject* terms_list = arg_list(a[3], "terms");
+        PyArrayObject* w_arr = arg_opt_array(a[4], "weights", 1);
+        const ShapeArgs shape = shape_args(a, 5);
+
+        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        const Eigen::VectorXd y = copy_vector(y_arr);
+        std::optional<Eigen::VectorXd> weights;
+        if (w_arr != nullptr) weights = copy_vector(w_arr);
+
+        // Terms before the family: a bad term is reported even under an unknown family name.
+        std::vector<TermSpec> terms = build_term_specs(terms_list);
+        Result<FamilyChoice> family = choose_family(family_name, shape, y);
+        if (!family) raise_zolvi_error(std::move(family).error());
+
+        Result<FittedGam> fitted = [&]() -> Result<FittedGam> {
+            GilRelease unlocked;
+            Result<ModelDesign> built = build_additive_design(terms, x);
+            std::vector<TermSpec>().swap(terms);
+            if (!built) return std::move(built).error();
+            return run_fit(*family, std::move(built).value(), static_cast<std::uint64_t>(x.rows()), y, weights);
+        }();
+        if (!fitted) raise_zolvi_error(std::move(fitted).error());
+        return wrap_fitted_gam(std::move(fitted).value());
     });
 }
+
+// ---- functions whose bodies are still to come ---------------------------------------------------
 
 constexpr Param kFitGaulssParams[] = {
     {"x", true}, {"y", true}, {"mu_terms", true}, {"sigma_terms", true}, {"max_iter", false}, {"tol", false},
