@@ -99,23 +99,9 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
                                               rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning, ctx.stats));
 
     ZOLVI_TRY(InnerFit fit, elf_newton_fit(ctx.problem, out.rho));
-    FittedGam g;
-    g.edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
-    g.scale = ctx.problem.sigma;
-    g.vcov = compute_vcov(fit, g.scale);
-    g.edf_per_term = compute_edf_per_term(ctx.penalties, out.rho, p, fit);
-    g.lambda = out.rho.array().exp().matrix();
-    g.beta = std::move(fit.beta);
-    g.rho = out.rho;
-    g.n = cfg.n;
-    g.n_iters = out.iterations;
-    g.converged = out.converged && fit.converged;
-    g.reml_value = out.reml_value;
-    g.predictor = std::move(cfg.design.predictor);
-    g.link_kind = LinkKind::Identity;
-    g.shape_params = Eigen::VectorXd(0);
-    g.stats = ctx.stats;
-    return g;
+    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, ctx.problem.sigma, cfg.n,
+                               std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);
 }
 
 }  // namespace zolvi

@@ -37,23 +37,10 @@ Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
     }
 
     ZOLVI_TRY(InnerFit fit, closed_form_fit(ctx.problem, out.rho));
-    FittedGam g;
-    g.edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
-    g.edf_per_term = compute_edf_per_term(ctx.penalties, out.rho, p, fit);
-    g.scale = gaussian_scale(ctx.penalties, out.rho, fit, cfg.n, ctx.null_space_dim);
-    g.vcov = compute_vcov(fit, g.scale);
-    g.lambda = out.rho.array().exp().matrix();
-    g.beta = std::move(fit.beta);
-    g.rho = out.rho;
-    g.n = cfg.n;
-    g.n_iters = out.iterations;
-    g.converged = out.converged && fit.converged;
-    g.reml_value = out.reml_value;
-    g.predictor = std::move(cfg.design.predictor);
-    g.link_kind = LinkKind::Identity;
-    g.shape_params = Eigen::VectorXd(0);
-    g.stats = ctx.stats;
-    return g;
+    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    const double scale = gaussian_scale(ctx.penalties, out.rho, fit, cfg.n, ctx.null_space_dim);
+    return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, scale, cfg.n,
+                               std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);
 }
 
 }  // namespace zolvi

@@ -110,24 +110,8 @@ Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule 
     ZOLVI_TRY(InnerFit fit, pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, out.rho, p)));
     const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
     const double scale = scale_of(fit, edf_total);
-
-    FittedGam g;
-    g.vcov = compute_vcov(fit, scale);
-    g.edf_per_term = compute_edf_per_term(ctx.penalties, out.rho, p, fit);
-    g.lambda = out.rho.array().exp().matrix();
-    g.beta = std::move(fit.beta);
-    g.rho = out.rho;
-    g.scale = scale;
-    g.edf_total = edf_total;
-    g.n = cfg.n;
-    g.n_iters = out.iterations;
-    g.converged = out.converged && fit.converged;
-    g.reml_value = out.reml_value;
-    g.predictor = std::move(cfg.design.predictor);
-    g.link_kind = F::link_kind;
-    g.shape_params = Eigen::VectorXd(0);
-    g.stats = ctx.stats;
-    return g;
+    return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, scale, cfg.n,
+                               std::move(cfg.design.predictor), F::link_kind, ctx.stats);
 }
 
 }  // namespace zolvi::outer_detail

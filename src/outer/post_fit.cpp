@@ -1,5 +1,7 @@
 #include "outer/post_fit.hpp"
 
+#include <utility>
+
 #include "inner/linalg/linalg.hpp"
 
 namespace zolvi {
@@ -44,6 +46,28 @@ Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalti
         edf(k) = static_cast<double>(rows) - std::exp(rho(k)) * t;
     }
     return edf;
+}
+
+FittedGam assemble_fitted_gam(const OuterOutcome& out, InnerFit&& fit, const std::vector<Eigen::MatrixXd>& penalties,
+                              Eigen::Index p, double edf_total, double scale, std::uint64_t n, Predictor&& predictor,
+                              LinkKind link_kind, const FitStatsSnapshot& stats) {
+    FittedGam g;
+    g.vcov = compute_vcov(fit, scale);
+    g.edf_per_term = compute_edf_per_term(penalties, out.rho, p, fit);
+    g.lambda = out.rho.array().exp().matrix();
+    g.beta = std::move(fit.beta);
+    g.rho = out.rho;
+    g.scale = scale;
+    g.edf_total = edf_total;
+    g.n = n;
+    g.n_iters = out.iterations;
+    g.converged = out.converged && fit.converged;
+    g.reml_value = out.reml_value;
+    g.predictor = std::move(predictor);
+    g.link_kind = link_kind;
+    g.shape_params = Eigen::VectorXd(0);
+    g.stats = stats;
+    return g;
 }
 
 double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,

@@ -1,6 +1,6 @@
-// Statistics of a finished fit, shared by every outer driver and by the fit entries that build
-// their own record: effective degrees of freedom, the covariance of the coefficients and the
-// scale estimates.
+// Statistics of a finished fit and the fitted model built from them, shared by every outer driver
+// and by the fit entries that build their own record: effective degrees of freedom, the covariance
+// of the coefficients and the scale estimates.
 #pragma once
 
 #include <Eigen/Dense>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inner/inner_fit.hpp"
+#include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 
@@ -44,6 +45,12 @@ double pearson_scale(const Eigen::Ref<const Eigen::VectorXd>& y, std::uint64_t n
     }
     return sum / r;
 }
+
+// The fitted model from a driver's outer outcome and its final inner fit. `edf_total` and `scale`
+// come from the driver, whose scale rule is its own; `p` is the number of columns of the design.
+FittedGam assemble_fitted_gam(const OuterOutcome& out, InnerFit&& fit, const std::vector<Eigen::MatrixXd>& penalties,
+                              Eigen::Index p, double edf_total, double scale, std::uint64_t n, Predictor&& predictor,
+                              LinkKind link_kind, const FitStatsSnapshot& stats);
 
 // Profiled Gaussian scale (D + Σ λ_k β'S_kβ) / (n − Mp), D the fit's weighted residual sum of
 // squares; NaN when n ≤ Mp.
