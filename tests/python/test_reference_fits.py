@@ -1,0 +1,54 @@
+"""Additive fits checked against an established REML GAM implementation on the same data.
+
+The reference numbers come from R's mgcv 1.8-41, `gam(..., method = "REML")` with `bs = "cr"` smooths
+and an `re` random effect, on the CSV files in data/. Smoothing parameters of a term that REML
+drives to infinity (the flat fourth Gaussian term) are compared through its edf only.
+"""
+import pathlib
+
+import numpy as np
+import pytest
+
+import zolvi._zolvi_native as native
+
+DATA = pathlib.Path(__file__).parent / "data"
+Z975 = 1.959963986120195
+
+
+def load(name):
+    return np.loadtxt(DATA / name, delimiter=",", skiprows=1)
+
+
+def test_gaussian_four_smooths():
+    a = load("gaussian_additive.csv")
+    g = native.fit_additive("gaussian", a[:, :4], a[:, 4], [(j, "cr", 10) for j in range(4)])
+    assert g.converged
+    np.testing.assert_allclose(g.edf_per_term, [7.62520116637982, 3.74654266744129, 2.40828957202037,
+                                                1.00037055554617], atol=1e-3)
+    np.testing.assert_allclose(g.rho[:3], [2.88430639908664, 6.86210488361023, 8.53863904888844], atol=1e-4)
+    assert g.rho[3] > 15.0
+    assert g.scale == pytest.approx(0.174798755770739, rel=1e-5)
+    new = np.array([[0.1, 0.2, 0.5, 0.3], [0.3, 0.4, 0.1, 0.6], [0.5, 0.6, 0.9, 0.2], [0.7, 0.8, 0.3, 0.8],
+                    [0.9, 0.5, 0.7, 0.5]])
+    fit, lo, hi = g.predict_ci(new, scale="link")
+    np.testing.assert_allclose(fit, [0.932783354945839, 1.67406654328719, 0.872055259046879, 0.366978834663346,
+                                     0.143552688717811], atol=5e-5)
+    np.testing.assert_allclose((hi - fit) / Z975, [0.053853876798479, 0.0569582073978832, 0.0540561353322161,
+                                                   0.053624092805694, 0.0534352921470539], rtol=1e-3)
+
+
+def test_poisson_smooths_linear_term_and_random_effect():
+    b = load("poisson_additive.csv")
+    terms = [(2, "linear"), (0, "cr", 10), (1, "cr", 8), (3, "re")]
+    g = native.fit_additive("poisson", b[:, :4], b[:, 4], terms)
+    assert g.converged
+    np.testing.assert_allclose(g.edf_per_term, [7.24211734978934, 5.68540291333949, 8.44234663659979], atol=1e-2)
+    np.testing.assert_allclose(g.rho, [4.82722554872639, 5.10935007592439, 3.11238654875054], atol=2e-2)
+    assert g.scale == 1.0
+    new = np.array([[0.1, 0.2, 0.5, 0], [0.3, 0.4, 0.1, 3], [0.5, 0.6, 0.9, 5], [0.7, 0.8, 0.3, 7],
+                    [0.9, 0.5, 0.7, 9]], dtype=float)
+    fit, lo, hi = g.predict_ci(new, scale="link")
+    np.testing.assert_allclose(fit, [1.30769378820257, 1.969629279525, 1.25827857423531, -0.217348208510236,
+                                     0.816070545585921], atol=1e-3)
+    np.testing.assert_allclose((hi - fit) / Z975, [0.0837240338501161, 0.0751478290905317, 0.0769198576799361,
+                                                   0.0941723376090982, 0.0875999404332149], rtol=5e-3)
