@@ -1,13 +1,12 @@
 // Evaluation of a stored predictor on new covariates. A stored record may come from a file or a
-// pickle, so every index and every shape a product needs is checked in a first pass; the second
-// pass computes without further checks.
+// pickle, so every index and every shape a product needs is checked first (evaluation_width); the
+// evaluation then computes without further checks.
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "basis/cr.hpp"
 #include "basis/tps.hpp"
-#include "common/format.hpp"
+#include "design/predictor_width.hpp"
 #include "design/re.hpp"
 #include "design/records.hpp"
 #include "design/tensor.hpp"
@@ -19,165 +18,6 @@ namespace {
 using Index = Eigen::Index;
 using MatRef = Eigen::Ref<const Eigen::MatrixXd>;
 using VecRef = Eigen::Ref<const Eigen::VectorXd>;
-
-bool is_univariate(const Predictor& p) {
-    return p.holds<CrPredictor>() || p.holds<CrStablePredictor>() || p.holds<RePredictor>() ||
-           p.holds<ParametricPredictor>();
-}
-
-// ---- checks: each returns the width of the record's block ----
-
-Result<Index> check_cr(const char* record, const Eigen::VectorXd& knots, const Eigen::MatrixXd& centring) {
-    ZOLVI_CHECK(CrBasis::create(knots));
-    if (centring.rows() != knots.size()) {
-        return ZolviError::invalid_parameter(
-            format("{}: centring has {} rows but there are {} knots", record, centring.rows(), knots.size()));
-    }
-    return centring.cols();
-}
-
-Result<Index> check_record(const CrPredictor& p) { return check_cr("CrPredictor", p.knots, p.centring); }
-
-Result<Index> check_record(const CrStablePredictor& p) {
-    ZOLVI_TRY(Index width, check_cr("CrStablePredictor", p.knots, p.centring));
-    if (p.reparam_v.rows() != width) {
-        return ZolviError::invalid_parameter(format(
-            "CrStablePredictor: reparam_v has {} rows but the centred basis has {} columns", p.reparam_v.rows(), width));
-    }
-    return p.reparam_v.cols();
-}
-
-Result<Index> check_record(const RePredictor& p) { return static_cast<Index>(p.levels.size()); }
-
-Result<Index> check_record(const ParametricPredictor&) { return Index{1}; }
-
-Result<Index> check_record(const TensorPredictor& p, std::uint64_t n_cols) {
-    if (p.col_a >= n_cols || p.col_b >= n_cols) {
-        return ZolviError::invalid_parameter(
-            format("TensorPredictor: term reads columns ({}, {}) but x has only {} columns", p.col_a, p.col_b, n_cols));
-    }
-    if (!CrBasis::create(p.knots_a).ok()) return ZolviError::invalid_parameter("invalid stored knots_a");
-    if (!CrBasis::create(p.knots_b).ok()) return ZolviError::invalid_parameter("invalid stored knots_b");
-    if (p.xp_a.rows() != p.knots_a.size() || p.xp_b.rows() != p.knots_b.size()) {
-        return ZolviError::invalid_parameter(
-            format("TensorPredictor: xp_a and xp_b need {} and {} rows (one per knot); got {} and {}", p.knots_a.size(),
-                   p.knots_b.size(), p.xp_a.rows(), p.xp_b.rows()));
-    }
-    const Index m_a = p.xp_a.cols();
-    const Index m_b = p.xp_b.cols();
-    if (m_b != 0 && m_a > std::numeric_limits<Index>::max() / m_b) {
-        return ZolviError::invalid_parameter("TensorPredictor: product basis width overflows");
-    }
-    if (p.centring.rows() != m_a * m_b) {
-        return ZolviError::invalid_parameter(format(
-            "TensorPredictor: centring has {} rows but the product basis has {} columns", p.centring.rows(), m_a * m_b));
-    }
-    return p.centring.cols();
-}
-
-Result<Index> check_record(const TensorMultiPredictor& p, std::uint64_t n_cols) {
-    if (p.cols.empty()) return ZolviError::invalid_parameter("tensor must have >= 1 margin");
-    for (std::uint64_t c : p.cols) {
-        if (c >= n_cols) {
-            return ZolviError::invalid_parameter(
-                format("TensorMultiPredictor: term reads column {} but x has only {} columns", c, n_cols));
-        }
-    }
-    const std::size_t d = p.cols.size();
-    if (p.knots.size() != d || p.margin_centrings.size() != d) {
-        return ZolviError::invalid_parameter(
-            format("TensorMultiPredictor: {} margins but {} knot vectors and {} margin centrings", d, p.knots.size(),
-                   p.margin_centrings.size()));
-    }
-    Index total = 1;
-    bool overflow = false;
-    for (std::size_t j = 0; j < d; ++j) {
-        if (!CrBasis::create(p.knots[j]).ok()) return ZolviError::invalid_parameter("invalid stored knots");
-        Index w = p.knots[j].size();
-        if (p.margin_centrings[j]) {
-            const Eigen::MatrixXd& z = *p.margin_centrings[j];
-            if (z.rows() != w) {
-                return ZolviError::invalid_parameter(
-                    format("TensorMultiPredictor: margin centring {} has {} rows but the margin has {} knots", j,
-                           z.rows(), w));
-            }
-            w = z.cols();
-        }
-        if (w != 0 && total > std::numeric_limits<Index>::max() / w) overflow = true;
-        if (!overflow) total *= w;
-    }
-    if (overflow) return ZolviError::invalid_parameter("TensorMultiPredictor: product basis width overflows");
-    if (p.centring.rows() != total) {
-        return ZolviError::invalid_parameter(format(
-            "TensorMultiPredictor: centring has {} rows but the product basis has {} columns", p.centring.rows(), total));
-    }
-    return p.centring.cols();
-}
-
-Result<Index> check_record(const TpsPredictor& p, std::uint64_t n_cols) {
-    for (std::uint64_t c : p.cols) {
-        if (c >= n_cols) {
-            return ZolviError::invalid_parameter(
-                format("TpsPredictor: term reads column {} but x has only {} columns", c, n_cols));
-        }
-    }
-    if (static_cast<std::uint64_t>(p.knots.cols()) < p.cols.size()) {
-        return ZolviError::invalid_parameter(
-            format("TpsPredictor: knots have {} columns but the term reads {}", p.knots.cols(), p.cols.size()));
-    }
-    const Index k = p.knots.rows();
-    if (p.v_rot.rows() != k || p.v_rot.cols() != k) {
-        return ZolviError::invalid_parameter(
-            format("TpsPredictor: v_rot must be {} × {} (one row and column per knot); got {} × {}", k, k,
-                   p.v_rot.rows(), p.v_rot.cols()));
-    }
-    return k;
-}
-
-Result<Index> check_term(const Predictor& p, std::uint64_t n_cols);
-
-Result<Index> check_record(const AdditivePredictor& p, std::uint64_t n_cols) {
-    const std::size_t n_terms = p.term_predictors.size();
-    if (p.cols_used.size() != n_terms) {
-        return ZolviError::invalid_parameter(format("AdditivePredictor: {} term predictors but {} cols_used entries",
-                                                    n_terms, p.cols_used.size()));
-    }
-    Index width = 0;
-    for (std::size_t t = 0; t < n_terms; ++t) {
-        for (std::uint64_t c : p.cols_used[t]) {
-            if (c >= n_cols) {
-                return ZolviError::invalid_parameter(
-                    format("AdditivePredictor: term {} expects column {} but x has only {} columns", t, c, n_cols));
-            }
-        }
-        const Predictor& term = p.term_predictors[t];
-        if (term.holds<AdditivePredictor>()) {
-            return ZolviError::invalid_parameter(
-                format("AdditivePredictor: term {} is itself an additive predictor", t));
-        }
-        if (is_univariate(term) && p.cols_used[t].empty()) {
-            return ZolviError::invalid_parameter(format("AdditivePredictor: term {} has no column in cols_used", t));
-        }
-        ZOLVI_TRY(Index w, check_term(term, n_cols));
-        // Widths are sizes of allocated matrices, so their sum cannot overflow.
-        width += w;
-    }
-    return width;
-}
-
-Result<Index> check_term(const Predictor& p, std::uint64_t n_cols) {
-    return std::visit(
-        [n_cols](const auto& r) -> Result<Index> {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, TensorPredictor> || std::is_same_v<R, TensorMultiPredictor> ||
-                          std::is_same_v<R, TpsPredictor> || std::is_same_v<R, AdditivePredictor>) {
-                return check_record(r, n_cols);
-            } else {
-                return check_record(r);
-            }
-        },
-        p.value);
-}
 
 // ---- evaluation of checked records: each returns the block without the intercept ----
 
@@ -229,7 +69,9 @@ Result<Eigen::MatrixXd> Predictor::lpmatrix(const Eigen::Ref<const Eigen::Matrix
     if (is_univariate(*this) && n > 0 && n_cols == 0) {
         return ZolviError::invalid_parameter("Predictor: x has no columns to evaluate the term on");
     }
-    ZOLVI_TRY(Index width, check_term(*this, n_cols));
+    ZOLVI_TRY(std::uint64_t total, evaluation_width(*this, n_cols));
+    // At most the largest Index, intercept included.
+    const auto width = static_cast<Index>(total - 1);
 
     Eigen::MatrixXd out = with_intercept(n, width);
     if (const auto* add = std::get_if<AdditivePredictor>(&value)) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "design/additive.hpp"
+#include "design/predictor_width.hpp"
 #include "design/single_smooth.hpp"
 #include "design/tensor.hpp"
 #include "design/tps.hpp"
@@ -227,6 +230,43 @@ TEST(Lpmatrix, MalformedRecordsAreRefused) {
     auto bare = Predictor(AdditivePredictor{}).lpmatrix(x);
     ASSERT_TRUE(bare.ok());
     EXPECT_EQ(*bare, MatrixXd::Ones(40, 1));
+}
+
+// Zero-row matrices cost nothing in memory but claim any number of columns, so a record built in
+// memory can claim widths whose sum or product passes the largest index: refused, never summed
+// past it.
+TEST(Lpmatrix, WidthsThatOverflowAreRefused) {
+    const MatrixXd x = covariates(6, 2);
+    constexpr Eigen::Index kMax = std::numeric_limits<Eigen::Index>::max();
+    constexpr auto kHuge = std::uint64_t{1} << 62;
+    auto wide_tensor = [&x](Eigen::Index width) {
+        TensorTerm te = build_tensor_term(x, 0, 1, 4, 4).value();
+        TensorPredictor t{te.col_a, te.col_b, te.bs_a, te.bs_b, te.knots_a, te.knots_b, te.xp_a, te.xp_b, te.centring};
+        t.xp_a.resize(t.xp_a.rows(), 0);
+        t.centring.resize(0, width);
+        return t;
+    };
+    TensorMultiTerm tm = build_tensor_multi_term(x, {0, 1, 2, 4}, {3, 3, 3, 3}, 4, false).value();
+    TensorMultiPredictor multi{tm.cols, tm.knots, tm.margin_centrings, tm.centring};
+    for (auto& z : multi.margin_centrings) z = MatrixXd::Zero(3, Eigen::Index{1} << 16);
+
+    const TensorPredictor huge = wide_tensor(static_cast<Eigen::Index>(kHuge));
+    const struct { const char* name; Predictor p; std::string msg; } cases[] = {
+        {"additive sum", AdditivePredictor{{huge, huge, huge}, {{0, 1}, {0, 1}, {0, 1}}, {}},
+         "AdditivePredictor: design width overflows"},
+        {"intercept", wide_tensor(kMax), "Predictor: design width overflows"},
+        {"margin product", multi, "TensorMultiPredictor: product basis width overflows"},
+    };
+    for (const auto& c : cases) {
+        auto m = c.p.lpmatrix(x);
+        ASSERT_FALSE(m.ok()) << c.name;
+        EXPECT_EQ(m.error().kind(), ZolviError::Kind::InvalidParameter) << c.name;
+        EXPECT_EQ(m.error().message(), c.msg) << c.name;
+    }
+    // One below the largest index, intercept included, is a width like any other.
+    auto w = evaluation_width(wide_tensor(kMax - 1), 5);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_EQ(*w, static_cast<std::uint64_t>(kMax));
 }
 
 // Random shapes in every stored matrix, vector and column list: each evaluation either succeeds
