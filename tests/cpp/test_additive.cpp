@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design/tensor.hpp"
+#include "test_design_support.hpp"
 
 using namespace zolvi;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using zolvi::testing::covariates;
 
 namespace {
-
-// Columns 0–2 and 4 continuous, column 3 a factor with levels 0..3.
-MatrixXd covariates(Eigen::Index n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    MatrixXd x(n, 5);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        x(i, 0) = u(gen);
-        x(i, 1) = 10.0 * u(gen) - 5.0;
-        x(i, 2) = u(gen) * u(gen);
-        x(i, 3) = static_cast<double>(i % 4);
-        x(i, 4) = 3.0 * u(gen);
-    }
-    return x;
-}
 
 // Every penalty zero outside the square block of its range and symmetric up to rounding.
 void expect_embedded(const MatrixXd& p, std::pair<std::uint64_t, std::uint64_t> range) {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <concepts>
 #include <memory>
-#include <numbers>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,73 +14,14 @@
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"
 #include "score/reml_score.hpp"
+#include "test_outer_support.hpp"
 
 namespace zolvi {
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-// Two cubic regression smooths (k = 10 each) of two uniform covariates.
-struct SimData {
-    MatrixXd cov;
-    VectorXd f;
-};
-
-SimData sim_data(Eigen::Index n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    SimData d{MatrixXd(n, 2), VectorXd(n)};
-    for (Eigen::Index i = 0; i < n; ++i) {
-        d.cov(i, 0) = u(rng);
-        d.cov(i, 1) = u(rng);
-        d.f(i) = std::sin(2.0 * std::numbers::pi * d.cov(i, 0)) + 1.5 * (d.cov(i, 1) - 0.5) * (d.cov(i, 1) - 0.5);
-    }
-    return d;
-}
-
-ModelDesign two_smooths(const SimData& d) {
-    return build_additive_design({TermSpec::Cr{0, 10, std::nullopt}, TermSpec::Cr{1, 10, std::nullopt}}, d.cov).value();
-}
-
-// Inverse Gaussian draw (transformation with one rejection step).
-double inverse_gaussian_draw(double mu, double shape, std::mt19937& rng) {
-    const double nu = std::normal_distribution<double>(0.0, 1.0)(rng);
-    const double y0 = nu * nu;
-    const double x = mu + mu * mu * y0 / (2.0 * shape) - mu / (2.0 * shape) * std::sqrt(4.0 * mu * shape * y0 + mu * mu * y0 * y0);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(rng) <= mu / (mu + x) ? x : mu * mu / x;
-}
-
-template <typename F>
-VectorXd simulate(const SimData& d, unsigned seed) {
-    std::mt19937 rng(seed);
-    const Eigen::Index n = d.f.size();
-    VectorXd y(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double f = d.f(i);
-        if constexpr (std::same_as<F, Gaussian> || std::same_as<F, ELF>) {
-            y(i) = f + std::normal_distribution<double>(0.0, 0.3)(rng);
-        } else if constexpr (std::same_as<F, Poisson>) {
-            y(i) = std::poisson_distribution<int>(std::exp(1.0 + 0.7 * f))(rng);
-        } else if constexpr (std::same_as<F, QuasiPoisson>) {
-            // Over-dispersed counts: a Gamma-mixed Poisson.
-            const double m = std::exp(1.0 + 0.7 * f) * std::gamma_distribution<double>(3.0, 1.0 / 3.0)(rng);
-            y(i) = std::poisson_distribution<int>(m)(rng);
-        } else if constexpr (std::same_as<F, Bernoulli>) {
-            y(i) = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-2.0 * f)))(rng) ? 1.0 : 0.0;
-        } else if constexpr (std::same_as<F, QuasiBinomial>) {
-            y(i) = std::binomial_distribution<int>(10, 1.0 / (1.0 + std::exp(-2.0 * f)))(rng) / 10.0;
-        } else if constexpr (std::same_as<F, GammaLog>) {
-            // Shape 20: a scale near 0.05, far from 1.
-            y(i) = std::gamma_distribution<double>(20.0, std::exp(0.5 * f) / 20.0)(rng);
-        } else if constexpr (std::same_as<F, GammaInverse>) {
-            y(i) = std::gamma_distribution<double>(20.0, 1.0 / (2.0 + 0.5 * f) / 20.0)(rng);
-        } else {
-            y(i) = inverse_gaussian_draw(std::exp(0.3 * f), 20.0, rng);
-        }
-    }
-    return y;
-}
+using namespace zolvi::testing;
 
 double mu_floor_of(const QuasiBinomial&) { return 1e-15; }
 template <typename F>
@@ -125,13 +64,6 @@ ScoreContext<F> driver_context(const F& fam, const ModelDesign& design, const Ve
     }
     return make_score_context<F>(std::move(prob), design.penalty_ranks, design.penalty_log_dets, design.null_space_dim);
 }
-
-struct SettingsReset {
-    ~SettingsReset() {
-        set_outer_algorithm_override(std::nullopt);
-        set_outer_tuning_override(std::nullopt);
-    }
-};
 
 template <typename F>
 void check_instance(const char* name, const F& fam, LinkKind link, unsigned seed) {
@@ -208,11 +140,6 @@ TEST(OuterDrivers, GaussianScaleAndCovariance) {
     EXPECT_TRUE(g.vcov.isApprox(scale * cholesky_inverse(fit.factor), 1e-12));
     EXPECT_EQ(g.stats.no_refresh_attempts, 0u);
     EXPECT_EQ(g.stats.no_refresh_hits, 0u);
-}
-
-// A design whose only term is parametric: no penalties.
-ModelDesign unpenalised(const SimData& d) {
-    return build_additive_design({TermSpec::Parametric{0}}, d.cov).value();
 }
 
 TEST(OuterDrivers, GaussianWithoutPenaltiesIgnoresTheAlgorithmSetting) {

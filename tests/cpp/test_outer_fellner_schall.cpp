@@ -2,28 +2,21 @@
 
 #include <Eigen/Dense>
 #include <cmath>
-#include <numbers>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "design/additive.hpp"
 #include "outer/fellner_schall.hpp"
 #include "outer/optimize_outer.hpp"
 #include "outer/settings.hpp"
+#include "test_outer_support.hpp"
 
 namespace zolvi {
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-struct SettingsReset {
-    ~SettingsReset() {
-        set_outer_algorithm_override(std::nullopt);
-        set_outer_tuning_override(std::nullopt);
-    }
-};
+using namespace zolvi::testing;
 
 TEST(OuterFellnerSchall, UpdateTable) {
     const MatrixXd h_inv = MatrixXd::Identity(2, 2);
@@ -65,43 +58,6 @@ TEST(OuterFellnerSchall, UpdateTable) {
     EXPECT_EQ(change, 0.0);
 }
 
-struct SimData {
-    MatrixXd cov;
-    VectorXd f;
-};
-
-SimData sim_data(Eigen::Index n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    SimData d{MatrixXd(n, 2), VectorXd(n)};
-    for (Eigen::Index i = 0; i < n; ++i) {
-        d.cov(i, 0) = u(rng);
-        d.cov(i, 1) = u(rng);
-        d.f(i) = std::sin(2.0 * std::numbers::pi * d.cov(i, 0)) + 1.5 * (d.cov(i, 1) - 0.5) * (d.cov(i, 1) - 0.5);
-    }
-    return d;
-}
-
-ModelDesign two_smooths(const SimData& d) {
-    return build_additive_design({TermSpec::Cr{0, 10, std::nullopt}, TermSpec::Cr{1, 10, std::nullopt}}, d.cov).value();
-}
-
-VectorXd poisson_response(const SimData& d, unsigned seed) {
-    std::mt19937 rng(seed);
-    VectorXd y(d.f.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) y(i) = std::poisson_distribution<int>(std::exp(1.0 + 0.7 * d.f(i)))(rng);
-    return y;
-}
-
-// Gamma with shape 20: the scale is near 0.05, far from 1.
-VectorXd gamma_response(const SimData& d, unsigned seed) {
-    std::mt19937 rng(seed);
-    VectorXd y(d.f.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i)
-        y(i) = std::gamma_distribution<double>(20.0, std::exp(0.5 * d.f(i)) / 20.0)(rng);
-    return y;
-}
-
 void expect_fellner_schall_counters(const FittedGam& g) {
     EXPECT_EQ(g.reml_value, 0.0);
     EXPECT_EQ(g.stats.outer_iterations, g.n_iters);
@@ -116,8 +72,8 @@ TEST(OuterFellnerSchall, NoPenaltiesOnePass) {
     SettingsReset reset;
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
     const SimData d = sim_data(60, 3);
-    ModelDesign design = build_additive_design({TermSpec::Parametric{0}}, d.cov).value();
-    const VectorXd y = poisson_response(d, 4);
+    ModelDesign design = unpenalised(d);
+    const VectorXd y = simulate<Poisson>(d, 4);
     const FittedGam g = optimize_outer(Poisson{}, FitConfig{std::move(design), 60, y, std::nullopt}).value();
     EXPECT_TRUE(g.converged);
     EXPECT_EQ(g.n_iters, 1u);
@@ -127,8 +83,8 @@ TEST(OuterFellnerSchall, NoPenaltiesOnePass) {
 TEST(OuterFellnerSchall, AgreesWithNewtonOnPoissonAndGamma) {
     SettingsReset reset;
     const SimData d = sim_data(500, 5);
-    const VectorXd yp = poisson_response(d, 6);
-    const VectorXd yg = gamma_response(d, 7);
+    const VectorXd yp = simulate<Poisson>(d, 6);
+    const VectorXd yg = simulate<GammaLog>(d, 7);
     auto poisson = [&] { return optimize_outer(Poisson{}, FitConfig{two_smooths(d), 500, yp, std::nullopt}).value(); };
     auto gamma = [&] {
         return optimize_outer(GammaLog{}, FitConfig{two_smooths(d), 500, yg, std::nullopt},
@@ -155,7 +111,7 @@ TEST(OuterFellnerSchall, ScaleLeftOutSettlesElsewhere) {
     // Without the criterion's scale in the ratio a Gamma fit settles at a different λ.
     SettingsReset reset;
     const SimData d = sim_data(500, 5);
-    const VectorXd y = gamma_response(d, 7);
+    const VectorXd y = simulate<GammaLog>(d, 7);
     ModelDesign design = two_smooths(d);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
                                  design.null_space_dim};
@@ -174,9 +130,7 @@ TEST(OuterFellnerSchall, ScaleLeftOutSettlesElsewhere) {
 TEST(OuterFellnerSchall, IterationLimit) {
     // A scale that alternates between 1e3 and 1e-3 moves every ρ by ±3 each pass.
     const SimData d = sim_data(200, 9);
-    std::mt19937 rng(10);
-    VectorXd y(200);
-    for (Eigen::Index i = 0; i < 200; ++i) y(i) = std::poisson_distribution<int>(std::exp(1.0 + 0.7 * d.f(i)))(rng);
+    const VectorXd y = simulate<Poisson>(d, 10);
     ModelDesign design = two_smooths(d);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
                                  design.null_space_dim};
@@ -204,7 +158,7 @@ TEST(OuterFellnerSchall, TuningOverrideDoesNotApply) {
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
     set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
     const SimData d = sim_data(200, 11);
-    const VectorXd y = poisson_response(d, 12);
+    const VectorXd y = simulate<Poisson>(d, 12);
     auto r = optimize_outer(Bernoulli{}, FitConfig{two_smooths(d), 200, (y.array() > 2.5).cast<double>().matrix(),
                                                    std::nullopt});
     ASSERT_TRUE(r.ok());
