@@ -36,6 +36,23 @@ struct Check {
     }
 };
 
+// One more margin of a tensor product basis: `product` becomes product · w.
+Status widen_product(const char* record, u64& product, u64 w) {
+    if (__builtin_mul_overflow(product, w, &product) || product > kMaxWidth) {
+        return ZolviError::invalid_parameter(format("{}: product basis width overflows", record));
+    }
+    return ok_status();
+}
+
+// A tensor's block is its product basis times `centring`.
+Result<u64> centred_width(const char* record, const Eigen::MatrixXd& centring, u64 product) {
+    if (dim(centring.rows()) != product) {
+        return ZolviError::invalid_parameter(format("{}: centring has {} rows but the product basis has {} columns",
+                                                    record, centring.rows(), product));
+    }
+    return dim(centring.cols());
+}
+
 Result<u64> block_width(const Check& c, const CrPredictor& p) {
     ZOLVI_CHECK(c.knots("CrPredictor", "knots", p.knots, false));
     if (p.centring.rows() != p.knots.size()) {
@@ -75,15 +92,9 @@ Result<u64> block_width(const Check& c, const TensorPredictor& p) {
             format("TensorPredictor: xp_a and xp_b need {} and {} rows (one per knot); got {} and {}", p.knots_a.size(),
                    p.knots_b.size(), p.xp_a.rows(), p.xp_b.rows()));
     }
-    u64 product = 0;
-    if (__builtin_mul_overflow(dim(p.xp_a.cols()), dim(p.xp_b.cols()), &product) || product > kMaxWidth) {
-        return ZolviError::invalid_parameter("TensorPredictor: product basis width overflows");
-    }
-    if (dim(p.centring.rows()) != product) {
-        return ZolviError::invalid_parameter(format(
-            "TensorPredictor: centring has {} rows but the product basis has {} columns", p.centring.rows(), product));
-    }
-    return dim(p.centring.cols());
+    u64 product = dim(p.xp_a.cols());
+    ZOLVI_CHECK(widen_product("TensorPredictor", product, dim(p.xp_b.cols())));
+    return centred_width("TensorPredictor", p.centring, product);
 }
 
 Result<u64> block_width(const Check& c, const TensorMultiPredictor& p) {
@@ -116,15 +127,9 @@ Result<u64> block_width(const Check& c, const TensorMultiPredictor& p) {
             }
             w = dim(z->cols());
         }
-        if (__builtin_mul_overflow(product, w, &product) || product > kMaxWidth) {
-            return ZolviError::invalid_parameter("TensorMultiPredictor: product basis width overflows");
-        }
+        ZOLVI_CHECK(widen_product("TensorMultiPredictor", product, w));
     }
-    if (dim(p.centring.rows()) != product) {
-        return ZolviError::invalid_parameter(format(
-            "TensorMultiPredictor: centring has {} rows but the product basis has {} columns", p.centring.rows(), product));
-    }
-    return dim(p.centring.cols());
+    return centred_width("TensorMultiPredictor", p.centring, product);
 }
 
 Result<u64> block_width(const Check& c, const TpsPredictor& p) {
