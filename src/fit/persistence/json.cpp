@@ -516,27 +516,35 @@ private:
         return true;
     }
 
-    // Next element of a list: `has` false when the list ends (the ']' is left for end_list).
-    bool list_next(bool& first, bool& has) {
-        int c = ws();
-        if (c == ']') {
+    // Up to the next element of a list (`close` ']') or an object ('}'): `has` false at the
+    // closing bracket, which is left for the end; otherwise `c` is the element's first character.
+    bool next_element(char close, bool& first, bool& has, int& c) {
+        c = ws();
+        if (c == close) {
             has = false;
             return true;
         }
+        const bool list = close == ']';
         if (c == ',' && !first) {
             ++i_;
             c = ws();
         } else if (c == -1) {
-            return fail_peek("EOF while parsing a list");
+            return fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
         } else if (first) {
             first = false;
         } else {
-            return fail_peek("expected `,` or `]`");
+            return fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
         }
-        if (c == ']') return fail_peek("trailing comma");
+        if (c == close) return fail_peek("trailing comma");
         if (c == -1) return fail_peek("EOF while parsing a value");
         has = true;
         return true;
+    }
+
+    // Next element of a list: `has` false when the list ends (the ']' is left for end_list).
+    bool list_next(bool& first, bool& has) {
+        int c = 0;
+        return next_element(']', first, has, c);
     }
     bool end_list() {
         const int c = ws();
@@ -552,31 +560,14 @@ private:
         return fail_peek("trailing characters");
     }
 
+    // Next key of an object: `has` false when the object ends (the '}' is left for end_object).
     bool object_next_key(bool& first, bool& has, std::string& key) {
-        int c = ws();
-        if (c == '}') {
-            has = false;
-            return true;
-        }
-        if (c == ',' && !first) {
-            ++i_;
-            c = ws();
-        } else if (c == -1) {
-            return fail_peek("EOF while parsing an object");
-        } else if (first) {
-            first = false;
-        } else {
-            return fail_peek("expected `,` or `}`");
-        }
-        if (c == '"') {
-            ++i_;
-            if (!string(key)) return false;
-            has = true;
-            return true;
-        }
-        if (c == '}') return fail_peek("trailing comma");
-        if (c == -1) return fail_peek("EOF while parsing a value");
-        return fail_peek("key must be a string");
+        int c = 0;
+        if (!next_element('}', first, has, c)) return false;
+        if (!has) return true;
+        if (c != '"') return fail_peek("key must be a string");
+        ++i_;
+        return string(key);
     }
     bool colon() {
         const int c = ws();
@@ -600,24 +591,22 @@ private:
     // At '[' or '{': the body reads the contents; the closing bracket is read even after a
     // failed body, which places an offset-less error after it.
     template <typename Body>
-    bool in_list(Body body) {
+    bool in_brackets(char close, Body body) {
         if (!enter()) return false;
         ++i_;
         const bool ok = body();
         --depth_;
-        const bool closed = end_list();
+        const bool closed = close == ']' ? end_list() : end_object();
         fix_position();
         return ok && closed;
     }
     template <typename Body>
+    bool in_list(Body body) {
+        return in_brackets(']', body);
+    }
+    template <typename Body>
     bool in_object(Body body) {
-        if (!enter()) return false;
-        ++i_;
-        const bool ok = body();
-        --depth_;
-        const bool closed = end_object();
-        fix_position();
-        return ok && closed;
+        return in_brackets('}', body);
     }
 
     // The value at the cursor was of the wrong kind: describe it (reading it) and fail.
@@ -937,16 +926,7 @@ private:
                 std::string ignored;
                 return string(ignored);
             }
-            case '[':
-                return in_list([&] {
-                    bool first = true;
-                    for (;;) {
-                        bool has = false;
-                        if (!list_next(first, has)) return false;
-                        if (!has) return true;
-                        if (!skip_value()) return false;
-                    }
-                });
+            case '[': return sequence([&] { return skip_value(); });
             case '{':
                 return in_object([&] {
                     bool first = true;
