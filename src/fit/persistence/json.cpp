@@ -742,23 +742,21 @@ private:
         });
     }
 
-    bool f64_list(std::vector<double>& out) {
+    template <typename T, typename Read>
+    bool list_of(std::vector<T>& out, Read read) {
         out.clear();
         return sequence([&] {
-            double v = 0.0;
-            if (!f64(v)) return false;
+            T v{};
+            if (!read(v)) return false;
             out.push_back(v);
             return true;
         });
     }
+    bool f64_list(std::vector<double>& out) {
+        return list_of(out, [this](double& v) { return f64(v); });
+    }
     bool u64_list(std::vector<u64>& out) {
-        out.clear();
-        return sequence([&] {
-            u64 v = 0;
-            if (!u64v(v)) return false;
-            out.push_back(v);
-            return true;
-        });
+        return list_of(out, [this](u64& v) { return u64v(v); });
     }
 
     // A record as an object keyed by field names or as a list of its values in declared order.
