@@ -259,6 +259,20 @@ private:
         return static_cast<std::size_t>(std::min<u64>(count, std::max<std::size_t>(1, kReserveBytes / sizeof(T))));
     }
 
+    // A count and that many values of a variable width: room is reserved only up to a cap, since
+    // the count alone does not say how many bytes the values take. `read(j)` reads value j.
+    template <typename T, typename Read>
+    Decoded<std::vector<T>> seq(Read read) {
+        DECODE_TRY(u64 count, u64v());
+        std::vector<T> v;
+        v.reserve(capped_reserve<T>(count));
+        for (u64 j = 0; j < count; ++j) {
+            DECODE_TRY(T x, read(j));
+            v.push_back(std::move(x));
+        }
+        return v;
+    }
+
     Decoded<std::uint8_t> array_version() {
         DECODE_TRY(std::uint8_t v, u8());
         if (v != kArrayVersion) return DecodeError{format("unknown array version: {}", v)};
@@ -298,6 +312,15 @@ private:
         for (Index i = 0; i < m.rows(); ++i)
             for (Index j = 0; j < m.cols(); ++j) m(i, j) = data[k++];
         return m;
+    }
+
+    // A margin centring: tag 0 for none, 1 and the matrix for one.
+    Decoded<std::optional<Eigen::MatrixXd>> optional_array2() {
+        DECODE_TRY(std::uint8_t tag_byte, u8());
+        if (tag_byte > 1) return DecodeError{format("tag for enum is not valid, found {}", tag_byte)};
+        if (tag_byte == 0) return std::optional<Eigen::MatrixXd>();
+        DECODE_TRY(Eigen::MatrixXd z, array2());
+        return std::optional<Eigen::MatrixXd>(std::move(z));
     }
 
     Decoded<BasisKind> basis_kind() {
@@ -350,24 +373,9 @@ private:
             case PredictorTag::TensorMulti: {
                 TensorMultiPredictor r;
                 DECODE_TRY(r.cols, u64_seq());
-                DECODE_TRY(u64 n_knots, u64v());
-                r.knots.reserve(capped_reserve<Eigen::VectorXd>(n_knots));
-                for (u64 j = 0; j < n_knots; ++j) {
-                    DECODE_TRY(Eigen::VectorXd k, array1());
-                    r.knots.push_back(std::move(k));
-                }
-                DECODE_TRY(u64 n_centrings, u64v());
-                r.margin_centrings.reserve(capped_reserve<std::optional<Eigen::MatrixXd>>(n_centrings));
-                for (u64 j = 0; j < n_centrings; ++j) {
-                    DECODE_TRY(std::uint8_t tag_byte, u8());
-                    if (tag_byte > 1) return DecodeError{format("tag for enum is not valid, found {}", tag_byte)};
-                    if (tag_byte == 0) {
-                        r.margin_centrings.emplace_back(std::nullopt);
-                    } else {
-                        DECODE_TRY(Eigen::MatrixXd z, array2());
-                        r.margin_centrings.emplace_back(std::move(z));
-                    }
-                }
+                DECODE_TRY(r.knots, seq<Eigen::VectorXd>([this](u64) { return array1(); }));
+                using Centring = std::optional<Eigen::MatrixXd>;
+                DECODE_TRY(r.margin_centrings, seq<Centring>([this](u64) { return optional_array2(); }));
                 DECODE_TRY(r.centring, array2());
                 return Predictor(std::move(r));
             }
@@ -389,18 +397,8 @@ private:
 
     Decoded<Predictor> additive() {
         AdditivePredictor r;
-        DECODE_TRY(u64 n_terms, u64v());
-        r.term_predictors.reserve(capped_reserve<Predictor>(n_terms));
-        for (u64 t = 0; t < n_terms; ++t) {
-            DECODE_TRY(Predictor term, predictor(t));
-            r.term_predictors.push_back(std::move(term));
-        }
-        DECODE_TRY(u64 n_cols_used, u64v());
-        r.cols_used.reserve(capped_reserve<std::vector<u64>>(n_cols_used));
-        for (u64 t = 0; t < n_cols_used; ++t) {
-            DECODE_TRY(std::vector<u64> cols, u64_seq());
-            r.cols_used.push_back(std::move(cols));
-        }
+        DECODE_TRY(r.term_predictors, seq<Predictor>([this](u64 t) { return predictor(t); }));
+        DECODE_TRY(r.cols_used, seq<std::vector<u64>>([this](u64) { return u64_seq(); }));
         DECODE_TRY(u64 n_ranges, u64v());
         if (!holds(n_ranges, 16)) return eof();
         r.term_col_ranges.resize(static_cast<std::size_t>(n_ranges));
@@ -481,7 +479,7 @@ Result<FittedGam> decode_fitted_gam_frame_unchecked(std::span<const std::uint8_t
     Decoder decoder(bytes.subspan(kHeaderLen, static_cast<std::size_t>(payload_len)));
     auto decoded = decoder.fitted_gam();
     if (auto* e = std::get_if<DecodeError>(&decoded)) {
-        if (e->inconsistent) return ZolviError::invalid_parameter("FittedGam::deserialize: inconsistent record: " + e->message);
+        if (e->inconsistent) return inconsistent_record("FittedGam::deserialize", e->message);
         return ZolviError::invalid_parameter("FittedGam::deserialize: binary decode failed: " + e->message);
     }
     return std::move(std::get<FittedGam>(decoded));
@@ -489,10 +487,7 @@ Result<FittedGam> decode_fitted_gam_frame_unchecked(std::span<const std::uint8_t
 
 Result<FittedGam> deserialize_fitted_gam(std::span<const std::uint8_t> bytes) {
     ZOLVI_TRY(FittedGam gam, decode_fitted_gam_frame_unchecked(bytes));
-    if (auto st = validate_fitted_gam(gam); !st.ok()) {
-        return ZolviError::invalid_parameter("FittedGam::deserialize: inconsistent record: " + st.error().message());
-    }
-    return gam;
+    return consistent_record(std::move(gam), "FittedGam::deserialize");
 }
 
 }  // namespace zolvi

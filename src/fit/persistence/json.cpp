@@ -1290,10 +1290,7 @@ Result<FittedGam> deserialize_fitted_gam_json(std::string_view text) {
     FittedGam gam;
     Reader reader(text);
     if (!reader.document(gam)) return ZolviError::invalid_parameter(reader.error_text());
-    if (auto st = validate_fitted_gam(gam); !st.ok()) {
-        return ZolviError::invalid_parameter("FittedGam::deserialize_json: inconsistent record: " + st.error().message());
-    }
-    return gam;
+    return consistent_record(std::move(gam), "FittedGam::deserialize_json");
 }
 
 }  // namespace zolvi

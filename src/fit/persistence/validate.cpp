@@ -1,5 +1,7 @@
 #include "fit/persistence/validate.hpp"
 
+#include <utility>
+
 #include "common/format.hpp"
 
 namespace zolvi {
@@ -27,6 +29,15 @@ Status validate_fitted_gam(const FittedGam& gam) {
                    gam.vcov.cols()));
     }
     return ok_status();
+}
+
+ZolviError inconsistent_record(std::string_view entry, std::string_view reason) {
+    return ZolviError::invalid_parameter(format("{}: inconsistent record: {}", entry, reason));
+}
+
+Result<FittedGam> consistent_record(FittedGam gam, std::string_view entry) {
+    if (auto st = validate_fitted_gam(gam); !st.ok()) return inconsistent_record(entry, st.error().message());
+    return gam;
 }
 
 }  // namespace zolvi

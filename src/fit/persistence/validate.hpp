@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "design/predictor_width.hpp"
@@ -15,5 +16,12 @@ namespace zolvi {
 // (predictor_width), beta as long as the predictor is wide, vcov square of that size. The error's
 // message names the first broken condition.
 Status validate_fitted_gam(const FittedGam& gam);
+
+// A loader's error for a record whose fields do not fit together:
+// "{entry}: inconsistent record: {reason}".
+ZolviError inconsistent_record(std::string_view entry, std::string_view reason);
+
+// The record itself when validate_fitted_gam accepts it, otherwise inconsistent_record's error.
+Result<FittedGam> consistent_record(FittedGam gam, std::string_view entry);
 
 }  // namespace zolvi
