@@ -73,7 +73,7 @@ void centre_product(const Eigen::MatrixXd& t, std::vector<Eigen::MatrixXd>& pena
                     Eigen::MatrixXd& basis) {
     const Eigen::VectorXd sums = t.colwise().sum().transpose();
     centring = householder_null_space(sums);
-    basis.noalias() = t * centring;
+    basis = times_householder_null_space(t, sums);
     penalties = transform_penalties(penalties, centring);
 }
 

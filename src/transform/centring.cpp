@@ -4,25 +4,40 @@
 
 namespace zolvi {
 
-Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& c) {
+namespace {
+
+// The reflector I − (2/m)·u·u′ that maps c onto the first axis; absent for a numerically zero c.
+struct Reflector {
+    Eigen::VectorXd u;
+    double two_over_m = 0.0;
+};
+
+std::optional<Reflector> reflector_of(const Eigen::Ref<const Eigen::VectorXd>& c) {
     const Eigen::Index p = c.size();
-    if (p == 0) return Eigen::MatrixXd(0, 0);
     double ss = 0.0;
     for (Eigen::Index i = 0; i < p; ++i) ss += c(i) * c(i);
     const double r = std::sqrt(ss);
-
-    Eigen::MatrixXd z(p, p - 1);
     // A NaN norm takes the reflector branch and spreads the NaN into Z.
-    if (!(r < 0x1p-52)) {
-        Eigen::VectorXd u = c;
-        // Adding the sign of c_0 avoids cancellation; −0.0 counts as non-negative.
-        u(0) = c(0) < 0.0 ? c(0) - r : c(0) + r;
-        double m = 0.0;
-        for (Eigen::Index i = 0; i < p; ++i) m += u(i) * u(i);
-        const double two_over_m = 2.0 / m;
+    if (r < 0x1p-52) return std::nullopt;
+    Reflector h{c, 0.0};
+    // Adding the sign of c_0 avoids cancellation; −0.0 counts as non-negative.
+    h.u(0) = c(0) < 0.0 ? c(0) - r : c(0) + r;
+    double m = 0.0;
+    for (Eigen::Index i = 0; i < p; ++i) m += h.u(i) * h.u(i);
+    h.two_over_m = 2.0 / m;
+    return h;
+}
+
+}  // namespace
+
+Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& c) {
+    const Eigen::Index p = c.size();
+    if (p == 0) return Eigen::MatrixXd(0, 0);
+    Eigen::MatrixXd z(p, p - 1);
+    if (const std::optional<Reflector> h = reflector_of(c)) {
         for (Eigen::Index j = 0; j < p - 1; ++j) {
             for (Eigen::Index i = 0; i < p; ++i) {
-                z(i, j) = (i == j + 1 ? 1.0 : 0.0) - (two_over_m * u(i)) * u(j + 1);
+                z(i, j) = (i == j + 1 ? 1.0 : 0.0) - (h->two_over_m * h->u(i)) * h->u(j + 1);
             }
         }
     } else {
@@ -30,6 +45,19 @@ Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& 
         for (Eigen::Index i = 0; i < p - 1; ++i) z(i, i) = 1.0;
     }
     return z;
+}
+
+Eigen::MatrixXd times_householder_null_space(const Eigen::Ref<const Eigen::MatrixXd>& t,
+                                             const Eigen::Ref<const Eigen::VectorXd>& c) {
+    const Eigen::Index p = c.size();
+    if (p == 0) return Eigen::MatrixXd(t.rows(), 0);
+    const std::optional<Reflector> h = reflector_of(c);
+    if (!h) return t.leftCols(p - 1);
+    // T·Z = T without its first column, less the rank-one part (2/m)·(T·u)·u[1:]′.
+    const Eigen::VectorXd tu = h->two_over_m * (t * h->u);
+    Eigen::MatrixXd out = t.rightCols(p - 1);
+    out.noalias() -= tu * h->u.tail(p - 1).transpose();
+    return out;
 }
 
 std::pair<CrBasis, Eigen::MatrixXd> sum_to_zero_centring(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b) {

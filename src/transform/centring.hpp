@@ -14,6 +14,10 @@ namespace zolvi {
 // that maps c onto the first axis. A numerically zero c gives the leading p−1 identity columns.
 Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& c);
 
+// T·householder_null_space(c) up to rounding, in O(rows·p) rather than O(rows·p²). T has p columns.
+Eigen::MatrixXd times_householder_null_space(const Eigen::Ref<const Eigen::MatrixXd>& t,
+                                             const Eigen::Ref<const Eigen::VectorXd>& c);
+
 // Z from the column sums of B (the basis at the data): the columns of B·Z sum to zero.
 std::pair<CrBasis, Eigen::MatrixXd> sum_to_zero_centring(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b);
 

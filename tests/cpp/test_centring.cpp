@@ -54,6 +54,32 @@ TEST(HouseholderNullSpace, OrthonormalComplement) {
     }
 }
 
+TEST(HouseholderNullSpace, ProductWithoutFormingZ) {
+    std::mt19937 gen(9);
+    std::normal_distribution<double> nd;
+    const std::vector<std::vector<double>> special = {{0, 0, 0}, {-0.0, 5}, {7}, {-3, 4, 1}};
+    std::vector<VectorXd> cs;
+    for (const auto& c : special) cs.push_back(vec(c));
+    for (int p : {2, 9, 100}) {
+        VectorXd c(p);
+        for (auto& v : c) v = 50.0 + nd(gen);  // column sums of a basis: large, one sign
+        cs.push_back(c);
+    }
+    for (const VectorXd& c : cs) {
+        MatrixXd t(40, c.size());
+        for (auto& v : t.reshaped()) v = nd(gen);
+        const MatrixXd dense = t * householder_null_space(c);
+        const MatrixXd fast = times_householder_null_space(t, c);
+        ASSERT_EQ(fast.rows(), dense.rows());
+        ASSERT_EQ(fast.cols(), dense.cols());
+        if (dense.size() > 0) {
+            EXPECT_LT((fast - dense).cwiseAbs().maxCoeff(), 1e-13 * (1.0 + dense.cwiseAbs().maxCoeff()));
+        }
+    }
+    VectorXd nan_c = vec({1.0, std::nan(""), 2.0});
+    EXPECT_TRUE(times_householder_null_space(MatrixXd::Ones(3, 3), nan_c).hasNaN());
+}
+
 TEST(Centring, SumToZeroAndConstraintPoint) {
     const CrBasis basis = place_cr_knots(vec({0.1, 0.4, 0.45, 1.3, 2.0, 2.2, 3.9, 5.0}), 5).value();
     VectorXd xs = VectorXd::LinSpaced(40, -0.5, 6.0);
