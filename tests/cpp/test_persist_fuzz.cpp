@@ -135,58 +135,56 @@ std::string mutate_text(std::string t, const std::string& other, std::mt19937_64
     return t;
 }
 
-}  // namespace
+// One persisted form: how it writes and reads a record, how a stored one is mutated, and the
+// prefix of every message its loader gives.
+template <typename Blob>
+struct Form {
+    const char* name;
+    Blob (*write)(const FittedGam&);
+    Result<FittedGam> (*read)(const Blob&);
+    Blob (*mutate)(Blob, const Blob&, std::mt19937_64&);
+    std::string prefix;
+};
 
-TEST(PersistFuzz, MutatedFramesNeverLoadInconsistentRecords) {
-    const auto records = corpus_records();
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (const auto& r : records) frames.push_back(serialize_fitted_gam(r));
-    std::mt19937_64 rng(20240611);
+template <typename Blob>
+void fuzz_form(const Form<Blob>& form, std::uint64_t seed) {
+    std::vector<Blob> stored;
+    for (const auto& r : corpus_records()) stored.push_back(form.write(r));
+    std::mt19937_64 rng(seed);
     int loaded = 0;
     for (int i = 0; i < 30000; ++i) {
-        const auto& base = frames[rng() % frames.size()];
-        const auto& other = frames[rng() % frames.size()];
-        const auto bytes = mutate_frame(base, other, rng);
-        auto r = deserialize_fitted_gam(bytes);
+        const auto& base = stored[rng() % stored.size()];
+        const auto& other = stored[rng() % stored.size()];
+        auto r = form.read(form.mutate(base, other, rng));
         if (!r.ok()) {
             ASSERT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
-            ASSERT_EQ(r.error().message().rfind("FittedGam::deserialize: ", 0), 0u) << r.error().message();
+            ASSERT_EQ(r.error().message().rfind(form.prefix, 0), 0u) << r.error().message();
             continue;
         }
         ++loaded;
-        check_loaded(*r, "binary");
-        const auto again = serialize_fitted_gam(*r);
-        auto r2 = deserialize_fitted_gam(again);
+        check_loaded(*r, form.name);
+        auto r2 = form.read(form.write(*r));
         ASSERT_TRUE(r2.ok()) << r2.error().message();
-        ASSERT_EQ(serialize_fitted_gam(*r2), again);
+        ASSERT_EQ(serialize_fitted_gam(*r2), serialize_fitted_gam(*r));
     }
     // The loop must exercise both outcomes.
     EXPECT_GT(loaded, 100);
     EXPECT_LT(loaded, 30000);
 }
 
+}  // namespace
+
+TEST(PersistFuzz, MutatedFramesNeverLoadInconsistentRecords) {
+    using Frame = std::vector<std::uint8_t>;
+    fuzz_form(Form<Frame>{"binary", serialize_fitted_gam,
+                          [](const Frame& f) { return deserialize_fitted_gam(f); }, mutate_frame,
+                          "FittedGam::deserialize: "},
+              20240611);
+}
+
 TEST(PersistFuzz, MutatedTextsNeverLoadInconsistentRecords) {
-    const auto records = corpus_records();
-    std::vector<std::string> texts;
-    for (const auto& r : records) texts.push_back(serialize_fitted_gam_json(r));
-    std::mt19937_64 rng(77);
-    int loaded = 0;
-    for (int i = 0; i < 30000; ++i) {
-        const auto& base = texts[rng() % texts.size()];
-        const auto& other = texts[rng() % texts.size()];
-        const std::string text = mutate_text(base, other, rng);
-        auto r = deserialize_fitted_gam_json(text);
-        if (!r.ok()) {
-            ASSERT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
-            ASSERT_EQ(r.error().message().rfind("FittedGam::deserialize_json: ", 0), 0u) << r.error().message();
-            continue;
-        }
-        ++loaded;
-        check_loaded(*r, "json");
-        auto r2 = deserialize_fitted_gam_json(serialize_fitted_gam_json(*r));
-        ASSERT_TRUE(r2.ok()) << r2.error().message();
-        ASSERT_EQ(serialize_fitted_gam(*r2), serialize_fitted_gam(*r));
-    }
-    EXPECT_GT(loaded, 100);
-    EXPECT_LT(loaded, 30000);
+    fuzz_form(Form<std::string>{"json", serialize_fitted_gam_json,
+                                [](const std::string& t) { return deserialize_fitted_gam_json(t); }, mutate_text,
+                                "FittedGam::deserialize_json: "},
+              77);
 }
