@@ -233,55 +233,40 @@ TEST(OuterNewton, StallEndings) {
 TEST(OuterNewton, StallVerdictRulesOneByOne) {
     const NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    {
-        // Step blocked: the only significant component pushes out at the upper bound it touches;
-        // the free component's gradient is large, so the gradient rules fail.
-        const StallVerdict v = stall_verdict(Eigen::Vector2d(30.0, 0.0), Eigen::Vector2d(1.0, 1e-13),
-                                             Eigen::Vector2d(-1.0, 5.0), eye, 0.0, 5.0, box);
-        EXPECT_TRUE(v.blocked_by_box);
-        EXPECT_FALSE(v.small_gradient_at_box);
-        EXPECT_FALSE(v.flat_direction);
-        EXPECT_FALSE(v.small_gradient);
-    }
-    {
+    // Flat eigendirection (0, 1).
+    MatrixXd flat = MatrixXd::Zero(2, 2);
+    flat(0, 0) = 4.0;
+    const double nan = std::nan("");
+    using V = Eigen::Vector2d;
+    struct Case {
+        const char* name;
+        V x, step, g;
+        MatrixXd h;
+        double value, gmax;
+        StallVerdict expected;
+    };
+    const Case cases[] = {
+        // The only significant step component pushes out at the upper bound it touches; the free
+        // component's gradient is large, so the gradient rules fail.
+        {"blocked by the box", V(30.0, 0.0), V(1.0, 1e-13), V(-1.0, 5.0), eye, 0.0, 5.0, {true, false, false, false}},
         // At the lower bound with g > 0 (blocked), the free gradient small; the step still moves inward.
-        const StallVerdict v = stall_verdict(Eigen::Vector2d(-30.0, 0.0), Eigen::Vector2d(0.5, 0.01),
-                                             Eigen::Vector2d(5.0, 0.05), eye, 0.0, 5.0, box);
-        EXPECT_FALSE(v.blocked_by_box);
-        EXPECT_TRUE(v.small_gradient_at_box);
-        EXPECT_FALSE(v.flat_direction);
-        EXPECT_FALSE(v.small_gradient);
-    }
-    {
-        // Same point with a large free gradient: nothing holds.
-        const StallVerdict v = stall_verdict(Eigen::Vector2d(-30.0, 0.0), Eigen::Vector2d(0.5, 0.01),
-                                             Eigen::Vector2d(5.0, 0.5), eye, 0.0, 5.0, box);
-        EXPECT_FALSE(v.any());
-    }
-    {
-        // Flat eigendirection (0, 1) carries the whole gradient.
-        MatrixXd h = MatrixXd::Zero(2, 2);
-        h(0, 0) = 4.0;
-        const StallVerdict v = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(0.0, 1.0),
-                                             Eigen::Vector2d(0.01, 3.0), h, 0.0, 3.0, box);
-        EXPECT_FALSE(v.blocked_by_box);
-        EXPECT_FALSE(v.small_gradient_at_box);
-        EXPECT_TRUE(v.flat_direction);
-        EXPECT_FALSE(v.small_gradient);
+        {"small gradient at the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.05), eye, 0.0, 5.0, {false, true, false, false}},
+        {"large free gradient at the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.5), eye, 0.0, 5.0, {}},
+        // The flat direction carries the whole gradient.
+        {"flat direction", V(1.0, 2.0), V(0.0, 1.0), V(0.01, 3.0), flat, 0.0, 3.0, {false, false, true, false}},
         // A NaN projection onto a curved direction never passes.
-        const StallVerdict w = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(0.0, 1.0),
-                                             Eigen::Vector2d(std::nan(""), 3.0), h, 0.0, 3.0, box);
-        EXPECT_FALSE(w.flat_direction);
-    }
-    {
-        const StallVerdict v = stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(1.0, 1.0),
-                                             Eigen::Vector2d(1e-3, 1e-3), eye, 1.0, 1e-3, box);
-        EXPECT_TRUE(v.small_gradient);
-        EXPECT_FALSE(v.blocked_by_box || v.small_gradient_at_box || v.flat_direction);
+        {"NaN off the flat direction", V(1.0, 2.0), V(0.0, 1.0), V(nan, 3.0), flat, 0.0, 3.0, {}},
+        {"small gradient", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1.0, 1e-3, {false, false, false, true}},
         // A NaN value never passes.
-        EXPECT_FALSE(stall_verdict(Eigen::Vector2d(1.0, 2.0), Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1e-3, 1e-3),
-                                   eye, std::nan(""), 1e-3, box)
-                         .small_gradient);
+        {"NaN value", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, nan, 1e-3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, c.gmax, box);
+        EXPECT_EQ(v.blocked_by_box, c.expected.blocked_by_box);
+        EXPECT_EQ(v.small_gradient_at_box, c.expected.small_gradient_at_box);
+        EXPECT_EQ(v.flat_direction, c.expected.flat_direction);
+        EXPECT_EQ(v.small_gradient, c.expected.small_gradient);
     }
 }
 
