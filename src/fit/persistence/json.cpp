@@ -742,13 +742,14 @@ private:
         });
     }
 
+    // A list of values that `read(T&)` reads one at a time.
     template <typename T, typename Read>
     bool list_of(std::vector<T>& out, Read read) {
         out.clear();
         return sequence([&] {
             T v{};
             if (!read(v)) return false;
-            out.push_back(v);
+            out.push_back(std::move(v));
             return true;
         });
     }
@@ -910,6 +911,18 @@ private:
             for (Index c = 0; c < out.cols(); ++c) out(r, c) = a.data[k++];
         return true;
     }
+    // null, or an array.
+    bool optional_array2(std::optional<Eigen::MatrixXd>& out) {
+        if (ws() == 'n') {
+            ++i_;
+            out.reset();
+            return ident("ull");
+        }
+        Eigen::MatrixXd z;
+        if (!array2(z)) return false;
+        out = std::move(z);
+        return true;
+    }
 
     // Skips any value, used for unknown keys.
     bool skip_value() {
@@ -1045,71 +1058,48 @@ private:
         return close_variant_object();
     }
 
+    // A predictor record whose fields are all required: read by `field` into `r`, then stored in `out`.
+    template <typename R, typename Field>
+    bool predictor_fields(Predictor& out, R& r, const char* name, std::initializer_list<const char*> fields,
+                          Field field) {
+        if (!record(name, fields, fields.size(), field, no_default)) return false;
+        out = Predictor(std::move(r));
+        return true;
+    }
+
     bool predictor_record(int tag, Predictor& out) {
         switch (static_cast<PredictorTag>(tag)) {
             case PredictorTag::Cr: {
                 CrPredictor r;
-                if (!record("CrPredictor", {"knots", "centring"}, 2,
-                            [&](std::size_t k) { return k == 0 ? array1(r.knots) : array2(r.centring); }, no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "CrPredictor", {"knots", "centring"}, [&](std::size_t k) {
+                    return k == 0 ? array1(r.knots) : array2(r.centring);
+                });
             }
             case PredictorTag::Re: {
                 RePredictor r;
-                if (!record("RePredictor", {"levels"}, 1, [&](std::size_t) { return f64_list(r.levels); }, no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "RePredictor", {"levels"},
+                                        [&](std::size_t) { return f64_list(r.levels); });
             }
             case PredictorTag::CrStable: {
                 CrStablePredictor r;
-                if (!record(
-                        "CrStablePredictor", {"knots", "centring", "reparam_v"}, 3,
-                        [&](std::size_t k) {
-                            return k == 0 ? array1(r.knots) : array2(k == 1 ? r.centring : r.reparam_v);
-                        },
-                        no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "CrStablePredictor", {"knots", "centring", "reparam_v"},
+                                        [&](std::size_t k) {
+                                            return k == 0 ? array1(r.knots)
+                                                          : array2(k == 1 ? r.centring : r.reparam_v);
+                                        });
             }
             case PredictorTag::Additive: {
                 AdditivePredictor r;
                 const auto field = [&](std::size_t k) {
-                    if (k == 0) {
-                        r.term_predictors.clear();
-                        return sequence([&] {
-                            Predictor t;
-                            if (!predictor(t)) return false;
-                            r.term_predictors.push_back(std::move(t));
-                            return true;
-                        });
-                    }
-                    if (k == 1) {
-                        r.cols_used.clear();
-                        return sequence([&] {
-                            std::vector<u64> cols;
-                            if (!u64_list(cols)) return false;
-                            r.cols_used.push_back(std::move(cols));
-                            return true;
-                        });
-                    }
-                    r.term_col_ranges.clear();
-                    return sequence([&] {
-                        std::pair<u64, u64> range{};
-                        if (!tuple(2, "a tuple of size 2",
-                                   [&](std::size_t j) { return u64v(j == 0 ? range.first : range.second); }))
-                            return false;
-                        r.term_col_ranges.push_back(range);
-                        return true;
+                    if (k == 0) return list_of(r.term_predictors, [this](Predictor& t) { return predictor(t); });
+                    if (k == 1) return list_of(r.cols_used, [this](std::vector<u64>& cols) { return u64_list(cols); });
+                    return list_of(r.term_col_ranges, [this](std::pair<u64, u64>& range) {
+                        return tuple(2, "a tuple of size 2",
+                                     [&](std::size_t j) { return u64v(j == 0 ? range.first : range.second); });
                     });
                 };
-                if (!record("AdditivePredictor", {"term_predictors", "cols_used", "term_col_ranges"}, 3, field,
-                            no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "AdditivePredictor",
+                                        {"term_predictors", "cols_used", "term_col_ranges"}, field);
             }
             case PredictorTag::Tensor: {
                 TensorPredictor r;
@@ -1126,64 +1116,37 @@ private:
                         default: return array2(r.centring);
                     }
                 };
-                if (!record("TensorPredictor",
-                            {"col_a", "col_b", "bs_a", "bs_b", "knots_a", "knots_b", "xp_a", "xp_b", "centring"}, 9,
-                            field, no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(
+                    out, r, "TensorPredictor",
+                    {"col_a", "col_b", "bs_a", "bs_b", "knots_a", "knots_b", "xp_a", "xp_b", "centring"}, field);
             }
             case PredictorTag::TensorMulti: {
                 TensorMultiPredictor r;
                 const auto field = [&](std::size_t k) {
                     switch (k) {
                         case 0: return u64_list(r.cols);
-                        case 1:
-                            r.knots.clear();
-                            return sequence([&] {
-                                Eigen::VectorXd v;
-                                if (!array1(v)) return false;
-                                r.knots.push_back(std::move(v));
-                                return true;
-                            });
+                        case 1: return list_of(r.knots, [this](Eigen::VectorXd& v) { return array1(v); });
                         case 2:
-                            r.margin_centrings.clear();
-                            return sequence([&] {
-                                if (ws() == 'n') {
-                                    ++i_;
-                                    if (!ident("ull")) return false;
-                                    r.margin_centrings.emplace_back(std::nullopt);
-                                    return true;
-                                }
-                                Eigen::MatrixXd z;
-                                if (!array2(z)) return false;
-                                r.margin_centrings.emplace_back(std::move(z));
-                                return true;
+                            return list_of(r.margin_centrings, [this](std::optional<Eigen::MatrixXd>& z) {
+                                return optional_array2(z);
                             });
                         default: return array2(r.centring);
                     }
                 };
-                if (!record("TensorMultiPredictor", {"cols", "knots", "margin_centrings", "centring"}, 4, field,
-                            no_default))
-                    return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "TensorMultiPredictor",
+                                        {"cols", "knots", "margin_centrings", "centring"}, field);
             }
             case PredictorTag::Tps: {
                 TpsPredictor r;
                 const auto field = [&](std::size_t k) {
                     return k == 0 ? u64_list(r.cols) : array2(k == 1 ? r.knots : r.v_rot);
                 };
-                if (!record("TpsPredictor", {"cols", "knots", "v_rot"}, 3, field, no_default)) return false;
-                out = Predictor(std::move(r));
-                return true;
+                return predictor_fields(out, r, "TpsPredictor", {"cols", "knots", "v_rot"}, field);
             }
             case PredictorTag::Parametric: {
                 ParametricPredictor r;
-                if (!record("ParametricPredictor", {"col"}, 1, [&](std::size_t) { return u64v(r.col); }, no_default))
-                    return false;
-                out = Predictor(r);
-                return true;
+                return predictor_fields(out, r, "ParametricPredictor", {"col"},
+                                        [&](std::size_t) { return u64v(r.col); });
             }
         }
         throw ProgrammingError("predictor_record: tag beyond the variant list");
