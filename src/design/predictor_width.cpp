@@ -53,25 +53,26 @@ Result<u64> centred_width(const char* record, const Eigen::MatrixXd& centring, u
     return dim(centring.cols());
 }
 
-Result<u64> block_width(const Check& c, const CrPredictor& p) {
-    ZOLVI_CHECK(c.knots("CrPredictor", "knots", p.knots, false));
-    if (p.centring.rows() != p.knots.size()) {
+// Width of the centred cr basis B·centring.
+Result<u64> centred_cr_width(const Check& c, const char* record, const Eigen::VectorXd& knots,
+                             const Eigen::MatrixXd& centring) {
+    ZOLVI_CHECK(c.knots(record, "knots", knots, false));
+    if (centring.rows() != knots.size()) {
         return ZolviError::invalid_parameter(
-            format("CrPredictor: centring has {} rows but there are {} knots", p.centring.rows(), p.knots.size()));
+            format("{}: centring has {} rows but there are {} knots", record, centring.rows(), knots.size()));
     }
-    return dim(p.centring.cols());
+    return dim(centring.cols());
+}
+
+Result<u64> block_width(const Check& c, const CrPredictor& p) {
+    return centred_cr_width(c, "CrPredictor", p.knots, p.centring);
 }
 
 Result<u64> block_width(const Check& c, const CrStablePredictor& p) {
-    ZOLVI_CHECK(c.knots("CrStablePredictor", "knots", p.knots, false));
-    if (p.centring.rows() != p.knots.size()) {
-        return ZolviError::invalid_parameter(format("CrStablePredictor: centring has {} rows but there are {} knots",
-                                                    p.centring.rows(), p.knots.size()));
-    }
-    if (p.reparam_v.rows() != p.centring.cols()) {
-        return ZolviError::invalid_parameter(
-            format("CrStablePredictor: reparam_v has {} rows but the centred basis has {} columns", p.reparam_v.rows(),
-                   p.centring.cols()));
+    ZOLVI_TRY(u64 width, centred_cr_width(c, "CrStablePredictor", p.knots, p.centring));
+    if (dim(p.reparam_v.rows()) != width) {
+        return ZolviError::invalid_parameter(format(
+            "CrStablePredictor: reparam_v has {} rows but the centred basis has {} columns", p.reparam_v.rows(), width));
     }
     return dim(p.reparam_v.cols());
 }
