@@ -174,6 +174,10 @@ TEST(PersistValidate, WidthOfEveryPredictorKind) {
         auto w = predictor_width(t.predictor);
         ASSERT_TRUE(w.ok()) << w.error().message();
         EXPECT_EQ(*w, 1 + t.width);
+        // Evaluation walks the same checks; with every column present it sees the same width.
+        auto e = evaluation_width(t.predictor, std::numeric_limits<std::uint64_t>::max());
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        EXPECT_EQ(*e, *w);
     }
     EXPECT_EQ(*predictor_width(AdditivePredictor{}), 1u);
     EXPECT_EQ(*predictor_width(rich_gam().predictor), 29u);
