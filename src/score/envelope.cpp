@@ -4,6 +4,55 @@
 
 namespace zolvi {
 
+namespace {
+
+Eigen::MatrixXd weight_term_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
+                                 const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
+                                 const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    const Eigen::Index p = hinv.rows();
+    const Eigen::Index len = std::min(x.rows(), dw.size());
+    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
+    if (len == 0 || m == 0) return ws;
+    Eigen::Index widest = 0;
+    for (const PenaltyBlock& b : blocks) widest = std::max(widest, b.size);
+    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+    Eigen::MatrixXd g(rows, p);
+    Eigen::MatrixXd gs(rows, widest);
+    Eigen::MatrixXd e(rows, m);
+    Eigen::MatrixXd d(rows, m);
+    for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
+        const Eigen::Index nb = std::min(rows, len - r0);
+        auto gp = g.topRows(nb);
+        gp.noalias() = x.middleRows(r0, nb) * hinv;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            const auto ku = static_cast<std::size_t>(k);
+            const PenaltyBlock blk = blocks[ku];
+            if (blk.size == 0) {
+                e.col(k).head(nb).setZero();
+                d.col(k).head(nb).setZero();
+                continue;
+            }
+            const auto gb = gp.middleCols(blk.first, blk.size);
+            e.col(k).head(nb).noalias() = -lambdas[k] * (gb * a[ku].segment(blk.first, blk.size));
+            auto gsb = gs.topLeftCorner(nb, blk.size);
+            gsb.noalias() = gb * penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
+            d.col(k).head(nb) = gsb.cwiseProduct(gb).rowwise().sum();
+        }
+        // Row order within each sum, as one pass over all rows would take it.
+        for (Eigen::Index j = 0; j < m; ++j) {
+            for (Eigen::Index i = 0; i < m; ++i) {
+                double s = ws(i, j);
+                for (Eigen::Index r = 0; r < nb; ++r) s += dw[r0 + r] * e(r, i) * d(r, j);
+                ws(i, j) = s;
+            }
+        }
+    }
+    return ws;
+}
+
+}  // namespace
+
 Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
     const RemlScore& sc = in.score;
     const Eigen::Index m = static_cast<Eigen::Index>(in.penalties.size());
@@ -24,35 +73,12 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
         c[ku] = penalty_right_product(hinv, in.penalties[ku], blk);
     }
 
-    // Working-weight pieces: e_k = −λ_k X b_k and d_k = diag(X H⁻¹ S_k H⁻¹ X'), both through
-    // G = X H⁻¹ so that no n × n matrix and no per-penalty n × p × p product is needed.
-    std::vector<Eigen::VectorXd> e;
-    std::vector<Eigen::VectorXd> d;
-    if (weight_term) {
-        const Eigen::MatrixXd& x = *in.x;
-        const Eigen::Index n = x.rows();
-        const Eigen::MatrixXd g = x * hinv;
-        e.resize(static_cast<std::size_t>(m));
-        d.resize(static_cast<std::size_t>(m));
-        for (Eigen::Index k = 0; k < m; ++k) {
-            const auto ku = static_cast<std::size_t>(k);
-            const PenaltyBlock blk = in.blocks[ku];
-            e[ku] = Eigen::VectorXd::Zero(n);
-            d[ku] = Eigen::VectorXd::Zero(n);
-            if (blk.size == 0) continue;
-            const auto gb = g.middleCols(blk.first, blk.size);
-            e[ku].noalias() = -sc.lambdas[k] * (gb * a[ku].segment(blk.first, blk.size));
-            const Eigen::MatrixXd gs = gb * in.penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
-            d[ku] = gs.cwiseProduct(gb).rowwise().sum();
-        }
-    }
-    const Eigen::VectorXd* wp = in.dw_deta;
-    auto weighted_sum = [&](const Eigen::VectorXd& u, const Eigen::VectorXd& v) {
-        double s = 0.0;
-        const Eigen::Index len = std::min({wp->size(), u.size(), v.size()});
-        for (Eigen::Index r = 0; r < len; ++r) s += (*wp)[r] * u[r] * v[r];
-        return s;
-    };
+    // Working-weight term: ws(i, j) = Σ_r w′_r e_i(r) d_j(r), with e_k = −λ_k X b_k and
+    // d_k = diag(X H⁻¹ S_k H⁻¹ X'), both through G = X H⁻¹. G is formed one cache-sized panel of
+    // rows at a time and each panel is folded into the sums at once, so neither G nor any e_k or
+    // d_k is ever held at full length, and no n × n matrix or per-penalty n × p × p product is needed.
+    Eigen::MatrixXd ws;
+    if (weight_term) ws = weight_term_sums(*in.x, *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas);
 
     const double phi = sc.scale;
     const Eigen::VectorXd& dphi = *sc.dscale_drho;
@@ -67,9 +93,7 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
             double a_ij = -li * lj * t_ij;
             if (i == j) a_ij += li * sc.traces[i];
             double w_ij = 0.0;
-            if (weight_term) {
-                w_ij = 0.5 * (-0.5 * lj * weighted_sum(e[iu], d[ju]) - 0.5 * li * weighted_sum(e[ju], d[iu]));
-            }
+            if (weight_term) w_ij = 0.5 * (-0.5 * lj * ws(i, j) - 0.5 * li * ws(j, i));
             const PenaltyBlock bi = in.blocks[iu];
             const double ab = bi.size > 0 ? a[iu].segment(bi.first, bi.size).dot(b[ju].segment(bi.first, bi.size)) : 0.0;
             double b_ij = -2.0 * li * lj * ab;

@@ -74,4 +74,16 @@ int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b) {
     return info;
 }
 
+void syrk_lower_transposed(const double* a, Eigen::Index rows, Eigen::Index cols, Eigen::Index lda, double beta,
+                           Eigen::MatrixXd& c) {
+    const int n = static_cast<int>(cols);
+    if (n == 0) return;
+    const int k = static_cast<int>(rows);
+    const int la = static_cast<int>(std::max<Eigen::Index>(lda, 1));
+    const int ldc = static_cast<int>(c.rows());
+    const double alpha = 1.0;
+    // Declared by Eigen's BLAS interface (EIGEN_USE_BLAS), without the hidden string lengths.
+    dsyrk_("L", "T", &n, &k, &alpha, a, &la, &beta, c.data(), &ldc);
+}
+
 }  // namespace zolvi::lapack

@@ -29,4 +29,10 @@ bool syev(Eigen::MatrixXd a, SymEigen& out, int& info);
 // Solve A X = B by LU with partial pivoting (dgetrf, dgetrs); returns LAPACK's info.
 int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b);
 
+// The BLAS rank-k update C ← A'A + beta·C on the lower triangle of the cols × cols matrix C
+// (dsyrk), A the leading rows × cols block of a column-major array with leading dimension lda.
+// Half the flops of the general product; the strict upper triangle of C is not touched.
+void syrk_lower_transposed(const double* a, Eigen::Index rows, Eigen::Index cols, Eigen::Index lda, double beta,
+                           Eigen::MatrixXd& c);
+
 }  // namespace zolvi::lapack

@@ -69,9 +69,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     bool converged = false;
     for (std::uint64_t k = 1; k <= problem.max_iter; ++k) {
         working_weights(fam, y, mu, eta, w, ww, z);
-        MatrixXd a = gram.form(ww);
+        MatrixXd a = gram.form(ww, z, rhs);
         a += s_lambda;
-        gram.weighted_cross(z, rhs);
         auto solved = solve_spd_with_ridge(a, rhs);
         if (!solved.ok()) {
             const ZolviError& e = solved.error();
@@ -86,11 +85,14 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
 
         const HalvingContext ctx{k == 1, pdev, halving_tolerance(pdev)};
         const auto needs_halving = [&] { return pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx); };
-        for (int h = 0; h < 100 && needs_halving(); ++h) {
+        // One test per trial: it walks every row's unit deviance.
+        bool halve = needs_halving();
+        for (int h = 0; h < 100 && halve; ++h) {
             beta_t = (beta_t + beta) * 0.5;
             evaluate_trial();
+            halve = needs_halving();
         }
-        if (needs_halving()) break;  // the trial is discarded and the solve ends unconverged
+        if (halve) break;  // the trial is discarded and the solve ends unconverged
 
         const double dev_old = dev;
         std::swap(beta, beta_t);
