@@ -9,7 +9,7 @@
 #include "inner/linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/special_functions.hpp"
-#include "score/shape_aware/shape_aware.hpp"
+#include "score/shape_aware/shape_aware_impl.hpp"
 #include "score/shape_aware/tdist_shape.hpp"
 #include "test_shape_aware_support.hpp"
 
@@ -314,6 +314,51 @@ TEST(ShapePairIndex, PacksPairsInOrder) {
     EXPECT_EQ(shape_pair_index(0, 1), 1);
     EXPECT_EQ(shape_pair_index(1, 0), 1);
     EXPECT_EQ(shape_pair_index(1, 1), 2);
+}
+
+}  // namespace
+}  // namespace zolvi
+
+namespace zolvi {
+namespace {
+
+// A shape family that offers neither an analytic shape gradient nor level-1 derivatives.
+struct ShapeWithoutDerivatives : IdentityLink {
+    static constexpr ScaleMode scale_mode = ScaleMode::ShapeParameter;
+    static constexpr WeightForm weight_form = WeightForm::Own;
+    static constexpr InnerSolver inner_solver = InnerSolver::Pirls;
+    static constexpr bool has_analytic_shape_grad = false;
+    static constexpr bool has_ift_shape_grad = false;
+    static constexpr bool accepts_start_coefficients = false;
+    static constexpr std::size_t n_shape_params() { return 1; }
+    double scale = 1.0;
+    static double variance(double) { return 1.0; }
+    static double unit_deviance(double y, double mu) { return (y - mu) * (y - mu); }
+    static double deviance(const FamVec&, const FamVec&, const FamVec&) { return 0.0; }
+    static Eigen::VectorXd start_mean(const FamVec& y) { return y; }
+    static WorkingPair working_pair(double, double, double eta, double w) { return {w, eta}; }
+    static double fisher_weight(double, double w) { return w; }
+    ShapeWithoutDerivatives set_shape_params(const FamVec& s) const { return {{}, std::exp(s[0])}; }
+};
+
+TEST(ShapeFrameworkGate, FrozenGradientRefusesAFamilyWithoutShapeDerivatives) {
+    ShapeContext<ShapeWithoutDerivatives> ctx;
+    ctx.x = std::make_shared<const Eigen::MatrixXd>(Eigen::MatrixXd::Ones(3, 1));
+    ctx.y = Eigen::VectorXd::Zero(3);
+    InnerFit fit;
+    fit.beta = Eigen::VectorXd::Zero(1);
+    fit.eta = Eigen::VectorXd::Zero(3);
+    fit.factor = Eigen::MatrixXd::Ones(1, 1);
+    const Eigen::VectorXd none(0);
+    try {
+        (void)eval_grad_frozen_beta(ctx, Eigen::VectorXd::Zero(1), fit, none, none);
+        ADD_FAILURE() << "no error";
+    } catch (const ProgrammingError& e) {
+        EXPECT_STREQ(e.what(),
+                     "eval_grad_frozen_beta called for a family without analytic_shape_score_gradient or "
+                     "level1_shape_derivatives — gate this with has_analytic_shape_grad / has_ift_shape_grad in "
+                     "the caller.");
+    }
 }
 
 }  // namespace
