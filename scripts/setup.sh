@@ -2,6 +2,8 @@
 # Sourced, not run; expects ROOT to be the repository root.
 
 ZOLVI_APT_PACKAGES="cmake ninja-build g++ libeigen3-dev libopenblas-dev liblapack-dev libgtest-dev libbenchmark-dev"
+# What the package build needs when it runs in the current Python instead of an isolated one.
+ZOLVI_PY_BUILD_PACKAGES=("scikit-build-core>=0.9" "numpy>=1.26")
 
 zolvi_install_system_packages() {
   local missing=()
@@ -21,17 +23,26 @@ zolvi_python() {
   command -v python3
 }
 
+zolvi_install_python_build_packages() {
+  "$(zolvi_python)" -m pip install -q --disable-pip-version-check "${ZOLVI_PY_BUILD_PACKAGES[@]}" </dev/null
+}
+
+# Configure build/<name> for the C++ core, its tests and benchmarks; extra arguments go to cmake.
+zolvi_configure_core() {
+  local name=$1; shift
+  cmake -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DZOLVI_BUILD_TESTS=ON -DZOLVI_BUILD_PYTHON=OFF "$@" >/dev/null
+}
+
 # Configure and build the C++ core, its tests and benchmarks into build/<name>.
 zolvi_build_core() {
   local name=$1; shift
-  local dir="$ROOT/build/$name"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DZOLVI_BUILD_TESTS=ON -DZOLVI_BUILD_PYTHON=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  zolvi_configure_core "$name" "$@"
+  cmake --build "$ROOT/build/$name" -j "$(nproc)"
 }
 
-# Install the package (and its test extras) into the current Python.
+# Install the package (and its test extras) into the current Python; extra arguments go to pip.
 zolvi_install_package() {
   local py
   py=$(zolvi_python)
-  "$py" -m pip install -q --disable-pip-version-check "$ROOT[test]" </dev/null
+  "$py" -m pip install -q --disable-pip-version-check "$@" "$ROOT[test]" </dev/null
 }
