@@ -49,16 +49,22 @@ std::vector<std::uint64_t> u64_items(PyObject* tuple) {
     return out;
 }
 
-TermSpec parse_tps(PyObject* t, Py_ssize_t len, std::size_t i) {
+// The columns of a term over several covariates: a tuple of at least two ints. `what` names the
+// term in the messages ("tps term" or "term").
+std::vector<std::uint64_t> several_cols(PyObject* t, std::size_t i, const char* what) {
     PyObject* cols_obj = PyTuple_GET_ITEM(t, 0);
     if (!PyTuple_Check(cols_obj)) {
-        raise_value_error(format("fit_additive: tps term {} first element must be a tuple of column indices", i));
+        raise_value_error(format("fit_additive: {} {} first element must be a tuple of column indices", what, i));
     }
     if (PyTuple_GET_SIZE(cols_obj) < 2) {
-        raise_value_error(format("fit_additive: tps term {} cols tuple must have at least 2 elements", i));
+        raise_value_error(format("fit_additive: {} {} cols tuple must have at least 2 elements", what, i));
     }
+    return u64_items(cols_obj);
+}
+
+TermSpec parse_tps(PyObject* t, Py_ssize_t len, std::size_t i) {
     TermSpec::Tps term;
-    term.cols = u64_items(cols_obj);
+    term.cols = several_cols(t, i, "tps term");
     // 10 per column; the count is small enough that this cannot overflow.
     term.k = len >= 3 ? to_u64(PyTuple_GET_ITEM(t, 2)) : 10 * static_cast<std::uint64_t>(term.cols.size());
     return term;
@@ -93,15 +99,8 @@ TermSpec parse_tensor(PyObject* t, Py_ssize_t len, std::size_t i) {
 
 template <typename Multi>
 TermSpec parse_multi(PyObject* t, Py_ssize_t len, std::size_t i) {
-    PyObject* cols_obj = PyTuple_GET_ITEM(t, 0);
-    if (!PyTuple_Check(cols_obj)) {
-        raise_value_error(format("fit_additive: term {} first element must be a tuple of column indices", i));
-    }
-    if (PyTuple_GET_SIZE(cols_obj) < 2) {
-        raise_value_error(format("fit_additive: term {} cols tuple must have at least 2 elements", i));
-    }
     Multi term;
-    term.cols = u64_items(cols_obj);
+    term.cols = several_cols(t, i, "term");
     if (len >= 3) {
         PyObject* k_obj = PyTuple_GET_ITEM(t, 2);
         if (!PyTuple_Check(k_obj)) {
