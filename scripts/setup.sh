@@ -40,9 +40,10 @@ zolvi_build_core() {
   cmake --build "$ROOT/build/$name" -j "$(nproc)"
 }
 
-# Install the package (and its test extras) into the current Python; extra arguments go to pip.
+# Install the package with its extras ZOLVI_EXTRAS (default: test) into the current Python; extra
+# arguments go to pip.
 zolvi_install_package() {
   local py
   py=$(zolvi_python)
-  "$py" -m pip install -q --disable-pip-version-check "$@" "$ROOT[test]" </dev/null
+  "$py" -m pip install -q --disable-pip-version-check "$@" "$ROOT[${ZOLVI_EXTRAS:-test}]" </dev/null
 }
