@@ -81,7 +81,7 @@ void BM_XtWX_Product(benchmark::State& state) {
 }
 BENCHMARK(BM_XtWX_Product)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// X'WX as the solver forms it: scale the rows into the reused buffer, then the product.
+// X'WX as the solver forms it: row panels scaled into a reused scratch, each added by a rank-k update.
 void BM_XtWX_Scaled(benchmark::State& state) {
     const Data& d = data();
     zolvi::WeightedGram gram(*d.x);
