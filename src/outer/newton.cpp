@@ -75,6 +75,16 @@ Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd
     return step;
 }
 
+Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& step,
+                                       const Eigen::Ref<const Eigen::VectorXd>& caps) {
+    double f = 1.0;
+    for (Eigen::Index i = 0; i < step.size(); ++i) {
+        const double a = std::fabs(step(i));
+        if (step(i) != 0.0 && !std::isnan(a) && a > caps(i)) f = std::fmin(f, caps(i) / a);
+    }
+    return f * step;
+}
+
 StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
                            const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
                            double value, double gmax, const NewtonPolicy& policy) {

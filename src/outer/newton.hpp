@@ -31,6 +31,9 @@ struct NewtonPolicy {
     // The box, one bound pair per component.
     Eigen::VectorXd lower;
     Eigen::VectorXd upper;
+    // Largest |s_i| per component of one step; empty means one cap, the tuning's max_step, on the
+    // largest component.
+    Eigen::VectorXd step_caps;
 };
 
 // The ρ box of every ρ-only path: [−30, 30] per penalty.
@@ -47,6 +50,12 @@ Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const
 // whole step scaled down so that its largest component is at most max_step.
 Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
                             const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step);
+
+// The step scaled by one factor so that no component exceeds its cap: the direction is kept and
+// at least one component that was over its cap ends exactly on it. Zero and NaN components are
+// not looked at.
+Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& step,
+                                       const Eigen::Ref<const Eigen::VectorXd>& caps);
 
 // The four rules that may still call a fit converged after its line search failed.
 struct StallVerdict {
@@ -118,7 +127,12 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         }
         ++k;
 
-        const Eigen::VectorXd step = newton_step(v, g, h, policy.active_set, tuning.max_step);
+        const Eigen::VectorXd step =
+            policy.step_caps.size() == 0
+                ? newton_step(v, g, h, policy.active_set, tuning.max_step)
+                : cap_step_per_component(newton_step(v, g, h, policy.active_set,
+                                                     std::numeric_limits<double>::infinity()),
+                                         policy.step_caps);
 
         // Halving line search on the value alone.
         const double threshold = v - 1e-10 * std::fabs(v);

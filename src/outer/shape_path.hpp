@@ -1,0 +1,29 @@
+// The shape path of the outer optimisation: one damped Newton over the joint vector [ρ, θ] of log
+// smoothing parameters and transformed shape parameters, then the final inner fit at the optimum.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+
+#include "common/error.hpp"
+#include "family/families.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/newton.hpp"
+#include "outer/optimize_outer.hpp"
+
+namespace zolvi {
+
+// Label of this path in the Fellner-Schall refusal.
+inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton over [rho, theta])";
+
+// The box and the per-component step caps of [ρ_1 … ρ_M, θ_1 … θ_T] for the family (T = t).
+template <typename F>
+NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t);
+
+// Scaled t: θ0 = [ρ0, ln σ², ln(ν − 3)] (M + 2 entries), `family` the start values. Returns the
+// fitted record with scale σ̂² and shape_params = the optimised [ln σ̂², ln(ν̂ − 3)].
+Result<FittedGam> optimize_outer(const TDist& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m);
+
+extern template NewtonPolicy shape_newton_policy<TDist>(Eigen::Index, Eigen::Index);
+
+}  // namespace zolvi

@@ -1,0 +1,234 @@
+// The joint Newton over [ρ, θ] of the scaled t.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "fit/family_impls/fit_family.hpp"
+#include "outer/shape_path.hpp"
+#include "score/shape_aware/shape_aware.hpp"
+#include "test_outer_support.hpp"
+
+using namespace zolvi;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+VectorXd vec(std::initializer_list<double> v) {
+    VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index i = 0;
+    for (double d : v) out(i++) = d;
+    return out;
+}
+
+// f + σ t_ν noise around the two-smooth truth.
+struct TData {
+    zolvi::testing::SimData sim;
+    VectorXd y;
+};
+
+TData t_data(Eigen::Index n, double nu, double sigma, unsigned seed, double offset = 0.0) {
+    TData d{zolvi::testing::sim_data(n, seed), VectorXd(n)};
+    std::mt19937 rng(seed * 7u + 1u);
+    std::student_t_distribution<double> t(nu);
+    for (Eigen::Index i = 0; i < n; ++i) d.y(i) = offset + d.sim.f(i) + sigma * t(rng);
+    return d;
+}
+
+// The start vector of the fit entry without standardisation.
+VectorXd start_of(const ModelDesign& design, const VectorXd& y, double nu, double sigma2) {
+    const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    VectorXd theta0(rho0.size() + 2);
+    theta0 << rho0, std::log(sigma2), std::log(nu - 3.0);
+    return theta0;
+}
+
+// A fresh context over the same data, to look at the criterion around a fitted point.
+ShapeContext<TDist> probe_context(const ModelDesign& design, const VectorXd& y) {
+    ShapeContext<TDist> ctx;
+    ctx.penalties = design.penalties;
+    ctx.penalty_ranks = design.penalty_ranks;
+    ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.max_iter = 200;
+    ctx.tol = 1e-12;
+    ctx.x = std::make_shared<const MatrixXd>(design.x);
+    ctx.y = y;
+    ctx.family = tdist_identity(5.0, 1.0);
+    ctx.null_space_dim = design.null_space_dim;
+    return ctx;
+}
+
+}  // namespace
+
+TEST(ShapePathStepCap, OneFactorKeepsTheDirection) {
+    struct Case {
+        VectorXd step, caps, expected;
+    };
+    const Case cases[] = {
+        // Over one ρ and a Tweedie-like shape block [ln φ, power]: min(5/8, 1/2, 2/3) = 1/2.
+        {vec({8.0, 2.0, 3.0}), vec({5.0, 1.0, 2.0}), vec({4.0, 1.0, 1.5})},
+        // Under every cap: unchanged.
+        {vec({-4.0, 0.5, -1.0}), vec({5.0, 1.0, 1.0}), vec({-4.0, 0.5, -1.0})},
+        // Zero and NaN components are not looked at.
+        {vec({0.0, -3.0, kNan}), vec({0.0, 1.0, 1.0}), vec({0.0, -1.0, kNan})},
+    };
+    for (const Case& c : cases) {
+        const VectorXd s = cap_step_per_component(c.step, c.caps);
+        for (Eigen::Index i = 0; i < s.size(); ++i) {
+            if (std::isnan(c.expected(i))) {
+                EXPECT_TRUE(std::isnan(s(i)));
+            } else {
+                EXPECT_DOUBLE_EQ(s(i), c.expected(i)) << i;
+            }
+        }
+    }
+}
+
+TEST(ShapePathPolicy, BoxAndCapsOfTheScaledT) {
+    const NewtonPolicy p = shape_newton_policy<TDist>(2, 2);
+    EXPECT_EQ(p.active_set, ActiveSetRule::GradientOnly);
+    EXPECT_EQ(p.lower, vec({-50.0, -50.0, -50.0, -10.0}));
+    EXPECT_EQ(p.upper, vec({50.0, 50.0, 50.0, 10.0}));
+    EXPECT_EQ(p.step_caps, vec({5.0, 5.0, 1.0, 1.0}));
+    const NewtonPolicy none = shape_newton_policy<TDist>(0, 2);
+    EXPECT_EQ(none.step_caps, vec({1.0, 1.0}));
+}
+
+// One fit of t₄ data, shared by the checks at its optimum.
+class TDistShapePath : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        data_ = new TData(t_data(1500, 4.0, 0.5, 5u));
+        auto r = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{zolvi::testing::two_smooths(data_->sim), 1500, data_->y, {}},
+                                start_of(zolvi::testing::two_smooths(data_->sim), data_->y, 5.0, 1.0), 2);
+        ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+        fit_ = new FittedGam(std::move(r).value());
+    }
+    static void TearDownTestSuite() {
+        delete data_;
+        delete fit_;
+    }
+    static inline TData* data_ = nullptr;
+    static inline FittedGam* fit_ = nullptr;
+};
+
+TEST_F(TDistShapePath, ConvergesToAStationaryMinimumOfTheCriterion) {
+    ASSERT_NE(fit_, nullptr);
+    const FittedGam& g = *fit_;
+    ASSERT_TRUE(g.converged);
+    ASSERT_EQ(g.shape_params.size(), 2);
+    VectorXd at(4);
+    at << g.rho, g.shape_params;
+
+    ShapeContext<TDist> ctx = probe_context(zolvi::testing::two_smooths(data_->sim), data_->y);
+    auto e = shape_aware_evaluate(ctx, at);
+    ASSERT_TRUE(e.ok());
+    const double v = e.value().value;
+    // The stopping rule: max |g_i| < 1e-7 (|V| + 1), met up to the refit tolerance.
+    EXPECT_LT(e.value().gradient.cwiseAbs().maxCoeff(), 1e-5 * (std::fabs(v) + 1.0)) << e.value().gradient.transpose();
+    EXPECT_NEAR(v, g.reml_value, 1e-6 * (std::fabs(v) + 1.0));
+    for (Eigen::Index i = 0; i < 4; ++i) {
+        for (double h : {-0.05, 0.05}) {
+            VectorXd moved = at;
+            moved(i) += h;
+            auto vm = shape_score(ctx, moved);
+            ASSERT_TRUE(vm.ok());
+            EXPECT_GT(vm.value(), v) << "component " << i << " step " << h;
+        }
+    }
+}
+
+TEST_F(TDistShapePath, RecoversTheShapeAndFillsTheRecord) {
+    ASSERT_NE(fit_, nullptr);
+    const FittedGam& g = *fit_;
+    const double sigma2 = std::exp(g.shape_params(0));
+    const double nu = 3.0 + std::exp(g.shape_params(1));
+    EXPECT_NEAR(sigma2, 0.25, 0.25 * 0.2);
+    EXPECT_GT(nu, 3.0);
+    EXPECT_LT(nu, 7.0);
+    EXPECT_DOUBLE_EQ(g.scale, sigma2);
+    EXPECT_EQ(g.link_kind, LinkKind::Identity);
+    EXPECT_EQ(g.rho.size(), 2);
+    ASSERT_EQ(g.lambda.size(), 2);
+    for (Eigen::Index k = 0; k < 2; ++k) EXPECT_NEAR(g.lambda(k), std::exp(g.rho(k)), 1e-14 * g.lambda(k));
+    EXPECT_EQ(g.n, 1500u);
+    EXPECT_GT(g.n_iters, 0u);
+    EXPECT_EQ(g.stats.no_refresh_attempts, 0u);
+    EXPECT_EQ(g.stats.no_refresh_hits, 0u);
+    // n_iters + 1 when the gradient test ends the loop, n_iters when a failed line search does.
+    EXPECT_GE(g.stats.outer_iterations, g.n_iters);
+    EXPECT_LE(g.stats.outer_iterations, g.n_iters + 1);
+    EXPECT_GE(g.stats.line_search_trials, g.n_iters);
+    // One refit per trial and per evaluation at least.
+    EXPECT_GE(g.stats.inner_pirls_calls, g.stats.line_search_trials + 1);
+    EXPECT_GT(g.stats.inner_pirls_iterations_total, g.stats.inner_pirls_calls);
+    EXPECT_GT(g.edf_total, 3.0);
+    EXPECT_LT(g.edf_total, 19.0);
+    // The fitted curve follows the truth.
+    const VectorXd fitted = zolvi::testing::two_smooths(data_->sim).x * g.beta;
+    EXPECT_LT((fitted - data_->sim.f).cwiseAbs().maxCoeff(), 0.35);
+    EXPECT_LT(std::sqrt((fitted - data_->sim.f).squaredNorm() / 1500.0), 0.1);
+    // A covariance: symmetric with a positive diagonal.
+    EXPECT_LT((g.vcov - g.vcov.transpose()).cwiseAbs().maxCoeff(), 1e-12 * g.vcov.cwiseAbs().maxCoeff());
+    EXPECT_GT(g.vcov.diagonal().minCoeff(), 0.0);
+}
+
+TEST(ShapePathDriver, WithoutPenaltiesTheShapeBlockAloneMoves) {
+    const TData d = t_data(400, 6.0, 1.0, 9u);
+    const ModelDesign design = zolvi::testing::unpenalised(d.sim);
+    auto r = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 400, d.y, {}}, vec({0.0, std::log(2.0)}), 0);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    EXPECT_TRUE(r.value().converged);
+    EXPECT_EQ(r.value().rho.size(), 0);
+    EXPECT_EQ(r.value().shape_params.size(), 2);
+    EXPECT_NEAR(r.value().scale, 1.0, 0.35);
+}
+
+TEST(ShapePathDriver, SettingsOfTheThread) {
+    zolvi::testing::SettingsReset reset;
+    const TData d = t_data(200, 5.0, 0.5, 3u);
+    const ModelDesign design = zolvi::testing::two_smooths(d.sim);
+    const VectorXd theta0 = start_of(design, d.y, 5.0, 1.0);
+
+    set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+    auto refused = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 200, d.y, {}}, theta0, 2);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ZolviError::Kind::InvalidParameter);
+    EXPECT_EQ(refused.error().message(),
+              "method='fREML' (Fellner-Schall) is not implemented for the shape-parameter (joint Newton over [rho, "
+              "theta]) fit path, which runs damped Newton on the REML score instead. Pass method='REML'. Both optimise "
+              "the same REML criterion and Newton is generally the stronger optimiser here, so this is an optimiser "
+              "restriction, not a model change.");
+
+    set_outer_algorithm_override(OuterAlgorithm::Newton);
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
+    auto zero = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 200, d.y, {}}, theta0, 2);
+    ASSERT_FALSE(zero.ok());
+    EXPECT_EQ(zero.error().kind(), ZolviError::Kind::NotConverged);
+}
+
+TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
+    // A start beyond a bound runs exactly as the start on that bound.
+    const TData d = t_data(300, 5.0, 0.5, 4u);
+    const ModelDesign design = zolvi::testing::two_smooths(d.sim);
+    const VectorXd theta0 = start_of(design, d.y, 5.0, 1.0);
+    struct Case {
+        Eigen::Index at;
+        double outside, bound;
+    };
+    for (const Case c : {Case{0, -60.0, -50.0}, Case{3, 12.0, 10.0}, Case{3, -11.0, -10.0}}) {
+        VectorXd out = theta0, on = theta0;
+        out(c.at) = c.outside;
+        on(c.at) = c.bound;
+        auto a = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 300, d.y, {}}, out, 2);
+        auto b = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 300, d.y, {}}, on, 2);
+        ASSERT_TRUE(a.ok() && b.ok()) << c.at;
+        EXPECT_EQ(a.value().beta, b.value().beta) << c.at;
+        EXPECT_EQ(a.value().shape_params, b.value().shape_params) << c.at;
+        EXPECT_EQ(a.value().stats, b.value().stats) << c.at;
+    }
+}
