@@ -36,6 +36,12 @@ Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t 
 Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
+// Scaled t: `family` carries the start values init_nu (ν) and init_sigma2 (σ²). The fit runs on
+// the response divided by its sample standard deviation s when s > 1, and the record comes back
+// on the scale of y.
+Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
 // Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
 Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
                             const std::vector<Eigen::MatrixXd>& penalties);

@@ -1,0 +1,69 @@
+// The scaled-t fit entry: shape checks, the start vector [ρ0, ln σ², ln(ν − 3)] and a fit on a
+// standardised response, so that the shape box and the start of ρ see data of unit spread.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/format.hpp"
+#include "fit/family_impls/fit_family.hpp"
+#include "outer/shape_path.hpp"
+
+namespace zolvi {
+
+namespace {
+
+// The sample standard deviation when it is finite and above 1, else 1 (no rescaling).
+double standardisation_factor(const FitVec& y) {
+    const Eigen::Index n = y.size();
+    if (n < 2) return 1.0;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += y(i);
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - mean) * (y(i) - mean);
+    const double s = std::sqrt(ss / static_cast<double>(n - 1));
+    return std::isfinite(s) && s > 1.0 ? s : 1.0;
+}
+
+}  // namespace
+
+Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights) {
+    ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    const double init_nu = family.nu;
+    const double init_sigma2 = family.sigma2;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (!(init_nu > 3.0 && init_nu < inf))
+        return ZolviError::invalid_parameter(
+            format("scat/TDist degrees-of-freedom init_nu must be > {} (nu is estimated as 3 + exp(theta), so the "
+                   "start must lie above that bound); got init_nu={}",
+                   3.0, init_nu));
+    if (!(init_sigma2 > 0.0 && init_sigma2 < inf))
+        return ZolviError::invalid_parameter(
+            format("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", init_sigma2));
+
+    const double s = standardisation_factor(y);
+    const bool standardised = s != 1.0;
+    Eigen::VectorXd y_fit = standardised ? Eigen::VectorXd(y / s) : Eigen::VectorXd(y);
+    const double sigma2_fit = init_sigma2 / (s * s);
+
+    const Eigen::VectorXd rho0 = initial_rho(y_fit, design.x, design.penalties);
+    const Eigen::Index m = rho0.size();
+    Eigen::VectorXd theta0(m + 2);
+    theta0.head(m) = rho0;
+    theta0(m) = std::log(sigma2_fit);
+    theta0(m + 1) = std::log(init_nu - 3.0);
+
+    FitConfig cfg{std::move(design), n, std::move(y_fit), prior_weights};
+    ZOLVI_TRY(FittedGam g, optimize_outer(tdist_identity(init_nu, sigma2_fit), std::move(cfg), std::move(theta0),
+                                          static_cast<std::uint64_t>(m)));
+    if (standardised) {
+        g.beta *= s;
+        g.vcov *= s * s;
+        g.scale *= s * s;
+        if (g.shape_params.size() > 0) g.shape_params(0) += 2.0 * std::log(s);
+    }
+    return g;
+}
+
+}  // namespace zolvi
