@@ -95,4 +95,21 @@ Result<Eigen::MatrixXd> shape_fd_hessian(ShapeContext<F>& ctx, const ShapeVecRef
 
 ZOLVI_SHAPE_AWARE_DECLARE(TDist)
 
+// The Tweedie family scores, differentiates and forms its Hessian in its own way (value with the
+// saturated log-density, analytic shape gradient, difference Hessian); see tweedie_shape.hpp. The
+// refit and the score at a point are the generic ones.
+template <>
+double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>&, const InnerFit&, const ShapeVecRef&,
+                                     const Tweedie&);
+template <>
+Eigen::VectorXd rho_grad_frozen_beta<Tweedie>(const ShapeContext<Tweedie>&, const InnerFit&, const ShapeVecRef&,
+                                              const ShapeVecRef&, const ShapeVecRef&, const Tweedie&);
+template <>
+Result<Eigen::VectorXd> eval_grad_frozen_beta<Tweedie>(const ShapeContext<Tweedie>&, const ShapeVecRef&,
+                                                       const InnerFit&, const ShapeVecRef&, const ShapeVecRef&);
+template <>
+Result<CriterionEval> shape_aware_evaluate<Tweedie>(ShapeContext<Tweedie>&, const ShapeVecRef&);
+extern template Result<ShapeRefit<Tweedie>> shape_refit<Tweedie>(ShapeContext<Tweedie>&, const ShapeVecRef&);
+extern template Result<double> shape_score<Tweedie>(ShapeContext<Tweedie>&, const ShapeVecRef&);
+
 }  // namespace zolvi

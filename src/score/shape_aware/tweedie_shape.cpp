@@ -1,0 +1,220 @@
+#include "score/shape_aware/tweedie_shape.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "inner/linalg/linalg.hpp"
+
+namespace zolvi {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kRhoStep = 1e-4;
+constexpr double kShapeStep = 1e-5;
+
+Eigen::Index penalty_count(const ShapeContext<Tweedie>& ctx) {
+    return static_cast<Eigen::Index>(ctx.penalties.size());
+}
+
+Eigen::Index shape_count(const ShapeContext<Tweedie>& ctx) {
+    return static_cast<Eigen::Index>(ctx.family.n_shape_params());
+}
+
+void require_params(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params, const char* what) {
+    if (params.size() < penalty_count(ctx) + shape_count(ctx))
+        throw ProgrammingError(std::string(what) + ": params shorter than M + n_shape_params");
+}
+
+void require_penalty_vectors(const ShapeContext<Tweedie>& ctx, Eigen::Index rho, Eigen::Index q, Eigen::Index t,
+                             const char* what) {
+    const Eigen::Index m = penalty_count(ctx);
+    if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
+        static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
+        throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
+}
+
+double rank_floor(const ShapeContext<Tweedie>& ctx, Eigen::Index k) {
+    return std::fmax(static_cast<double>(ctx.penalty_ranks[static_cast<std::size_t>(k)]), 1.0);
+}
+
+// q_k = β̂'S_kβ̂ for every penalty.
+Eigen::VectorXd quadratic_forms(const ShapeContext<Tweedie>& ctx, const InnerFit& fit) {
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index p = fit.beta.size();
+    Eigen::VectorXd q(m);
+    for (Eigen::Index k = 0; k < m; ++k)
+        q[k] = fit.beta.dot(ctx.penalties[static_cast<std::size_t>(k)].topLeftCorner(p, p) * fit.beta);
+    return q;
+}
+
+double penalty_total(const ShapeVecRef& rho, const Eigen::VectorXd& q) {
+    double total = 0.0;
+    for (Eigen::Index k = 0; k < q.size(); ++k) total += std::exp(rho[k]) * q[k];
+    return total;
+}
+
+// The family's shape gradient written into g[M …).
+void put_shape_gradient(const ShapeContext<Tweedie>& ctx, const Tweedie& family, const InnerFit& fit, double dp,
+                        double residual_df, Eigen::VectorXd& g) {
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index nt = static_cast<Eigen::Index>(family.n_shape_params());
+    const Eigen::VectorXd a = family.analytic_shape_score_gradient(ctx.y, fit.mu, dp, residual_df);
+    if (a.size() < nt) throw ProgrammingError("Tweedie shape gradient shorter than n_shape_params");
+    g.segment(m, nt) = a.head(nt);
+}
+
+// Value and gradient of one refit, and the centre terms the frozen gradient reuses.
+struct FitPieces {
+    double value = 0.0;
+    Eigen::VectorXd gradient;
+    FrozenBetaTerms terms;
+};
+
+FitPieces fit_pieces(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params, const ShapeRefit<Tweedie>& r) {
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index nt = static_cast<Eigen::Index>(r.family.n_shape_params());
+    const InnerFit& fit = r.fit;
+    const Eigen::VectorXd rho = params.head(m);
+    FitPieces out;
+    out.value = shape_score_from_fit(ctx, fit, rho, r.family);
+
+    out.terms.bsb = quadratic_forms(ctx, fit);
+    out.terms.traces.resize(m);
+    for (Eigen::Index k = 0; k < m; ++k)
+        out.terms.traces[k] = trace_inverse_product(fit.factor, ctx.penalties[static_cast<std::size_t>(k)]);
+    out.terms.penalty_total = penalty_total(rho, out.terms.bsb);
+    out.terms.phi = r.family.phi;
+    out.terms.residual_df = static_cast<double>(fit.n) - static_cast<double>(ctx.null_space_dim);
+    out.terms.deviance = fit.deviance;
+
+    out.gradient = Eigen::VectorXd::Zero(m + nt);
+    out.gradient.head(m) = rho_grad_blocks(ctx, rho, out.terms.bsb, out.terms.traces, r.family.phi);
+    put_shape_gradient(ctx, r.family, fit, fit.deviance + out.terms.penalty_total, out.terms.residual_df,
+                       out.gradient);
+    return out;
+}
+
+}  // namespace
+
+template <>
+double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+                                     const Tweedie& family) {
+    const Eigen::Index m = penalty_count(ctx);
+    require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
+    const Eigen::VectorXd q = quadratic_forms(ctx, fit);
+    double pen = 0.0;
+    double g = 0.0;
+    for (Eigen::Index k = 0; k < m; ++k) {
+        pen += std::exp(rho[k]) * q[k];
+        g += ctx.penalty_log_dets[static_cast<std::size_t>(k)] + rank_floor(ctx, k) * rho[k];
+    }
+    double half_log_det = 0.0;
+    for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
+    double ls = 0.0;
+    for (Eigen::Index i = 0; i < ctx.y.size(); ++i) ls += Tweedie::log_density_series(family.p, family.phi, ctx.y[i]);
+    const double phi = family.phi;
+    const double mp = static_cast<double>(ctx.null_space_dim);
+    return half_log_det + (fit.deviance + pen) / (2.0 * phi) - (mp / 2.0) * std::log(kTwoPi * phi) - 0.5 * g - ls;
+}
+
+Eigen::VectorXd rho_grad_blocks(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& rho, const ShapeVecRef& q,
+                                const ShapeVecRef& t, double phi) {
+    const Eigen::Index m = penalty_count(ctx);
+    require_penalty_vectors(ctx, rho.size(), q.size(), t.size(), "rho_grad_blocks");
+    Eigen::VectorXd g(m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const double lambda = std::exp(rho[j]);
+        g[j] = lambda * q[j] / (2.0 * phi) + 0.5 * lambda * t[j] - 0.5 * rank_floor(ctx, j);
+    }
+    return g;
+}
+
+template <>
+Eigen::VectorXd rho_grad_frozen_beta<Tweedie>(const ShapeContext<Tweedie>& ctx, const InnerFit&, const ShapeVecRef& rho,
+                                              const ShapeVecRef& q, const ShapeVecRef& t, const Tweedie& family) {
+    return rho_grad_blocks(ctx, rho, q, t, family.phi);
+}
+
+Result<TweedieValueGrad> tweedie_value_grad_fd(ShapeContext<Tweedie>& ctx, const ShapeVecRef& params) {
+    ZOLVI_TRY(ShapeRefit<Tweedie> r, shape_refit(ctx, params));
+    FitPieces pieces = fit_pieces(ctx, params, r);
+    return TweedieValueGrad{pieces.value, std::move(pieces.gradient)};
+}
+
+Result<Eigen::VectorXd> eval_grad_frozen_beta(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params,
+                                              const InnerFit& fit, const FrozenBetaTerms& terms) {
+    require_params(ctx, params, "eval_grad_frozen_beta");
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index nt = shape_count(ctx);
+    const Tweedie family = ctx.family.set_shape_params(params.tail(params.size() - m));
+    const ShapeVecRef rho = params.head(m);
+    const double pen = penalty_total(rho, terms.bsb);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(m + nt);
+    g.head(m) = rho_grad_blocks(ctx, rho, terms.bsb, terms.traces, family.phi);
+    put_shape_gradient(ctx, family, fit, terms.deviance + pen, terms.residual_df, g);
+    return g;
+}
+
+template <>
+Result<Eigen::VectorXd> eval_grad_frozen_beta<Tweedie>(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params,
+                                                       const InnerFit& fit, const ShapeVecRef& q, const ShapeVecRef& t) {
+    require_params(ctx, params, "eval_grad_frozen_beta");
+    const Eigen::Index m = penalty_count(ctx);
+    require_penalty_vectors(ctx, m, q.size(), t.size(), "eval_grad_frozen_beta");
+    const Tweedie centre = ctx.family.set_shape_params(params.tail(params.size() - m));
+    FrozenBetaTerms terms;
+    terms.bsb = q.head(m);
+    terms.traces = t.head(m);
+    terms.penalty_total = penalty_total(params.head(m), terms.bsb);
+    terms.phi = centre.phi;
+    terms.residual_df = static_cast<double>(fit.n) - static_cast<double>(ctx.null_space_dim);
+    terms.deviance = fit.deviance;
+    return eval_grad_frozen_beta(ctx, params, fit, terms);
+}
+
+template <>
+Result<CriterionEval> shape_aware_evaluate<Tweedie>(ShapeContext<Tweedie>& ctx, const ShapeVecRef& params) {
+    ZOLVI_TRY(ShapeRefit<Tweedie> r, shape_refit(ctx, params));
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index dim = m + shape_count(ctx);
+    FitPieces centre = fit_pieces(ctx, params, r);
+    const Eigen::VectorXd at = params.head(dim);
+
+    Eigen::MatrixXd hess = Eigen::MatrixXd::Zero(dim, dim);
+    // ρ columns: total derivatives, every point refitted (plus point first).
+    for (Eigen::Index j = 0; j < m; ++j) {
+        Eigen::VectorXd plus = at;
+        Eigen::VectorXd minus = at;
+        plus[j] += kRhoStep;
+        minus[j] -= kRhoStep;
+        ZOLVI_TRY(TweedieValueGrad gp, tweedie_value_grad_fd(ctx, plus));
+        ZOLVI_TRY(TweedieValueGrad gm, tweedie_value_grad_fd(ctx, minus));
+        hess.col(j) = (gp.gradient - gm.gradient) / (2.0 * kRhoStep);
+    }
+    // Shape columns: partial derivatives with the centre fit frozen; no refit.
+    for (Eigen::Index j = m; j < dim; ++j) {
+        Eigen::VectorXd plus = at;
+        Eigen::VectorXd minus = at;
+        plus[j] += kShapeStep;
+        minus[j] -= kShapeStep;
+        ZOLVI_TRY(Eigen::VectorXd gp, eval_grad_frozen_beta(ctx, plus, r.fit, centre.terms));
+        ZOLVI_TRY(Eigen::VectorXd gm, eval_grad_frozen_beta(ctx, minus, r.fit, centre.terms));
+        hess.col(j) = (gp - gm) / (2.0 * kShapeStep);
+    }
+    for (Eigen::Index i = 0; i < dim; ++i)
+        for (Eigen::Index j = i + 1; j < dim; ++j) {
+            const double avg = (hess(i, j) + hess(j, i)) / 2.0;
+            hess(i, j) = avg;
+            hess(j, i) = avg;
+        }
+
+    CriterionEval ev;
+    ev.gradient = std::move(centre.gradient);
+    ev.value = centre.value;
+    ev.hessian = std::move(hess);
+    return ev;
+}
+
+}  // namespace zolvi
