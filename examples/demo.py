@@ -32,7 +32,7 @@ def term_curve(g, j, grid):
     x = np.zeros((len(grid), 4))
     x[:, j] = grid
     X = g.evaluate_lpmatrix(x)[:, lo:hi]
-    V = g.vcov[lo:hi, lo:hi]
+    V = g.vcov()[lo:hi, lo:hi]
     return X @ g.beta[lo:hi], np.sqrt(np.einsum("ij,jk,ik->i", X, V, X))
 
 
