@@ -24,6 +24,11 @@ NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t);
 // fitted record with scale σ̂² and shape_params = the optimised [ln σ̂², ln(ν̂ − 3)].
 Result<FittedGam> optimize_outer(const TDist& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m);
 
+// Tweedie: θ0 = [ρ0, ln φ] with the power held at family.p, or [ρ0, ln φ, p_transform] when
+// family.profile_p. Returns the fitted record with scale φ̂ and shape_params = the optimised block.
+Result<FittedGam> optimize_outer(const Tweedie& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m);
+
 extern template NewtonPolicy shape_newton_policy<TDist>(Eigen::Index, Eigen::Index);
+extern template NewtonPolicy shape_newton_policy<Tweedie>(Eigen::Index, Eigen::Index);
 
 }  // namespace zolvi

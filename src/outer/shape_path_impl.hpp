@@ -13,6 +13,7 @@
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
+#include "score/shape_aware/tweedie_shape.hpp"
 
 namespace zolvi::shape_path_detail {
 
@@ -28,6 +29,16 @@ struct ShapePathTraits<TDist> {
     static constexpr double shape_caps[2] = {1.0, 1.0};
     static constexpr double refit_tol = 1e-8;
     static double scale(const TDist& f) { return f.sigma2; }
+};
+
+template <>
+struct ShapePathTraits<Tweedie> {
+    // ln φ and the power transform; the power's step may be larger, its transform is flat near 1 and 2.
+    static constexpr double shape_lower[2] = {-10.0, -10.0};
+    static constexpr double shape_upper[2] = {10.0, 10.0};
+    static constexpr double shape_caps[2] = {1.0, 2.0};
+    static constexpr double refit_tol = 1e-9;
+    static double scale(const Tweedie& f) { return f.phi; }
 };
 
 // Full evaluations at the start and at accepted points; trial points scored by one refit each.

@@ -232,3 +232,125 @@ TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
         EXPECT_EQ(a.value().stats, b.value().stats) << c.at;
     }
 }
+
+// ---- Tweedie
+
+namespace {
+
+// Compound Poisson–gamma draws with log mean 0.5 + 0.6 f.
+VectorXd tweedie_response(const zolvi::testing::SimData& sim, double p, double phi, unsigned seed) {
+    std::mt19937 rng(seed);
+    const Eigen::Index n = sim.f.size();
+    VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double mu = std::exp(0.5 + 0.6 * sim.f(i));
+        const int count = std::poisson_distribution<int>(std::pow(mu, 2.0 - p) / (phi * (2.0 - p)))(rng);
+        std::gamma_distribution<double> size((2.0 - p) / (p - 1.0), phi * (p - 1.0) * std::pow(mu, p - 1.0));
+        double s = 0.0;
+        for (int k = 0; k < count; ++k) s += size(rng);
+        y(i) = s;
+    }
+    return y;
+}
+
+VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, double phi, bool profile_p) {
+    const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    VectorXd theta0(rho0.size() + (profile_p ? 2 : 1));
+    theta0.head(rho0.size()) = rho0;
+    theta0(rho0.size()) = std::log(phi);
+    if (profile_p) theta0(rho0.size() + 1) = std::log((p - 1.0) / (2.0 - p));
+    return theta0;
+}
+
+}  // namespace
+
+TEST(ShapePathPolicy, BoxAndCapsOfTweedie) {
+    const NewtonPolicy p = shape_newton_policy<Tweedie>(1, 2);
+    EXPECT_EQ(p.lower, vec({-50.0, -10.0, -10.0}));
+    EXPECT_EQ(p.upper, vec({50.0, 10.0, 10.0}));
+    EXPECT_EQ(p.step_caps, vec({5.0, 1.0, 2.0}));
+    const NewtonPolicy fixed = shape_newton_policy<Tweedie>(2, 1);
+    EXPECT_EQ(fixed.lower, vec({-50.0, -50.0, -10.0}));
+    EXPECT_EQ(fixed.step_caps, vec({5.0, 5.0, 1.0}));
+}
+
+TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
+    const zolvi::testing::SimData sim = zolvi::testing::sim_data(1200, 17u);
+    const VectorXd y = tweedie_response(sim, 1.4, 1.5, 41u);
+    const ModelDesign design = zolvi::testing::two_smooths(sim);
+    auto r = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 1200, y, {}},
+                            tweedie_start(design, y, 1.5, 1.0, true), 2);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const FittedGam& g = r.value();
+    ASSERT_TRUE(g.converged);
+    ASSERT_EQ(g.shape_params.size(), 2);
+    EXPECT_EQ(g.link_kind, LinkKind::Log);
+    EXPECT_DOUBLE_EQ(g.scale, std::exp(g.shape_params(0)));
+    EXPECT_NEAR(g.scale, 1.5, 0.3);
+    const double p_hat = 1.0 + 1.0 / (1.0 + std::exp(-g.shape_params(1)));
+    EXPECT_NEAR(p_hat, 1.4, 0.1);
+    EXPECT_EQ(g.stats.no_refresh_attempts, 0u);
+    EXPECT_EQ(g.stats.no_refresh_hits, 0u);
+    const VectorXd eta = design.x * g.beta;
+    EXPECT_LT(std::sqrt((eta - (0.5 + 0.6 * sim.f.array()).matrix()).squaredNorm() / 1200.0), 0.12);
+
+    ShapeContext<Tweedie> ctx;
+    ctx.penalties = design.penalties;
+    ctx.penalty_ranks = design.penalty_ranks;
+    ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.max_iter = 200;
+    ctx.tol = 1e-13;
+    ctx.x = std::make_shared<const MatrixXd>(design.x);
+    ctx.y = y;
+    ctx.family = tweedie_log(1.5, 1.0, true);
+    ctx.null_space_dim = design.null_space_dim;
+    VectorXd at(4);
+    at << g.rho, g.shape_params;
+    auto e = shape_aware_evaluate(ctx, at);
+    ASSERT_TRUE(e.ok());
+    const double v = e.value().value;
+    EXPECT_LT(e.value().gradient.cwiseAbs().maxCoeff(), 1e-4 * (std::fabs(v) + 1.0)) << e.value().gradient.transpose();
+    for (Eigen::Index i = 0; i < 4; ++i) {
+        for (double h : {-0.05, 0.05}) {
+            VectorXd moved = at;
+            moved(i) += h;
+            auto vm = shape_score(ctx, moved);
+            ASSERT_TRUE(vm.ok());
+            EXPECT_GT(vm.value(), v) << "component " << i << " step " << h;
+        }
+    }
+}
+
+TEST(ShapePathDriver, TweedieWithFixedPowerKeepsIt) {
+    const zolvi::testing::SimData sim = zolvi::testing::sim_data(600, 19u);
+    const VectorXd y = tweedie_response(sim, 1.6, 0.8, 43u);
+    const ModelDesign design = zolvi::testing::two_smooths(sim);
+    auto r = optimize_outer(tweedie_log(1.6, 2.0, false), FitConfig{design, 600, y, {}},
+                            tweedie_start(design, y, 1.6, 2.0, false), 2);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const FittedGam& g = r.value();
+    EXPECT_TRUE(g.converged);
+    ASSERT_EQ(g.shape_params.size(), 1);
+    EXPECT_DOUBLE_EQ(g.scale, std::exp(g.shape_params(0)));
+    EXPECT_NEAR(g.scale, 0.8, 0.2);
+}
+
+TEST(ShapePathDriver, TweedieStartsAreClampedAndFellnerSchallIsRefused) {
+    zolvi::testing::SettingsReset reset;
+    const zolvi::testing::SimData sim = zolvi::testing::sim_data(300, 23u);
+    const VectorXd y = tweedie_response(sim, 1.5, 1.0, 47u);
+    const ModelDesign design = zolvi::testing::two_smooths(sim);
+    VectorXd below = tweedie_start(design, y, 1.5, 1.0, true), at = below;
+    below(2) = -12.0;
+    at(2) = -10.0;
+    auto a = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 300, y, {}}, below, 2);
+    auto b = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 300, y, {}}, at, 2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().beta, b.value().beta);
+    EXPECT_EQ(a.value().shape_params, b.value().shape_params);
+
+    set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
+    auto refused = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 300, y, {}}, at, 2);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), fellner_schall_refusal(kShapePathLabel));
+}
