@@ -42,6 +42,11 @@ Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_
 Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
+// Tweedie: `family` carries p (held fixed, or the start of its estimation when profile_p) and
+// the start dispersion φ.
+Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
 // Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
 Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
                             const std::vector<Eigen::MatrixXd>& penalties);

@@ -55,15 +55,15 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
     theta0(m + 1) = std::log(init_nu - 3.0);
 
     FitConfig cfg{std::move(design), n, std::move(y_fit), prior_weights};
-    ZOLVI_TRY(FittedGam g, optimize_outer(tdist_identity(init_nu, sigma2_fit), std::move(cfg), std::move(theta0),
-                                          static_cast<std::uint64_t>(m)));
-    if (standardised) {
-        g.beta *= s;
-        g.vcov *= s * s;
-        g.scale *= s * s;
-        if (g.shape_params.size() > 0) g.shape_params(0) += 2.0 * std::log(s);
-    }
-    return g;
+    Result<FittedGam> r = optimize_outer(tdist_identity(init_nu, sigma2_fit), std::move(cfg), std::move(theta0),
+                                         static_cast<std::uint64_t>(m));
+    if (!r.ok() || !standardised) return r;
+    FittedGam& g = r.value();
+    g.beta *= s;
+    g.vcov *= s * s;
+    g.scale *= s * s;
+    if (g.shape_params.size() > 0) g.shape_params(0) += 2.0 * std::log(s);
+    return r;
 }
 
 }  // namespace zolvi

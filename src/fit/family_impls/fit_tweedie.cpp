@@ -1,0 +1,40 @@
+// The Tweedie fit entry: power and dispersion checks, the response check and the start vector
+// [ρ0, ln φ (, ln((p − 1)/(2 − p)))] of the joint Newton.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/format.hpp"
+#include "fit/family_impls/fit_family.hpp"
+#include "outer/shape_path.hpp"
+
+namespace zolvi {
+
+Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights) {
+    ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    const double p = family.p;
+    const double phi = family.phi;
+    if (!(p > 1.0 && p < 2.0))
+        return ZolviError::invalid_parameter(
+            format("Tweedie variance power must be in (1, 2) \u2014 strict interior (p=1 \u2192 Poisson, p=2 \u2192 "
+                   "Gamma \u2014 use those families directly); got init_p={}",
+                   p));
+    if (!(phi > 0.0 && phi < std::numeric_limits<double>::infinity()))
+        return ZolviError::invalid_parameter(
+            format("Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}", phi));
+    ZOLVI_CHECK(family.validate_response(y));
+
+    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    const Eigen::Index m = rho0.size();
+    const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
+    Eigen::VectorXd theta0(m + t);
+    theta0.head(m) = rho0;
+    theta0(m) = std::log(phi);
+    if (family.profile_p) theta0(m + 1) = std::log((p - 1.0) / (2.0 - p));
+
+    FitConfig cfg{std::move(design), n, Eigen::VectorXd(y), prior_weights};
+    return optimize_outer(family, std::move(cfg), std::move(theta0), static_cast<std::uint64_t>(m));
+}
+
+}  // namespace zolvi
