@@ -18,6 +18,8 @@ Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::u
                 return fit_family(elf_identity(f.tau, f.sigma, f.lambda), std::move(design), n, y, prior_weights);
             } else if constexpr (std::is_same_v<F, TDistSettings>) {
                 return fit_family(tdist_identity(f.init_nu, f.init_sigma2), std::move(design), n, y, prior_weights);
+            } else if constexpr (std::is_same_v<F, TweedieSettings>) {
+                return fit_family(tweedie_log(f.p, f.phi, f.profile_p), std::move(design), n, y, prior_weights);
             } else {
                 // The families with shape parameters get their entries later.
                 return ZolviError::invalid_parameter(format("family {:?} is not available yet", family.name));

@@ -1,0 +1,72 @@
+# Tweedie fits through `fit` and `fit_additive`.
+import math
+
+import numpy as np
+import pytest
+
+import zolvi._zolvi_native as native
+
+
+def compound_poisson_gamma(n=1000, p=1.4, phi=1.5, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 2))
+    mu = np.exp(0.5 + 0.6 * np.sin(2 * np.pi * x[:, 0]))
+    counts = rng.poisson(mu ** (2 - p) / (phi * (2 - p)))
+    shape = (2 - p) / (p - 1)
+    scale = phi * (p - 1) * mu ** (p - 1)
+    y = np.array([rng.gamma(shape, s, size=c).sum() for c, s in zip(counts, scale)])
+    return x, y, mu
+
+
+@pytest.mark.parametrize("name", ["tweedie", "tw"])
+def test_estimated_power_recovers_the_mean_and_the_shape(name):
+    x, y, _ = compound_poisson_gamma()
+    g = native.fit(name, x, y)
+    assert g.converged is True
+    assert g.shape_params.shape == (2,)
+    log_phi, p_transform = g.shape_params
+    assert g.scale == pytest.approx(math.exp(log_phi), rel=1e-12)
+    assert g.scale == pytest.approx(1.5, rel=0.25)
+    assert 1.0 + 1.0 / (1.0 + math.exp(-p_transform)) == pytest.approx(1.4, abs=0.1)
+    grid = np.column_stack([np.linspace(0.05, 0.95, 40), np.full(40, 0.5)])
+    truth = np.exp(0.5 + 0.6 * np.sin(2 * np.pi * grid[:, 0]))
+    assert np.max(np.abs(g.predict_response(grid) / truth - 1.0)) < 0.25
+
+
+def test_fixed_power_has_one_shape_parameter_and_round_trips():
+    x, y, _ = compound_poisson_gamma(p=1.6, phi=0.8, n=600)
+    g = native.fit("tweedie", x, y, tweedie_p=1.6, tweedie_phi=2.0)
+    assert g.shape_params.shape == (1,)
+    assert g.scale == pytest.approx(math.exp(g.shape_params[0]), rel=1e-12)
+    for h in (native.FittedGam.deserialize(g.serialize()), native.FittedGam.deserialize_json(g.serialize_json())):
+        assert h.shape_params.tobytes() == g.shape_params.tobytes()
+        assert h.predict(x).tobytes() == g.predict(x).tobytes()
+
+
+def test_fit_additive_fits_tweedie():
+    x, y, _ = compound_poisson_gamma(n=600)
+    g = native.fit_additive("tw", x, y, [(0, "cr"), (1, "linear")])
+    assert g.converged is True and g.shape_params.shape == (2,)
+
+
+@pytest.mark.parametrize("kw,message", [
+    ({"tweedie_phi": 0.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"),
+    ({"tweedie_phi": -5.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=-5"),
+    ({"tweedie_phi": math.nan}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=NaN"),
+])
+def test_bad_dispersion_is_refused(kw, message):
+    x, y, _ = compound_poisson_gamma(n=50)
+    with pytest.raises(ValueError) as e:
+        native.fit("tweedie", x, y, **kw)
+    assert str(e.value) == message
+
+
+def test_negative_response_is_refused_and_zero_accepted():
+    x, y, _ = compound_poisson_gamma(n=300)
+    y[0] = 0.0
+    bad = y.copy()
+    bad[3] = -0.5
+    with pytest.raises(ValueError) as e:
+        native.fit("tweedie", x, bad)
+    assert str(e.value) == "Tweedie requires y \u2265 0; got y=-0.5 at row 3"
+    assert native.fit("tweedie", x, y).shape_params.shape == (2,)
