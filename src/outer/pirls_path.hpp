@@ -59,12 +59,14 @@ struct PirlsCriterion {
             return pirls_fit(ctx.problem, std::move(s_lambda));
         }();
         // A failed warm-started fit is not retried cold: the trial is rejected.
+        ctx.trial_fit.reset();
         if (!fit.ok()) return std::nullopt;
         if (start) ++ctx.stats.no_refresh_hits;
         ++ctx.stats.inner_pirls_calls;
         ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
         auto score = reml_score(ctx, rho, fit.value());
         if (!score.ok()) return std::nullopt;
+        if constexpr (StartCoefficientFamily<F>) ctx.trial_fit.emplace(rho, std::move(fit).value());
         return score.value().score;
     }
 };

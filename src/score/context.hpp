@@ -75,6 +75,14 @@ struct ScoreContext {
     std::optional<WarmStartCache> warm_start;
     // Non-zero range of each entry of `penalties`, computed once for the fit.
     std::vector<PenaltyBlock> penalty_blocks;
+    // The inner fit of the last line-search trial of a warm-start family. The driver evaluates an
+    // accepted trial point next, and the fit there would repeat this one exactly (same ρ, same
+    // warm-start slot), so the evaluation takes it instead of refitting.
+    struct TrialFit {
+        Eigen::VectorXd rho;
+        InnerFit fit;
+    };
+    std::optional<TrialFit> trial_fit;
 };
 
 template <EnvelopeFamily F>

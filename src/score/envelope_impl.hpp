@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <utility>
 
 #include "inner/linalg/linalg.hpp"
 #include "inner/pirls/pirls.hpp"
@@ -41,8 +42,13 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
     // The Gamma families leave the working-weight term out of their Hessian.
     constexpr bool weight_term = F::scale_mode != ScaleMode::MaximumLikelihood;
 
+    // Taken on every call: a stored trial fit is only valid until the warm-start slot changes.
+    std::optional<typename ScoreContext<F>::TrialFit> trial = std::exchange(ctx.trial_fit, std::nullopt);
     Result<InnerFit> fit_r = [&]() -> Result<InnerFit> {
         if constexpr (warm) {
+            if (trial && trial->rho.size() == rho.size() && (trial->rho.array() == rho.array()).all()) {
+                return std::move(trial->fit);
+            }
             const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
             const Eigen::Index p = ctx.problem.x->cols();
             return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), beta0);
