@@ -1,8 +1,8 @@
 """Additive fits checked against an established REML GAM implementation on the same data.
 
 The reference numbers come from R's mgcv 1.8-41, `gam(..., method = "REML")` with `bs = "cr"` smooths
-and an `re` random effect, on the CSV files in data/. Smoothing parameters of a term that REML
-drives to infinity (the flat fourth Gaussian term) are compared through its edf only.
+and an `re` random effect (families gaussian, poisson, scat and tw), on the CSV files in data/.
+Smoothing parameters of a term that REML drives to infinity are compared through its edf only.
 """
 import pathlib
 
@@ -52,3 +52,30 @@ def test_poisson_smooths_linear_term_and_random_effect():
                                      0.816070545585921], atol=1e-3)
     np.testing.assert_allclose((hi - fit) / Z975, [0.0837240338501161, 0.0751478290905317, 0.0769198576799361,
                                                    0.0941723376090982, 0.0875999404332149], rtol=5e-3)
+
+
+def test_scaled_t_with_estimated_shape():
+    d = load("shape_families.csv")
+    g = native.fit_additive("tdist", d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 10)])
+    assert g.converged
+    log_sigma2, log_nu_minus_3 = g.shape_params
+    assert 3.0 + np.exp(log_nu_minus_3) == pytest.approx(4.76326659032822, rel=2e-3)
+    assert np.exp(0.5 * log_sigma2) == pytest.approx(0.310750754467294, rel=2e-3)
+    assert g.rho[0] == pytest.approx(4.78659869014727, abs=1e-3)
+    assert g.rho[1] > 15.0  # the linear effect of x1: its wiggly part is penalised away
+    np.testing.assert_allclose(g.edf_per_term, [7.90145043553408, 1.0005206249329], atol=2e-2)
+    new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
+    np.testing.assert_allclose(g.predict(new), [0.700933392165164, 0.805777657202868, -0.540337856932327], atol=2e-3)
+
+
+def test_tweedie_with_estimated_power():
+    d = load("shape_families.csv")
+    g = native.fit_additive("tweedie", d[:, :2], d[:, 3], [(0, "cr", 10), (1, "cr", 10)])
+    assert g.converged
+    log_phi, p_transform = g.shape_params
+    assert 1.0 + 1.0 / (1.0 + np.exp(-p_transform)) == pytest.approx(1.52102350487987, abs=3e-3)
+    assert g.scale == pytest.approx(1.03208586504481, rel=3e-3)
+    np.testing.assert_allclose(g.rho, [5.13240982555411, 10.1392135787781], atol=2e-2)
+    np.testing.assert_allclose(g.edf_per_term, [5.74706822683766, 1.79234999578452], atol=1e-2)
+    new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
+    np.testing.assert_allclose(g.predict(new), [0.857320278816895, 1.04909155002401, 0.158418744822836], atol=2e-3)
