@@ -1,0 +1,212 @@
+// Ordered-categorical shape-aware criterion.
+#include "score/shape_aware/ocat_shape.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "inner/gam_fit5/ocat_newton.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "inner/problem.hpp"
+
+namespace zolvi {
+
+namespace {
+
+Eigen::Index penalty_count(const ShapeContext<Ocat>& ctx) { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+
+void require_params(const ShapeContext<Ocat>& ctx, const ShapeVecRef& params, const char* what) {
+    if (params.size() != penalty_count(ctx) + static_cast<Eigen::Index>(ctx.family.n_shape_params()))
+        throw ProgrammingError(std::string(what) + ": params must hold M + n_cats - 2 entries");
+}
+
+void require_penalty_vectors(const ShapeContext<Ocat>& ctx, Eigen::Index rho, Eigen::Index q, Eigen::Index t,
+                             const char* what) {
+    const Eigen::Index m = penalty_count(ctx);
+    if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
+        static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
+        throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
+}
+
+Eigen::VectorXd leverages(const Eigen::MatrixXd& x, const Eigen::MatrixXd& l) {
+    const Eigen::MatrixXd h_inv = cholesky_inverse(l);
+    const Eigen::MatrixXd xh = x * h_inv;
+    return x.cwiseProduct(xh).rowwise().sum();
+}
+
+Eigen::VectorXd solve_factor(const Eigen::MatrixXd& l, const Eigen::VectorXd& v) {
+    return solve_upper_triangular(l, solve_lower_triangular(l, v));
+}
+
+}  // namespace
+
+ShapeContext<Ocat> ocat_shape_context(const Ocat& family) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    return ShapeContext<Ocat>{.family = family};
+#pragma GCC diagnostic pop
+}
+
+double ocat_penalty_rank(std::uint64_t rank) { return std::fmax(static_cast<double>(rank) - 1.0, 1.0); }
+
+Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef& params) {
+    require_params(ctx, params, "shape_refit");
+    const Eigen::Index m = penalty_count(ctx);
+    const Ocat family = ctx.family.set_shape_params(params.tail(params.size() - m));
+
+    InnerProblem<Ocat> problem{.family = family};
+    problem.penalties = ctx.penalties;
+    problem.max_iter = ctx.max_iter;
+    problem.tol = ctx.tol;
+    if (ctx.eta_start) {
+        problem.eta_start = ctx.eta_start;
+    } else if (ctx.eta_cache && ctx.eta_cache->size() == ctx.y.size()) {
+        problem.eta_start = ctx.eta_cache;
+    }
+    problem.expected_info = ctx.expected_info;
+    problem.x = ctx.x;
+    problem.y = ctx.y;
+    problem.prior_weights = ctx.prior_weights;
+
+    ZOLVI_TRY(InnerFit fit, ocat_newton_fit(problem, params.head(m)));
+    ctx.stats.inner_pirls_iterations_total += fit.iterations;
+    ctx.stats.inner_pirls_calls += 1;
+    ctx.eta_cache.reset();
+    ctx.eta_cache = fit.eta;
+    return ShapeRefit<Ocat>{std::move(fit), family};
+}
+
+double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho) {
+    const Eigen::Index m = penalty_count(ctx);
+    require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
+    double pen = 0.0;
+    double g = 0.0;
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const Eigen::VectorXd sb = ctx.penalties[ku] * fit.beta;
+        const double q = fit.beta.dot(sb);
+        pen += q * std::exp(rho[k]);
+        g += ctx.penalty_log_dets[ku] + rho[k] * ocat_penalty_rank(ctx.penalty_ranks[ku]);
+    }
+    double log_diag = 0.0;
+    for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) log_diag += std::log(fit.factor(i, i));
+    const double half_log_det = (log_diag + log_diag) * 0.5;
+    const double mp = static_cast<double>(ctx.null_space_dim);
+    return half_log_det + (0.5 * (pen + fit.deviance) + (mp * 0.5) * (-1.8378770664093453)) - 0.5 * g;
+}
+
+Result<double> shape_score(ShapeContext<Ocat>& ctx, const ShapeVecRef& params) {
+    ZOLVI_TRY(ShapeRefit<Ocat> r, shape_refit(ctx, params));
+    return shape_score_from_fit(ctx, r.fit, params.head(penalty_count(ctx)));
+}
+
+Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const Ocat& family,
+                                     const ShapeVecRef& rho, const ShapeVecRef& q, const ShapeVecRef& t) {
+    const Eigen::Index m = penalty_count(ctx);
+    require_penalty_vectors(ctx, rho.size(), q.size(), t.size(), "rho_grad_frozen_beta");
+    const Eigen::MatrixXd& x = *ctx.x;
+    const Eigen::Index p = x.cols();
+    const Eigen::MatrixXd& l = fit.factor;
+    const double eps = (std::sqrt(static_cast<double>(m)) + 1.0) * 1e-5;
+
+    // The solver's ridge scales with the largest diagonal entry of X'WX + S_λ; r* is where it sits.
+    Eigen::VectorXd d = x.array().square().matrix().transpose() * fit.working_weights;
+    for (Eigen::Index k = 0; k < m; ++k) d += std::exp(rho[k]) * ctx.penalties[static_cast<std::size_t>(k)].diagonal();
+    Eigen::Index r_star = 0;
+    for (Eigen::Index r = 1; r < p; ++r)
+        if (std::fabs(d(r)) > std::fabs(d(r_star))) r_star = r;
+    const double tau = trace_inverse_product(l, Eigen::MatrixXd::Identity(p, p));
+
+    const Eigen::VectorXd dw_deta =
+        0.5 * family.level1_shape_derivatives(ctx.y, fit.eta, ctx.prior_weights).d3;
+    const Eigen::VectorXd h = leverages(x, l);
+
+    Eigen::VectorXd g(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const double lambda = std::exp(rho[k]);
+        const Eigen::VectorXd beta_k = solve_factor(l, -lambda * (ctx.penalties[ku] * fit.beta));
+        const Eigen::VectorXd eta_k = x * beta_k;
+        double w_k = 0.0;
+        for (Eigen::Index i = 0; i < eta_k.size(); ++i) w_k += (dw_deta(i) * eta_k(i)) * h(i);
+        const double ridge = tau * (((eps * lambda) * ctx.penalties[ku](r_star, r_star)) * 0.5);
+        g(k) = 0.5 * w_k + (ridge + ((lambda * q[k]) * 0.5 + (lambda * 0.5) * t[k])) -
+               ocat_penalty_rank(ctx.penalty_ranks[ku]) * 0.5;
+    }
+    return g;
+}
+
+Eigen::VectorXd shape_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit,
+                                       const Level1ShapeDerivatives& level1) {
+    const Eigen::MatrixXd& x = *ctx.x;
+    const Eigen::MatrixXd& l = fit.factor;
+    const Eigen::Index t = level1.d_theta.cols();
+    const Eigen::VectorXd h = leverages(x, l);
+    Eigen::VectorXd g(t);
+    for (Eigen::Index j = 0; j < t; ++j) {
+        const Eigen::VectorXd rhs = (x.transpose() * level1.d1_theta.col(j)) * 0.5;
+        const Eigen::VectorXd beta_j = -solve_factor(l, rhs);
+        const Eigen::VectorXd eta_j = x * beta_j;
+        double dsum = 0.0;
+        double wsum = 0.0;
+        for (Eigen::Index i = 0; i < eta_j.size(); ++i) {
+            dsum += level1.d_theta(i, j);
+            const double dw = 0.5 * (level1.d2_theta(i, j) + level1.d3(i) * eta_j(i));
+            wsum += dw * h(i);
+        }
+        g(j) = dsum * 0.5 + wsum * 0.5;
+    }
+    return g;
+}
+
+Result<CriterionEval> shape_aware_evaluate(ShapeContext<Ocat>& ctx, const ShapeVecRef& params) {
+    require_params(ctx, params, "shape_aware_evaluate");
+    ZOLVI_TRY(ShapeRefit<Ocat> r, shape_refit(ctx, params));
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::VectorXd rho = params.head(m);
+    const double value = shape_score_from_fit(ctx, r.fit, rho);
+    const Level1ShapeDerivatives level1 = r.family.level1_shape_derivatives(ctx.y, r.fit.eta, ctx.prior_weights);
+
+    Eigen::VectorXd q(m);
+    Eigen::VectorXd tr(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const Eigen::MatrixXd& s = ctx.penalties[static_cast<std::size_t>(k)];
+        q(k) = r.fit.beta.dot(s * r.fit.beta);
+        tr(k) = trace_inverse_product(r.fit.factor, s);
+    }
+    const Eigen::Index kk = params.size();
+    Eigen::VectorXd gradient = Eigen::VectorXd::Zero(kk);
+    gradient.head(m) = rho_grad_frozen_beta(ctx, r.fit, r.family, rho, q, tr);
+    gradient.tail(kk - m) = shape_grad_frozen_beta(ctx, r.fit, level1);
+
+    // Every point is refitted from the η of the refit before it, so the order of the points matters.
+    constexpr double step = 1e-4;
+    const Eigen::VectorXd base = params;
+    auto score_at = [&](Eigen::Index i, double di, Eigen::Index j, double dj) -> Result<double> {
+        Eigen::VectorXd pt = base;
+        pt(i) += di;
+        if (j >= 0) pt(j) += dj;
+        return shape_score(ctx, pt);
+    };
+    ZOLVI_TRY(const double f0, shape_score(ctx, base));
+    Eigen::MatrixXd hess = Eigen::MatrixXd::Zero(kk, kk);
+    for (Eigen::Index i = 0; i < kk; ++i) {
+        ZOLVI_TRY(const double fp, score_at(i, step, -1, 0.0));
+        ZOLVI_TRY(const double fm, score_at(i, -step, -1, 0.0));
+        hess(i, i) = (fm + (fp - (f0 + f0))) / 1e-8;
+    }
+    for (Eigen::Index i = 0; i < kk; ++i) {
+        for (Eigen::Index j = i + 1; j < kk; ++j) {
+            ZOLVI_TRY(const double fpp, score_at(i, step, j, step));
+            ZOLVI_TRY(const double fpm, score_at(i, step, j, -step));
+            ZOLVI_TRY(const double fmp, score_at(i, -step, j, step));
+            ZOLVI_TRY(const double fmm, score_at(i, -step, j, -step));
+            hess(i, j) = (((fpp - fpm) - fmp) + fmm) / 4e-8;
+            hess(j, i) = hess(i, j);
+        }
+    }
+    return CriterionEval{std::move(gradient), value, std::move(hess)};
+}
+
+}  // namespace zolvi

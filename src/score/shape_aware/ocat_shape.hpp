@@ -1,0 +1,47 @@
+// The ordered-categorical instance of the shape-aware criterion over
+// params = [ρ_1 … ρ_M, θ_1 … θ_{R−2}], θ the log-gaps between the cut points above the first:
+//   V = ½ log|H| + ½ (Dp) − ½ Mp ln 2π − ½ Σ_k (ℓ_k + max(r_k − 1, 1) ρ_k).
+// The likelihood is normalised already, so there is no normalising term. Refits go through the
+// family's own full-Newton solver, whose final factor carries a diagonal ridge; the ρ gradient
+// differentiates that ridge too. The Hessian is taken by central differences of the score.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include "common/error.hpp"
+#include "family/ocat/ocat.hpp"
+#include "score/criterion_eval.hpp"
+#include "score/shape_aware/shape_aware.hpp"
+#include "score/shape_aware/shape_context.hpp"
+
+namespace zolvi {
+
+// Inner solve at params. On success advances the two inner counters and replaces the η cache;
+// on failure returns the solver's error and changes nothing.
+Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
+
+// LAML value of `fit` at ρ. Never fails.
+double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho);
+
+// shape_refit, then shape_score_from_fit.
+Result<double> shape_score(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
+
+// ∂V/∂ρ through `fit`'s optimum, including the solver's ridge; q_k = β̂'S_kβ̂ and t_k = tr(H⁻¹S_k)
+// of the fit, supplied by the caller.
+Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const Ocat& family,
+                                     const ShapeVecRef& rho, const ShapeVecRef& q, const ShapeVecRef& t);
+
+// ∂V/∂θ through `fit`'s optimum, from the level-1 bundle at the fit.
+Eigen::VectorXd shape_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit,
+                                       const Level1ShapeDerivatives& level1);
+
+// Value, analytic gradient and difference Hessian (step 1e-4, every entry refitted) at params.
+Result<CriterionEval> shape_aware_evaluate(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
+
+// An empty context holding `family` (the family has no default value); the rest at its defaults.
+ShapeContext<Ocat> ocat_shape_context(const Ocat& family);
+
+// max(r − 1, 1): the rank a penalty counts with in this criterion.
+double ocat_penalty_rank(std::uint64_t rank);
+
+}  // namespace zolvi
