@@ -1,0 +1,35 @@
+// The ordered-categorical outer driver: damped Newton over [ρ_1 … ρ_M, θ_1 … θ_{R−2}] on the
+// shape-aware criterion, with a box and a step cap of its own per component. The fit entry builds
+// the context, reads the per-thread settings and finishes the fit; the driver only moves params.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+
+#include "common/error.hpp"
+#include "family/ocat/ocat.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/newton.hpp"
+#include "score/shape_aware/shape_context.hpp"
+
+namespace zolvi {
+
+// What an entry hands to its joint Newton driver.
+struct NewtonSettings {
+    std::uint64_t max_iter = 200;
+    double grad_tol = 1e-7;
+    double reml_tol = 1e-7;
+    double min_step = 0.001;   // smallest line-search step factor
+    double eig_floor = 1e-8;   // Hessian eigenvalue floor; its root floors the diagonal scaling
+    double max_step = 5.0;     // not read where per-component caps apply
+};
+
+// ρ in (−50, 50) with steps of at most 5; θ in (−3, 3) with steps of at most 0.5.
+NewtonPolicy ocat_newton_policy(Eigen::Index m, Eigen::Index t);
+
+// Minimises the ordered-categorical criterion from `start` (M + R − 2 entries, clamped into the
+// box first). The outcome's `rho` holds the whole final [ρ, θ]. NotConverged after max_iter steps
+// or at once when max_iter is 0; the error of the first evaluation unchanged.
+Result<OuterOutcome> optimize_outer(const NewtonSettings& settings, ShapeContext<Ocat>& ctx, Eigen::VectorXd start);
+
+}  // namespace zolvi
