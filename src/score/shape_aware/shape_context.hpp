@@ -14,6 +14,15 @@
 
 namespace zolvi {
 
+// Coefficients of the last negative-binomial ρ evaluation and their ρ-derivatives, from which the
+// profile-shape driver extrapolates the coefficients at a nearby ρ.
+struct ShapeWarmStartCache {
+    Eigen::VectorXd lambdas;     // M, exp ρ of that evaluation
+    Eigen::VectorXd shape;       // its shape part, [log θ]
+    Eigen::VectorXd beta;        // p
+    Eigen::MatrixXd dbeta_drho;  // p × M, column k = −λ_k H⁻¹ S_k β
+};
+
 // Built once per shape-path fit (or diagnostic call). The criterion only reads it, except for the
 // counters and the η cache, which every successful refit advances and replaces.
 template <ShapeFamily F>
@@ -37,6 +46,8 @@ struct ShapeContext {
     FitStats stats;
     // η of the last successful refit.
     std::optional<Eigen::VectorXd> eta_cache;
+    // Filled by the negative-binomial ρ evaluation only.
+    std::optional<ShapeWarmStartCache> shape_warm_start;
 };
 
 // One inner solve at [ρ, θ] and the family it was made with.
