@@ -47,6 +47,20 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
 Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
+// Ordered categorical: `family` carries R and the caller's start thresholds; all zeros (or none)
+// asks for start thresholds derived from the category counts.
+Result<FittedGam> fit_family(const Ocat& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
+// The same entry on the caller's raw values: the category count and start thresholds are checked
+// here (R ≥ 3; a non-zero start must hold R − 2 entries), so a caller may pass them unvalidated.
+Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
+                           const std::optional<Eigen::VectorXd>& prior_weights, std::uint64_t n_cats,
+                           const FitVec& init_theta);
+
+// Start log-gaps from the category counts (one added to each) on the logit scale, first cut at −1.
+Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats);
+
 // Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
 Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
                             const std::vector<Eigen::MatrixXd>& penalties);

@@ -1,0 +1,135 @@
+// The ordered-categorical fit entry: category and threshold checks, data-driven start thresholds,
+// the joint Newton over [ρ, θ], then the final inner fit and the fitted record built here.
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "common/format.hpp"
+#include "common/numeric.hpp"
+#include "fit/family_impls/fit_family.hpp"
+#include "inner/gam_fit5/ocat_newton.hpp"
+#include "outer/ocat_path.hpp"
+#include "outer/post_fit.hpp"
+#include "outer/settings.hpp"
+#include "score/shape_aware/ocat_shape.hpp"
+
+namespace zolvi {
+
+Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats) {
+    const auto r = static_cast<Eigen::Index>(n_cats);
+    // One added to every category keeps empty categories at a positive gap.
+    Eigen::VectorXd counts = Eigen::VectorXd::Ones(r);
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const std::int64_t k = round_to_i64(y(i));
+        if (k >= 1 && k <= static_cast<std::int64_t>(r)) counts(static_cast<Eigen::Index>(k - 1)) += 1.0;
+    }
+    const double total = counts.sum();
+    Eigen::VectorXd cum(r);
+    double running = 0.0;
+    for (Eigen::Index k = 0; k < r; ++k) {
+        running += counts(k) / total;
+        cum(k) = std::fmin(std::fmax(running, 1e-9), 0.999999999);
+    }
+    auto logit = [](double p) { return std::log(p / (1.0 - p)); };
+    // Cuts a_1 … a_{R−1}, the first fixed at −1.
+    Eigen::VectorXd cuts(r - 1);
+    cuts(0) = -1.0;
+    for (Eigen::Index k = 1; k < r - 1; ++k) cuts(k) = -1.0 + logit(cum(k)) - logit(cum(0));
+    Eigen::VectorXd theta(r - 2);
+    for (Eigen::Index j = 0; j < r - 2; ++j) theta(j) = std::log(std::fmax(cuts(j + 1) - cuts(j), 0.01));
+    return theta;
+}
+
+Result<FittedGam> fit_family(const Ocat& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights) {
+    return fit_ocat(std::move(design), n, y, prior_weights, family.n_cats(), family.thresholds());
+}
+
+Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
+                           const std::optional<Eigen::VectorXd>& prior_weights, std::uint64_t n_cats,
+                           const FitVec& init_theta) {
+    ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    const std::uint64_t r = n_cats;
+    if (r <= 2)
+        return ZolviError::invalid_parameter(
+            format("Ocat requires n_cats \u2265 3 (\u2264 2 levels collapses to Bernoulli \u2014 use bernoulli_logit "
+                   "instead); got n_cats={}",
+                   r));
+    const double r_f = static_cast<double>(r);
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double code = std::round(y(i));
+        if (!(code >= 1.0 && code <= r_f))
+            return ZolviError::invalid_parameter(format(
+                "Ocat requires y to be an integer in 1..={}; got y={} at row {}", r, y(i), static_cast<std::uint64_t>(i)));
+    }
+
+    const FitVec& given = init_theta;
+    bool any_given = false;
+    for (Eigen::Index j = 0; j < given.size(); ++j) any_given = any_given || !(given(j) == 0.0);
+    Eigen::VectorXd theta_start;
+    if (any_given) {
+        if (static_cast<std::uint64_t>(given.size()) != r - 2)
+            return ZolviError::invalid_parameter(
+                format("Ocat init_theta length must equal n_cats - 2 = {} (log-gap thresholds between adjacent "
+                       "categories above the first); got {}",
+                       r - 2, static_cast<std::uint64_t>(given.size())));
+        theta_start = given;
+    } else {
+        theta_start = ocat_start_thresholds(y, r);
+    }
+    ZOLVI_TRY(const Ocat start_family, Ocat::create(theta_start, r));
+
+    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    const Eigen::Index m = rho0.size();
+    const Eigen::Index t = theta_start.size();
+    Eigen::VectorXd theta0(m + t);
+    theta0.head(m) = rho0;
+    theta0.tail(t) = theta_start;
+
+    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
+        return ZolviError::invalid_parameter(fellner_schall_refusal("ocat"));
+    NewtonSettings settings;
+    if (const auto tuning = outer_tuning_override()) {
+        settings.max_iter = tuning->max_iter;
+        settings.grad_tol = tuning->grad_tol;
+        settings.reml_tol = tuning->reml_tol;
+        settings.max_step = tuning->max_step;
+    }
+
+    ShapeContext<Ocat> ctx = ocat_shape_context(start_family);
+    ctx.penalties = design.penalties;
+    ctx.penalty_ranks = design.penalty_ranks;
+    ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.max_iter = 50;
+    ctx.tol = 1e-8;
+    ctx.aux_count = 10;
+    ctx.expected_info = false;
+    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(design.x));
+    ctx.y = y;
+    ctx.prior_weights = prior_weights;
+    ctx.null_space_dim = design.null_space_dim;
+
+    ZOLVI_TRY(OuterOutcome joint, optimize_outer(settings, ctx, std::move(theta0)));
+    OuterOutcome out = joint;
+    out.rho = joint.rho.head(m);
+    const Eigen::VectorXd theta_hat = joint.rho.tail(t);
+    ZOLVI_TRY(const Ocat fitted, Ocat::create(theta_hat, r));
+
+    InnerProblem<Ocat> problem{.family = fitted};
+    problem.penalties = ctx.penalties;
+    problem.max_iter = 50;
+    problem.tol = 1e-9;
+    problem.x = ctx.x;
+    problem.y = ctx.y;
+    problem.prior_weights = ctx.prior_weights;
+    ZOLVI_TRY(InnerFit fit, ocat_newton_fit(problem, out.rho));
+
+    const Eigen::Index p = ctx.x->cols();
+    const double edf_total = compute_edf_total(*ctx.x, fit.factor_weights, fit);
+    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, 1.0, n,
+                                      std::move(design.predictor), LinkKind::Identity, ctx.stats);
+    g.shape_params = theta_hat;
+    return g;
+}
+
+}  // namespace zolvi
