@@ -61,6 +61,11 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
 // Start log-gaps from the category counts (one added to each) on the logit scale, first cut at −1.
 Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats);
 
+// Negative binomial: `family` carries the start θ (init_theta). Its own profile-shape driver runs
+// Newton over ρ and moves log θ between the ρ steps.
+Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint64_t n, const FitVec& y,
+                             const std::optional<Eigen::VectorXd>& prior_weights);
+
 // Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
 Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
                             const std::vector<Eigen::MatrixXd>& penalties);
