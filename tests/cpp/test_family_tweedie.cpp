@@ -176,6 +176,30 @@ TEST(TweedieFamily, AnalyticGradientMatchesCentralDifferences) {
     }
 }
 
+// The power gradient differentiates the weighted deviance; the series part counts each row once.
+TEST(TweedieFamily, PowerGradientCarriesThePriorWeights) {
+    const VectorXd y = vec({0, 0.3, 1.7, 4.2, 0, 2.5}), mu = vec({0.4, 0.5, 1.5, 3.0, 0.8, 2.0});
+    const VectorXd w = vec({0, 1, 2, 0.5, 3, 1});
+    const double pen = 0.8, mp = 2.0, c = 4.0;
+    const Tweedie base = tweedie_log(1.45, 0.9, true);
+    const VectorXd s = vec({std::log(0.9), std::log(0.45 / 0.55)});
+    const auto q = [&](const VectorXd& sv) {
+        const Tweedie f = base.set_shape_params(sv);
+        const double dp = f.deviance(y, mu, w) + pen;
+        return dp / (2 * f.phi) - f.saturated_loglik(y) - mp / 2 * std::log(2 * M_PI * f.phi);
+    };
+    const double dp = base.deviance(y, mu, w) + pen;
+    const VectorXd g = base.analytic_shape_score_gradient(y, mu, dp, c, &w);
+    const double h = 1e-5;
+    VectorXd up = s, dn = s;
+    up[1] += h;
+    dn[1] -= h;
+    const double num = (q(up) - q(dn)) / (2 * h);
+    EXPECT_NEAR(g[1], num, 1e-6 * (1 + std::fabs(num)));
+    const VectorXd ones = VectorXd::Ones(y.size());
+    EXPECT_EQ(base.analytic_shape_score_gradient(y, mu, dp, c, &ones), base.analytic_shape_score_gradient(y, mu, dp, c));
+}
+
 TEST(TweedieFamily, GradientOfAllZeroResponseHasNoSeriesPart) {
     const VectorXd y = VectorXd::Zero(3), mu = vec({0.5, 1, 2});
     const Tweedie f = tweedie_log(1.5, 0.5, true);

@@ -156,10 +156,13 @@ struct WalkSums {
 
 }  // namespace
 
-Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const FamVec& mu, double dp,
-                                                       double c) const {
+Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const FamVec& mu, double dp, double c,
+                                                       const Eigen::VectorXd* prior_weights) const {
     const Eigen::Index n = y.size();
     require_length(mu, n, "Tweedie::analytic_shape_score_gradient: mu shorter than y");
+    if (prior_weights != nullptr) {
+        require_length(*prior_weights, n, "Tweedie::analytic_shape_score_gradient: prior weights shorter than y");
+    }
     const SeriesParams sp(p, phi);
     const double phit = sp.phi;
     const double omp = 1.0 - p;
@@ -221,7 +224,8 @@ Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const Fa
         const double m2 = std::pow(mt, tmp);
         const double ty = yi > 0.0 ? std::pow(yi, tmp) : 0.0;
         const double ty_log = yi > 0.0 ? ty * std::log(yi) : 0.0;
-        d_dev += 2.0 * ((ty - yi * m1) / omp2 + (ty_log - log_mu * m2) / tmp + (log_mu * yi * m1 - ty_log) / omp -
+        const double wi = prior_weights != nullptr ? (*prior_weights)[i] : 1.0;
+        d_dev += wi * 2.0 * ((ty - yi * m1) / omp2 + (ty_log - log_mu * m2) / tmp + (log_mu * yi * m1 - ty_log) / omp -
                         (ty - m2) / (tmp * tmp));
     }
 

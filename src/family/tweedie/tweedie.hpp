@@ -62,8 +62,10 @@ struct Tweedie : LogLink {
     Tweedie set_shape_params(const FamVec& s) const;
 
     // Gradient of Q = Dp/(2φ) − ls − ((n − c)/2) ln(2πφ) in ln φ and, when profile_p, in
-    // p_transform, with the means held fixed. μ must have at least y.size() entries.
-    Eigen::VectorXd analytic_shape_score_gradient(const FamVec& y, const FamVec& mu, double dp, double c) const;
+    // p_transform, with the means held fixed. μ (and the prior weights, absent meaning all 1) must
+    // have at least y.size() entries. The weights enter ∂D/∂p as they enter D.
+    Eigen::VectorXd analytic_shape_score_gradient(const FamVec& y, const FamVec& mu, double dp, double c,
+                                                  const Eigen::VectorXd* prior_weights = nullptr) const;
 
     bool operator==(const Tweedie&) const = default;
 };

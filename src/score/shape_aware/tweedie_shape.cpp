@@ -60,7 +60,8 @@ void put_shape_gradient(const ShapeContext<Tweedie>& ctx, const Tweedie& family,
                         double residual_df, Eigen::VectorXd& g) {
     const Eigen::Index m = penalty_count(ctx);
     const Eigen::Index nt = static_cast<Eigen::Index>(family.n_shape_params());
-    const Eigen::VectorXd a = family.analytic_shape_score_gradient(ctx.y, fit.mu, dp, residual_df);
+    const Eigen::VectorXd a = family.analytic_shape_score_gradient(ctx.y, fit.mu, dp, residual_df,
+                                                                   ctx.prior_weights ? &*ctx.prior_weights : nullptr);
     if (a.size() < nt) throw ProgrammingError("Tweedie shape gradient shorter than n_shape_params");
     g.segment(m, nt) = a.head(nt);
 }
