@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "common/format.hpp"
 #include "fit/family_impls/fit_family.hpp"
 
 namespace zolvi::py {
@@ -20,9 +19,11 @@ Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::u
                 return fit_family(tdist_identity(f.init_nu, f.init_sigma2), std::move(design), n, y, prior_weights);
             } else if constexpr (std::is_same_v<F, TweedieSettings>) {
                 return fit_family(tweedie_log(f.p, f.phi, f.profile_p), std::move(design), n, y, prior_weights);
+            } else if constexpr (std::is_same_v<F, NegBinSettings>) {
+                return fit_family(negbin_log(f.theta), std::move(design), n, y, prior_weights);
             } else {
-                // The families with shape parameters get their entries later.
-                return ZolviError::invalid_parameter(format("family {:?} is not available yet", family.name));
+                static_assert(std::is_same_v<F, Ocat>, "every family of the table has its entry");
+                return fit_family(f, std::move(design), n, y, prior_weights);
             }
         },
         family.family);

@@ -79,3 +79,13 @@ def test_tweedie_with_estimated_power():
     np.testing.assert_allclose(g.edf_per_term, [5.74706822683766, 1.79234999578452], atol=1e-2)
     new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
     np.testing.assert_allclose(g.predict(new), [0.857320278816895, 1.04909155002401, 0.158418744822836], atol=2e-3)
+
+
+def test_negative_binomial_with_profiled_theta():
+    d = load("negbin_ocat.csv")
+    g = native.fit_additive("negbin", d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 10)])
+    assert g.converged
+    assert np.exp(g.shape_params[0]) == pytest.approx(2.92687062412359, rel=2e-3)
+    assert g.rho[0] == pytest.approx(4.53158722252551, abs=2e-2)
+    new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
+    np.testing.assert_allclose(g.predict(new), [1.63490146157561, 1.82426532303029, 0.495655575107153], atol=5e-3)
