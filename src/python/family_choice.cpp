@@ -4,20 +4,14 @@
 #include <limits>
 #include <new>
 
+#include "fit/family_impls/fit_family.hpp"
 #include "common/format.hpp"
 
 namespace zolvi::py {
 
 double default_tdist_sigma2(const Eigen::VectorXd& y) {
-    const Eigen::Index n = y.size();
-    if (n < 2) return 1.0;
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) sum += y(i);
-    const double m = sum / static_cast<double>(n);
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - m) * (y(i) - m);
-    const double s = std::sqrt(ss / static_cast<double>(n - 1));
-    return (std::isfinite(s) && s > 1.0) ? s * s : 1.0;
+    const double s = tdist_standardisation_factor(y);
+    return s * s;
 }
 
 namespace {

@@ -42,6 +42,10 @@ Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_
 Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
+// The sample standard deviation of y when it is finite and above 1, else 1: the scaled-t fit
+// divides y by it, and its square is the default start of σ².
+double tdist_standardisation_factor(const FitVec& y);
+
 // Tweedie: `family` carries p (held fixed, or the start of its estimation when profile_p) and
 // the start dispersion φ.
 Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,

@@ -10,10 +10,7 @@
 
 namespace zolvi {
 
-namespace {
-
-// The sample standard deviation when it is finite and above 1, else 1 (no rescaling).
-double standardisation_factor(const FitVec& y) {
+double tdist_standardisation_factor(const FitVec& y) {
     const Eigen::Index n = y.size();
     if (n < 2) return 1.0;
     double sum = 0.0;
@@ -24,8 +21,6 @@ double standardisation_factor(const FitVec& y) {
     const double s = std::sqrt(ss / static_cast<double>(n - 1));
     return std::isfinite(s) && s > 1.0 ? s : 1.0;
 }
-
-}  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
@@ -42,7 +37,7 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
         return ZolviError::invalid_parameter(
             format("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", init_sigma2));
 
-    const double s = standardisation_factor(y);
+    const double s = tdist_standardisation_factor(y);
     const bool standardised = s != 1.0;
     Eigen::VectorXd y_fit = standardised ? Eigen::VectorXd(y / s) : Eigen::VectorXd(y);
     const double sigma2_fit = init_sigma2 / (s * s);
