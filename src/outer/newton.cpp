@@ -8,7 +8,7 @@
 namespace zolvi {
 
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
-    return NewtonPolicy{rule, Eigen::VectorXd::Constant(m, -30.0), Eigen::VectorXd::Constant(m, 30.0)};
+    return NewtonPolicy{rule, Eigen::VectorXd::Constant(m, -30.0), Eigen::VectorXd::Constant(m, 30.0), Eigen::VectorXd()};
 }
 
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
