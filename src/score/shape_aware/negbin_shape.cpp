@@ -22,9 +22,7 @@ namespace {
 constexpr double kFloor = 1e-300;
 constexpr double kLn2Pi = 1.8378770664093453;
 
-Eigen::Index penalty_count(const ShapeContext<NegBin>& ctx) {
-    return static_cast<Eigen::Index>(ctx.penalties.size());
-}
+using shape_detail::penalty_count;
 
 void require_rho(const ShapeContext<NegBin>& ctx, Eigen::Index rho, const char* what) {
     const Eigen::Index m = penalty_count(ctx);

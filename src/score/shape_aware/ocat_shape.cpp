@@ -9,34 +9,20 @@
 #include "inner/gam_fit5/ocat_newton.hpp"
 #include "inner/linalg/linalg.hpp"
 #include "inner/problem.hpp"
+#include "score/shape_aware/shape_detail.hpp"
 
 namespace zolvi {
 
 namespace {
 
-Eigen::Index penalty_count(const ShapeContext<Ocat>& ctx) { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+using shape_detail::leverages;
+using shape_detail::penalty_count;
+using shape_detail::require_penalty_vectors;
+using shape_detail::solve_factor;
 
 void require_params(const ShapeContext<Ocat>& ctx, const ShapeVecRef& params, const char* what) {
     if (params.size() != penalty_count(ctx) + static_cast<Eigen::Index>(ctx.family.n_shape_params()))
         throw ProgrammingError(std::string(what) + ": params must hold M + n_cats - 2 entries");
-}
-
-void require_penalty_vectors(const ShapeContext<Ocat>& ctx, Eigen::Index rho, Eigen::Index q, Eigen::Index t,
-                             const char* what) {
-    const Eigen::Index m = penalty_count(ctx);
-    if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
-        static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
-        throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
-}
-
-Eigen::VectorXd leverages(const Eigen::MatrixXd& x, const Eigen::MatrixXd& l) {
-    const Eigen::MatrixXd h_inv = cholesky_inverse(l);
-    const Eigen::MatrixXd xh = x * h_inv;
-    return x.cwiseProduct(xh).rowwise().sum();
-}
-
-Eigen::VectorXd solve_factor(const Eigen::MatrixXd& l, const Eigen::VectorXd& v) {
-    return solve_upper_triangular(l, solve_lower_triangular(l, v));
 }
 
 }  // namespace
@@ -55,19 +41,7 @@ Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef&
     const Eigen::Index m = penalty_count(ctx);
     const Ocat family = ctx.family.set_shape_params(params.tail(params.size() - m));
 
-    InnerProblem<Ocat> problem{.family = family};
-    problem.penalties = ctx.penalties;
-    problem.max_iter = ctx.max_iter;
-    problem.tol = ctx.tol;
-    if (ctx.eta_start) {
-        problem.eta_start = ctx.eta_start;
-    } else if (ctx.eta_cache && ctx.eta_cache->size() == ctx.y.size()) {
-        problem.eta_start = ctx.eta_cache;
-    }
-    problem.expected_info = ctx.expected_info;
-    problem.x = ctx.x;
-    problem.y = ctx.y;
-    problem.prior_weights = ctx.prior_weights;
+    InnerProblem<Ocat> problem = shape_detail::refit_problem(ctx, family);
 
     ZOLVI_TRY(InnerFit fit, ocat_newton_fit(problem, params.head(m)));
     ctx.stats.inner_pirls_iterations_total += fit.iterations;
@@ -120,7 +94,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
 
     const Eigen::VectorXd dw_deta =
         0.5 * family.level1_shape_derivatives(ctx.y, fit.eta, ctx.prior_weights).d3;
-    const Eigen::VectorXd h = leverages(x, l);
+    const Eigen::VectorXd h = leverages(x, cholesky_inverse(l));
 
     Eigen::VectorXd g(m);
     for (Eigen::Index k = 0; k < m; ++k) {
@@ -142,7 +116,7 @@ Eigen::VectorXd shape_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const Inne
     const Eigen::MatrixXd& x = *ctx.x;
     const Eigen::MatrixXd& l = fit.factor;
     const Eigen::Index t = level1.d_theta.cols();
-    const Eigen::VectorXd h = leverages(x, l);
+    const Eigen::VectorXd h = leverages(x, cholesky_inverse(l));
     Eigen::VectorXd g(t);
     for (Eigen::Index j = 0; j < t; ++j) {
         const Eigen::VectorXd rhs = (x.transpose() * level1.d1_theta.col(j)) * 0.5;

@@ -14,6 +14,7 @@
 #include "score/ift_hessian.hpp"
 #include "score/shape_aware/analytic_hessian.hpp"
 #include "score/shape_aware/shape_aware.hpp"
+#include "score/shape_aware/shape_detail.hpp"
 #include "score/shape_aware/tdist_shape.hpp"
 
 namespace zolvi::shape_detail {
@@ -29,41 +30,6 @@ concept HasLogNormShapeGradient = requires(const F& f, std::size_t n, const std:
     f.log_norm_shape_gradient(n, w);
 };
 
-template <typename F>
-Eigen::Index penalty_count(const ShapeContext<F>& ctx) {
-    return static_cast<Eigen::Index>(ctx.penalties.size());
-}
-
-template <typename F>
-Eigen::Index shape_count(const ShapeContext<F>& ctx) {
-    return static_cast<Eigen::Index>(ctx.family.n_shape_params());
-}
-
-template <typename F>
-void require_params(const ShapeContext<F>& ctx, const ShapeVecRef& params, const char* what) {
-    if (params.size() < penalty_count(ctx) + shape_count(ctx))
-        throw ProgrammingError(std::string(what) + ": params shorter than M + n_shape_params");
-}
-
-template <typename F>
-void require_penalty_vectors(const ShapeContext<F>& ctx, Eigen::Index rho, Eigen::Index q, Eigen::Index t,
-                             const char* what) {
-    const Eigen::Index m = penalty_count(ctx);
-    if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
-        static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
-        throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
-}
-
-// h_i = x_i' H⁻¹ x_i for every row.
-inline Eigen::VectorXd leverages(const Eigen::MatrixXd& x, const Eigen::MatrixXd& h_inv) {
-    const Eigen::MatrixXd xh = x * h_inv;
-    return x.cwiseProduct(xh).rowwise().sum();
-}
-
-// H⁻¹ v through the fit's triangular factor.
-inline Eigen::VectorXd solve_factor(const Eigen::MatrixXd& l, const Eigen::VectorXd& v) {
-    return solve_upper_triangular(l, solve_lower_triangular(l, v));
-}
 
 // ∂W/∂η at the fit (W = ½ ∂²D/∂μ²; identity link, so μ̂ = η̂), when the family can give it.
 template <typename F>
@@ -87,20 +53,7 @@ Result<ShapeRefit<F>> shape_refit(ShapeContext<F>& ctx, const ShapeVecRef& param
     const Eigen::Index m = shape_detail::penalty_count(ctx);
     const F family = ctx.family.set_shape_params(params.tail(params.size() - m));
 
-    InnerProblem<F> problem;
-    problem.penalties = ctx.penalties;
-    problem.max_iter = ctx.max_iter;
-    problem.tol = ctx.tol;
-    if (ctx.eta_start) {
-        problem.eta_start = ctx.eta_start;
-    } else if (ctx.eta_cache && ctx.eta_cache->size() == ctx.y.size()) {
-        problem.eta_start = ctx.eta_cache;
-    }
-    problem.expected_info = ctx.expected_info;
-    problem.x = ctx.x;
-    problem.y = ctx.y;
-    problem.prior_weights = ctx.prior_weights;
-    problem.family = family;
+    InnerProblem<F> problem = shape_detail::refit_problem(ctx, family);
 
     Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, params.head(m), ctx.x->cols());
     ZOLVI_TRY(InnerFit fit, pirls_fit(problem, std::move(s_lambda)));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inner/linalg/linalg.hpp"
+#include "score/shape_aware/shape_detail.hpp"
 
 namespace zolvi {
 
@@ -14,26 +15,10 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kRhoStep = 1e-4;
 constexpr double kShapeStep = 1e-5;
 
-Eigen::Index penalty_count(const ShapeContext<Tweedie>& ctx) {
-    return static_cast<Eigen::Index>(ctx.penalties.size());
-}
-
-Eigen::Index shape_count(const ShapeContext<Tweedie>& ctx) {
-    return static_cast<Eigen::Index>(ctx.family.n_shape_params());
-}
-
-void require_params(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params, const char* what) {
-    if (params.size() < penalty_count(ctx) + shape_count(ctx))
-        throw ProgrammingError(std::string(what) + ": params shorter than M + n_shape_params");
-}
-
-void require_penalty_vectors(const ShapeContext<Tweedie>& ctx, Eigen::Index rho, Eigen::Index q, Eigen::Index t,
-                             const char* what) {
-    const Eigen::Index m = penalty_count(ctx);
-    if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
-        static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
-        throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
-}
+using shape_detail::penalty_count;
+using shape_detail::require_params;
+using shape_detail::require_penalty_vectors;
+using shape_detail::shape_count;
 
 double rank_floor(const ShapeContext<Tweedie>& ctx, Eigen::Index k) {
     return std::fmax(static_cast<double>(ctx.penalty_ranks[static_cast<std::size_t>(k)]), 1.0);
