@@ -12,33 +12,14 @@
 using namespace zolvi;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using zolvi::testing::start_of;
+using zolvi::testing::t_data;
+using zolvi::testing::TData;
 
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// f + σ t_ν noise around the two-smooth truth.
-struct TData {
-    zolvi::testing::SimData sim;
-    VectorXd y;
-};
-
-TData t_data(Eigen::Index n, double nu, double sigma, unsigned seed, double offset = 0.0) {
-    TData d{zolvi::testing::sim_data(n, seed), VectorXd(n)};
-    std::mt19937 rng(seed * 7u + 1u);
-    std::student_t_distribution<double> t(nu);
-    for (Eigen::Index i = 0; i < n; ++i) d.y(i) = offset + d.sim.f(i) + sigma * t(rng);
-    return d;
-}
-
-// The start vector of the fit entry without standardisation.
-VectorXd start_of(const ModelDesign& design, const VectorXd& y, double nu, double sigma2) {
-    const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
-    VectorXd theta0(rho0.size() + 2);
-    theta0 << rho0, std::log(sigma2), std::log(nu - 3.0);
-    return theta0;
-}
 
 }  // namespace
 

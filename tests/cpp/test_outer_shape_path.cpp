@@ -13,6 +13,9 @@
 using namespace zolvi;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using zolvi::testing::start_of;
+using zolvi::testing::t_data;
+using zolvi::testing::TData;
 
 namespace {
 
@@ -23,28 +26,6 @@ VectorXd vec(std::initializer_list<double> v) {
     Eigen::Index i = 0;
     for (double d : v) out(i++) = d;
     return out;
-}
-
-// f + σ t_ν noise around the two-smooth truth.
-struct TData {
-    zolvi::testing::SimData sim;
-    VectorXd y;
-};
-
-TData t_data(Eigen::Index n, double nu, double sigma, unsigned seed, double offset = 0.0) {
-    TData d{zolvi::testing::sim_data(n, seed), VectorXd(n)};
-    std::mt19937 rng(seed * 7u + 1u);
-    std::student_t_distribution<double> t(nu);
-    for (Eigen::Index i = 0; i < n; ++i) d.y(i) = offset + d.sim.f(i) + sigma * t(rng);
-    return d;
-}
-
-// The start vector of the fit entry without standardisation.
-VectorXd start_of(const ModelDesign& design, const VectorXd& y, double nu, double sigma2) {
-    const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
-    VectorXd theta0(rho0.size() + 2);
-    theta0 << rho0, std::log(sigma2), std::log(nu - 3.0);
-    return theta0;
 }
 
 // A fresh context over the same data, to look at the criterion around a fitted point.

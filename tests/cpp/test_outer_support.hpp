@@ -9,6 +9,7 @@
 #include <random>
 
 #include "design/additive.hpp"
+#include "fit/family_impls/fit_family.hpp"
 #include "family/families.hpp"
 #include "outer/settings.hpp"
 
@@ -88,6 +89,28 @@ Eigen::VectorXd simulate(const SimData& d, unsigned seed) {
         }
     }
     return y;
+}
+
+// Scaled-t data: f + σ t_ν noise around the two-smooth truth.
+struct TData {
+    SimData sim;
+    Eigen::VectorXd y;
+};
+
+inline TData t_data(Eigen::Index n, double nu, double sigma, unsigned seed, double offset = 0.0) {
+    TData d{sim_data(n, seed), Eigen::VectorXd(n)};
+    std::mt19937 rng(seed * 7u + 1u);
+    std::student_t_distribution<double> t(nu);
+    for (Eigen::Index i = 0; i < n; ++i) d.y(i) = offset + d.sim.f(i) + sigma * t(rng);
+    return d;
+}
+
+// The scaled-t start vector [ρ₀, ln σ², ln(ν − 3)] of the fit entry, without standardisation.
+inline Eigen::VectorXd start_of(const ModelDesign& design, const Eigen::VectorXd& y, double nu, double sigma2) {
+    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    Eigen::VectorXd theta0(rho0.size() + 2);
+    theta0 << rho0, std::log(sigma2), std::log(nu - 3.0);
+    return theta0;
 }
 
 }  // namespace zolvi::testing
