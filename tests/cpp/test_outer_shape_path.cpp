@@ -43,6 +43,20 @@ ShapeContext<TDist> probe_context(const ModelDesign& design, const VectorXd& y) 
     return ctx;
 }
 
+// The criterion at ±0.05 in each of the four components of `at` lies above its value v there.
+template <typename F>
+void expect_local_minimum(ShapeContext<F>& ctx, const VectorXd& at, double v) {
+    for (Eigen::Index i = 0; i < 4; ++i) {
+        for (double h : {-0.05, 0.05}) {
+            VectorXd moved = at;
+            moved(i) += h;
+            auto vm = shape_score(ctx, moved);
+            ASSERT_TRUE(vm.ok());
+            EXPECT_GT(vm.value(), v) << "component " << i << " step " << h;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(ShapePathStepCap, OneFactorKeepsTheDirection) {
@@ -112,15 +126,7 @@ TEST_F(TDistShapePath, ConvergesToAStationaryMinimumOfTheCriterion) {
     // The stopping rule: max |g_i| < 1e-7 (|V| + 1), met up to the refit tolerance.
     EXPECT_LT(e.value().gradient.cwiseAbs().maxCoeff(), 1e-5 * (std::fabs(v) + 1.0)) << e.value().gradient.transpose();
     EXPECT_NEAR(v, g.reml_value, 1e-6 * (std::fabs(v) + 1.0));
-    for (Eigen::Index i = 0; i < 4; ++i) {
-        for (double h : {-0.05, 0.05}) {
-            VectorXd moved = at;
-            moved(i) += h;
-            auto vm = shape_score(ctx, moved);
-            ASSERT_TRUE(vm.ok());
-            EXPECT_GT(vm.value(), v) << "component " << i << " step " << h;
-        }
-    }
+    expect_local_minimum(ctx, at, v);
 }
 
 TEST_F(TDistShapePath, RecoversTheShapeAndFillsTheRecord) {
@@ -291,15 +297,7 @@ TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
     ASSERT_TRUE(e.ok());
     const double v = e.value().value;
     EXPECT_LT(e.value().gradient.cwiseAbs().maxCoeff(), 1e-4 * (std::fabs(v) + 1.0)) << e.value().gradient.transpose();
-    for (Eigen::Index i = 0; i < 4; ++i) {
-        for (double h : {-0.05, 0.05}) {
-            VectorXd moved = at;
-            moved(i) += h;
-            auto vm = shape_score(ctx, moved);
-            ASSERT_TRUE(vm.ok());
-            EXPECT_GT(vm.value(), v) << "component " << i << " step " << h;
-        }
-    }
+    expect_local_minimum(ctx, at, v);
 }
 
 TEST(ShapePathDriver, TweedieWithFixedPowerKeepsIt) {
