@@ -19,6 +19,11 @@ zolvi_install_system_packages() {
   fi
 }
 
+# Parallel jobs of the build and the C++ test run: ZOLVI_JOBS when set, else one per core.
+zolvi_jobs() {
+  echo "${ZOLVI_JOBS:-$(nproc)}"
+}
+
 zolvi_python() {
   command -v python3
 }
@@ -37,7 +42,7 @@ zolvi_configure_core() {
 zolvi_build_core() {
   local name=$1; shift
   zolvi_configure_core "$name" "$@"
-  cmake --build "$ROOT/build/$name" -j "$(nproc)"
+  cmake --build "$ROOT/build/$name" -j "$(zolvi_jobs)"
 }
 
 # Install the package with its extras ZOLVI_EXTRAS (default: test) into the current Python; extra
