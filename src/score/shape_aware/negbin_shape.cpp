@@ -77,21 +77,29 @@ double factor_log_det(const InnerFit& fit) {
 }
 
 // The terms of V besides D and log|H|: P, L_S and −ls.
-double assemble_value(const ShapeContext<NegBin>& ctx, const Eigen::VectorXd& beta, const ShapeVecRef& rho,
-                      double theta, double deviance, double log_det_h) {
+LamlParts assemble_value(const ShapeContext<NegBin>& ctx, const Eigen::VectorXd& beta, const ShapeVecRef& rho,
+                         double theta, double deviance, double log_det_h) {
     const Eigen::Index m = penalty_count(ctx);
+    LamlParts parts;
+    parts.bsb.resize(m);
     double pen = 0.0;
     double ls_pen = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const double q = beta.dot(ctx.penalties[ku] * beta);
+        parts.bsb(k) = q;
         pen += std::exp(rho(k)) * q;
         ls_pen += ctx.penalty_log_dets[ku] +
                   rho(k) * std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
     }
     const double ls = NegBin::saturated_loglik(ctx.y, theta);
-    return 0.5 * (deviance + pen) - 0.5 * static_cast<double>(ctx.null_space_dim) * kLn2Pi + 0.5 * log_det_h -
-           0.5 * ls_pen - ls;
+    parts.penalty = pen;
+    parts.log_det_h = log_det_h;
+    parts.log_det_penalty = ls_pen;
+    parts.ls = ls;
+    parts.value = 0.5 * (deviance + pen) - 0.5 * static_cast<double>(ctx.null_space_dim) * kLn2Pi +
+                  0.5 * log_det_h - 0.5 * ls_pen - ls;
+    return parts;
 }
 
 double log_det_h(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho, double theta) {
@@ -161,10 +169,15 @@ std::optional<double> penalized_logdet(const Eigen::Ref<const Eigen::VectorXd>& 
     return sum;
 }
 
-double shape_score_from_fit(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+LamlParts shape_score_parts(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                             double theta) {
     require_rho(ctx, rho.size(), "shape_score_from_fit");
     return assemble_value(ctx, fit.beta, rho, theta, fit.deviance, log_det_h(ctx, fit, rho, theta));
+}
+
+double shape_score_from_fit(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+                            double theta) {
+    return shape_score_parts(ctx, fit, rho, theta).value;
 }
 
 double shape_score_frozen_beta(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& params) {
@@ -176,7 +189,7 @@ double shape_score_frozen_beta(const ShapeContext<NegBin>& ctx, const InnerFit& 
     double dev = 0.0;
     for (Eigen::Index i = 0; i < ctx.y.size(); ++i) dev += family.unit_deviance(ctx.y(i), fit.mu(i));
     const ShapeVecRef rho = params.head(m);
-    return assemble_value(ctx, fit.beta, rho, theta, dev, log_det_h(ctx, fit, rho, theta));
+    return assemble_value(ctx, fit.beta, rho, theta, dev, log_det_h(ctx, fit, rho, theta)).value;
 }
 
 Result<NegBinProfileEval> negbin_profile_grad_hess(ShapeContext<NegBin>& ctx, const ShapeVecRef& params) {

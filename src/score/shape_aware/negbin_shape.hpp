@@ -23,6 +23,10 @@ std::optional<double> penalized_logdet(const Eigen::Ref<const Eigen::VectorXd>& 
                                        const Eigen::Ref<const Eigen::VectorXd>& a,
                                        const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::MatrixXd& s, double theta);
 
+// The pieces and the value V of `fit`, made at θ, with the first M entries of ρ. Never fails.
+LamlParts shape_score_parts(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+                            double theta);
+
 // V of `fit`, made at θ, with the first M entries of ρ. Never fails.
 double shape_score_from_fit(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                             double theta);

@@ -51,15 +51,18 @@ Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef&
     return ShapeRefit<Ocat>{std::move(fit), family};
 }
 
-double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho) {
+LamlParts shape_score_parts(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho) {
     const Eigen::Index m = penalty_count(ctx);
     require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
+    LamlParts parts;
+    parts.bsb.resize(m);
     double pen = 0.0;
     double g = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const Eigen::VectorXd sb = ctx.penalties[ku] * fit.beta;
         const double q = fit.beta.dot(sb);
+        parts.bsb[k] = q;
         pen += q * std::exp(rho[k]);
         g += ctx.penalty_log_dets[ku] + rho[k] * ocat_penalty_rank(ctx.penalty_ranks[ku]);
     }
@@ -67,7 +70,15 @@ double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, 
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) log_diag += std::log(fit.factor(i, i));
     const double half_log_det = (log_diag + log_diag) * 0.5;
     const double mp = static_cast<double>(ctx.null_space_dim);
-    return half_log_det + (0.5 * (pen + fit.deviance) + (mp * 0.5) * (-1.8378770664093453)) - 0.5 * g;
+    parts.penalty = pen;
+    parts.log_det_h = log_diag + log_diag;
+    parts.log_det_penalty = g;
+    parts.value = half_log_det + (0.5 * (pen + fit.deviance) + (mp * 0.5) * (-1.8378770664093453)) - 0.5 * g;
+    return parts;
+}
+
+double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho) {
+    return shape_score_parts(ctx, fit, rho).value;
 }
 
 Result<double> shape_score(ShapeContext<Ocat>& ctx, const ShapeVecRef& params) {

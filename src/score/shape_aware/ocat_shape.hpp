@@ -20,6 +20,9 @@ namespace zolvi {
 // on failure returns the solver's error and changes nothing.
 Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
 
+// The pieces and the LAML value of `fit` at ρ (`ls` stays 0). Never fails.
+LamlParts shape_score_parts(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho);
+
 // LAML value of `fit` at ρ. Never fails.
 double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const ShapeVecRef& rho);
 

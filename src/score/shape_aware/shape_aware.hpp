@@ -38,6 +38,20 @@ using ShapeVecRef = Eigen::Ref<const Eigen::VectorXd>;
 template <PirlsShapeFamily F>
 Result<ShapeRefit<F>> shape_refit(ShapeContext<F>& ctx, const ShapeVecRef& params);
 
+// The additive pieces of the LAML value of one fit, and the value as the criterion sums them.
+struct LamlParts {
+    Eigen::VectorXd bsb;           // q_k = β̂'S_kβ̂, before λ_k
+    double penalty = 0.0;          // Σ_k λ_k q_k
+    double log_det_h = 0.0;        // log|H| of the penalised Hessian the value uses
+    double log_det_penalty = 0.0;  // Σ_k (ℓ_k + r̃_k ρ_k), r̃_k the family's rank rule
+    double ls = 0.0;               // saturated or normalising log-likelihood term; 0 where there is none
+    double value = 0.0;
+};
+
+// The pieces and the LAML value of `fit` at ρ with the given family values. Never fails.
+template <PirlsShapeFamily F>
+LamlParts shape_score_parts(const ShapeContext<F>& ctx, const InnerFit& fit, const ShapeVecRef& rho, const F& family);
+
 // LAML value of `fit` at ρ with the given family values. Never fails.
 template <PirlsShapeFamily F>
 double shape_score_from_fit(const ShapeContext<F>& ctx, const InnerFit& fit, const ShapeVecRef& rho, const F& family);
@@ -77,6 +91,8 @@ Result<Eigen::MatrixXd> shape_fd_hessian(ShapeContext<F>& ctx, const ShapeVecRef
 
 #define ZOLVI_SHAPE_AWARE_DECLARE(F)                                                                              \
     extern template Result<ShapeRefit<F>> shape_refit<F>(ShapeContext<F>&, const ShapeVecRef&);                  \
+    extern template LamlParts shape_score_parts<F>(const ShapeContext<F>&, const InnerFit&, const ShapeVecRef&,   \
+                                                   const F&);                                                    \
     extern template double shape_score_from_fit<F>(const ShapeContext<F>&, const InnerFit&, const ShapeVecRef&,   \
                                                    const F&);                                                    \
     extern template Result<double> shape_score<F>(ShapeContext<F>&, const ShapeVecRef&);                         \
@@ -98,6 +114,9 @@ ZOLVI_SHAPE_AWARE_DECLARE(TDist)
 // The Tweedie family scores, differentiates and forms its Hessian in its own way (value with the
 // saturated log-density, analytic shape gradient, difference Hessian); see tweedie_shape.hpp. The
 // refit and the score at a point are the generic ones.
+template <>
+LamlParts shape_score_parts<Tweedie>(const ShapeContext<Tweedie>&, const InnerFit&, const ShapeVecRef&,
+                                     const Tweedie&);
 template <>
 double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>&, const InnerFit&, const ShapeVecRef&,
                                      const Tweedie&);

@@ -65,16 +65,19 @@ Result<ShapeRefit<F>> shape_refit(ShapeContext<F>& ctx, const ShapeVecRef& param
 }
 
 template <PirlsShapeFamily F>
-double shape_score_from_fit(const ShapeContext<F>& ctx, const InnerFit& fit, const ShapeVecRef& rho, const F& family) {
+LamlParts shape_score_parts(const ShapeContext<F>& ctx, const InnerFit& fit, const ShapeVecRef& rho, const F& family) {
     const Eigen::Index m = shape_detail::penalty_count(ctx);
     shape_detail::require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
     const Eigen::Index p = fit.beta.size();
+    LamlParts parts;
+    parts.bsb.resize(m);
     double pen = 0.0;
     double g = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const Eigen::VectorXd sb = ctx.penalties[ku].topLeftCorner(p, p) * fit.beta;
         const double q = fit.beta.dot(sb);
+        parts.bsb[k] = q;
         pen += std::exp(rho[k]) * q;
         const double rank = std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
         g += ctx.penalty_log_dets[ku] + rank * rho[k];
@@ -83,7 +86,17 @@ double shape_score_from_fit(const ShapeContext<F>& ctx, const InnerFit& fit, con
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
     const double omega = shape_log_normaliser_value(family, static_cast<std::uint64_t>(ctx.y.size()));
     const double mp = static_cast<double>(ctx.null_space_dim);
-    return half_log_det + 0.5 * (pen + fit.deviance) + mp * 0.5 * (-1.8378770664093453) - 0.5 * g - omega;
+    parts.penalty = pen;
+    parts.log_det_h = 2.0 * half_log_det;
+    parts.log_det_penalty = g;
+    parts.ls = omega;
+    parts.value = half_log_det + 0.5 * (pen + fit.deviance) + mp * 0.5 * (-1.8378770664093453) - 0.5 * g - omega;
+    return parts;
+}
+
+template <PirlsShapeFamily F>
+double shape_score_from_fit(const ShapeContext<F>& ctx, const InnerFit& fit, const ShapeVecRef& rho, const F& family) {
+    return shape_score_parts(ctx, fit, rho, family).value;
 }
 
 template <PirlsShapeFamily F>
@@ -303,6 +316,8 @@ Result<CriterionEval> shape_aware_evaluate(ShapeContext<F>& ctx, const ShapeVecR
 
 #define ZOLVI_SHAPE_AWARE_INSTANTIATE(F)                                                                        \
     template Result<ShapeRefit<F>> shape_refit<F>(ShapeContext<F>&, const ShapeVecRef&);                       \
+    template LamlParts shape_score_parts<F>(const ShapeContext<F>&, const InnerFit&, const ShapeVecRef&,        \
+                                            const F&);                                                          \
     template double shape_score_from_fit<F>(const ShapeContext<F>&, const InnerFit&, const ShapeVecRef&,        \
                                             const F&);                                                          \
     template Result<double> shape_score<F>(ShapeContext<F>&, const ShapeVecRef&);                              \

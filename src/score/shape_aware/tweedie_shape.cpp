@@ -85,7 +85,7 @@ FitPieces fit_pieces(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params
 }  // namespace
 
 template <>
-double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+LamlParts shape_score_parts<Tweedie>(const ShapeContext<Tweedie>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                                      const Tweedie& family) {
     const Eigen::Index m = penalty_count(ctx);
     require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
@@ -102,7 +102,20 @@ double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>& ctx, const Inn
     for (Eigen::Index i = 0; i < ctx.y.size(); ++i) ls += Tweedie::log_density_series(family.p, family.phi, ctx.y[i]);
     const double phi = family.phi;
     const double mp = static_cast<double>(ctx.null_space_dim);
-    return half_log_det + (fit.deviance + pen) / (2.0 * phi) - (mp / 2.0) * std::log(kTwoPi * phi) - 0.5 * g - ls;
+    LamlParts parts;
+    parts.bsb = q;
+    parts.penalty = pen;
+    parts.log_det_h = 2.0 * half_log_det;
+    parts.log_det_penalty = g;
+    parts.ls = ls;
+    parts.value = half_log_det + (fit.deviance + pen) / (2.0 * phi) - (mp / 2.0) * std::log(kTwoPi * phi) - 0.5 * g - ls;
+    return parts;
+}
+
+template <>
+double shape_score_from_fit<Tweedie>(const ShapeContext<Tweedie>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
+                                     const Tweedie& family) {
+    return shape_score_parts<Tweedie>(ctx, fit, rho, family).value;
 }
 
 Eigen::VectorXd rho_grad_blocks(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& rho, const ShapeVecRef& q,
