@@ -25,6 +25,8 @@ struct BuiltTerm {
     Predictor predictor;
 };
 
+}  // namespace
+
 std::vector<std::uint64_t> columns_read(const TermSpec& spec) {
     return std::visit(Overloaded{
                           [](const TermSpec::Cr& t) { return std::vector<std::uint64_t>{t.col}; },
@@ -38,6 +40,8 @@ std::vector<std::uint64_t> columns_read(const TermSpec& spec) {
                       },
                       spec.value);
 }
+
+namespace {
 
 Result<BuiltTerm> build_multi(const Eigen::Ref<const Eigen::MatrixXd>& x, const std::vector<std::uint64_t>& cols,
                               const std::vector<std::uint64_t>& k, std::size_t n_bs, bool interaction_only) {

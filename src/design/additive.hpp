@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <vector>
 
 #include "common/error.hpp"
@@ -10,6 +11,9 @@
 #include "design/term_spec.hpp"
 
 namespace zolvi {
+
+// The covariate columns a term reads, in the order the term names them.
+std::vector<std::uint64_t> columns_read(const TermSpec& spec);
 
 // Terms are built in list order after every column of every term has been checked against x.
 Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, const Eigen::Ref<const Eigen::MatrixXd>& x);
