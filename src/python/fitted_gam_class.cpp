@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "fit/criterion_diagnostics.hpp"
 #include "fit/persistence/binary.hpp"
 #include "fit/persistence/json.hpp"
 #include "fit/predict.hpp"
@@ -171,19 +172,6 @@ PyObject* term_col_ranges(PyObject* self, PyObject*) {
     });
 }
 
-// Methods whose bodies are still to come: the surface, argument checks and borrow are in place.
-template <const Signature& Sig, typename Convert>
-PyObject* pending_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         Convert convert) {
-    return boundary([&]() -> PyObject* {
-        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
-        FittedGamObject& obj = as_fitted(self);
-        SharedBorrow borrow(obj.borrow);
-        convert(a);
-        not_available(Sig.qualname);
-    });
-}
-
 constexpr Param kOcatParams[] = {{"y", true}, {"x", true}, {"theta", true}, {"n_cats", true}, {"k_per_term", true}};
 constexpr Param kRemlParams[] = {{"y", true}, {"x", true}, {"theta", true}, {"k_per_term", true}};
 constexpr Signature kRemlOcat{"FittedGam.evaluate_reml_at_ocat", kOcatParams, true};
@@ -191,30 +179,147 @@ constexpr Signature kRemlTweedie{"FittedGam.evaluate_reml_at_tweedie", kRemlPara
 constexpr Signature kRemlScat{"FittedGam.evaluate_reml_at_scat", kRemlParams, true};
 constexpr Signature kRemlNegbin{"FittedGam.evaluate_reml_at_negbin", kRemlParams, true};
 
-void convert_reml_args(const BoundArgs& a) {
-    arg_array(a[0], "y", 1);
-    arg_array(a[1], "x", 2);
-    arg_array(a[2], "theta", 1);
-    extract_k_per_term(a[3]);
+// A dict filled in the order of the calls; every value is a new reference handed over.
+class DictBuilder {
+public:
+    DictBuilder() : dict_(own(PyDict_New())) {}
+    void put(const char* key, PyObject* value) {
+        PyRef v = own(value);
+        if (PyDict_SetItemString(dict_.get(), key, v.get()) < 0) throw PyErrorSet{};
+    }
+    void f64(const char* key, double v) { put(key, PyFloat_FromDouble(v)); }
+    void u64(const char* key, std::uint64_t v) {
+        put(key, PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+    }
+    void flag(const char* key, bool v) { put(key, PyBool_FromLong(v ? 1 : 0)); }
+    void array(const char* key, const Eigen::VectorXd& v) { put(key, new_array(v)); }
+    void list(const char* key, const Eigen::VectorXd& v) {
+        PyRef l = own(PyList_New(v.size()));
+        for (Eigen::Index i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, check(PyFloat_FromDouble(v(i))));
+        put(key, l.release());
+    }
+    PyObject* release() { return dict_.release(); }
+
+private:
+    PyRef dict_;
+};
+
+// The keys every method shares, from "beta" to "ls"; `mu` and `dp` where the method lists them.
+void put_fit_pieces(DictBuilder& d, const CriterionComponents& c, bool with_mu_and_dp, bool with_ls) {
+    d.array("beta", c.beta);
+    d.array("eta", c.eta);
+    if (with_mu_and_dp) d.array("mu", c.mu);
+    d.f64("deviance", c.deviance);
+    d.f64("bsb_total", c.bsb_total);
+    d.list("bsb_per_term", c.bsb_per_term);
+    if (with_mu_and_dp) d.f64("dp", c.dp);
+    d.f64("log_det_h", c.log_det_h);
+    d.f64("log_det_lambda_s", c.log_det_lambda_s);
+    if (with_ls) d.f64("ls", c.ls);
 }
 
-PyObject* evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kRemlOcat>(self, args, nargs, kw, [](const BoundArgs& a) {
-        arg_array(a[0], "y", 1);
-        arg_array(a[1], "x", 2);
-        arg_array(a[2], "theta", 1);
-        arg_u64(a[3], "n_cats");
-        extract_k_per_term(a[4]);
+void put_fit_state(DictBuilder& d, const CriterionComponents& c) {
+    d.u64("mp", c.mp);
+    d.u64("iters", c.iters);
+    d.flag("converged", c.converged);
+}
+
+// Every diagnostic: bind, check self and borrow, convert y, x and theta (the method's further
+// arguments in `evaluate`), evaluate with the lock held, then build the dict from the result.
+template <const Signature& Sig, typename Evaluate, typename ToDict>
+PyObject* diagnostic_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            Evaluate evaluate, ToDict to_dict) {
+    return boundary([&]() -> PyObject* {
+        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
+        FittedGamObject& obj = as_fitted(self);
+        SharedBorrow borrow(obj.borrow);
+        const Eigen::VectorXd y = copy_vector(arg_array(a[0], "y", 1));
+        const Eigen::MatrixXd x = copy_matrix(arg_array(a[1], "x", 2));
+        const Eigen::VectorXd theta = copy_vector(arg_array(a[2], "theta", 1));
+        auto result = evaluate(a, x, y, theta);
+        if (!result) raise_zolvi_error(std::move(result).error());
+        return to_dict(result.value());
     });
 }
+
+using Mat = Eigen::MatrixXd;
+using Vec = Eigen::VectorXd;
+
+PyObject* evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return diagnostic_method<kRemlOcat>(
+        self, args, nargs, kw,
+        [](const BoundArgs& a, const Mat& x, const Vec& y, const Vec& theta) {
+            const std::uint64_t n_cats = arg_u64(a[3], "n_cats");
+            const std::vector<std::uint64_t> k = extract_k_per_term(a[4]);
+            return ocat_criterion_at({x, y, theta, k}, n_cats);
+        },
+        [](const OcatCriterion& r) {
+            DictBuilder d;
+            d.f64("score", r.components.score);
+            put_fit_pieces(d, r.components, false, false);
+            put_fit_state(d, r.components);
+            d.list("grad_rho", r.grad_rho);
+            return d.release();
+        });
+}
+
 PyObject* evaluate_reml_at_tweedie(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kRemlTweedie>(self, args, nargs, kw, convert_reml_args);
+    return diagnostic_method<kRemlTweedie>(
+        self, args, nargs, kw,
+        [](const BoundArgs& a, const Mat& x, const Vec& y, const Vec& theta) {
+            const std::vector<std::uint64_t> k = extract_k_per_term(a[3]);
+            return tweedie_criterion_at({x, y, theta, k});
+        },
+        [](const TweedieCriterion& r) {
+            DictBuilder d;
+            d.f64("score", r.components.score);
+            put_fit_pieces(d, r.components, true, true);
+            d.f64("phi", r.phi);
+            d.f64("p", r.p);
+            put_fit_state(d, r.components);
+            return d.release();
+        });
 }
+
 PyObject* evaluate_reml_at_scat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kRemlScat>(self, args, nargs, kw, convert_reml_args);
+    return diagnostic_method<kRemlScat>(
+        self, args, nargs, kw,
+        [](const BoundArgs& a, const Mat& x, const Vec& y, const Vec& theta) {
+            const std::vector<std::uint64_t> k = extract_k_per_term(a[3]);
+            return scat_criterion_at({x, y, theta, k});
+        },
+        [](const ScatCriterion& r) {
+            DictBuilder d;
+            d.f64("score", r.components.score);
+            if (r.gradient) {
+                d.list("grad", r.gradient.value());
+            } else {
+                const std::string text = r.gradient.error().fmt_display();
+                d.put("grad_error", PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            }
+            put_fit_pieces(d, r.components, true, true);
+            d.f64("nu", r.nu);
+            d.f64("sigma2", r.sigma2);
+            put_fit_state(d, r.components);
+            return d.release();
+        });
 }
+
 PyObject* evaluate_reml_at_negbin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return pending_method<kRemlNegbin>(self, args, nargs, kw, convert_reml_args);
+    return diagnostic_method<kRemlNegbin>(
+        self, args, nargs, kw,
+        [](const BoundArgs& a, const Mat& x, const Vec& y, const Vec& theta) {
+            const std::vector<std::uint64_t> k = extract_k_per_term(a[3]);
+            return negbin_criterion_at({x, y, theta, k});
+        },
+        [](const NegBinCriterion& r) {
+            DictBuilder d;
+            d.f64("score", r.components.score);
+            put_fit_pieces(d, r.components, true, true);
+            d.f64("theta", r.theta);
+            put_fit_state(d, r.components);
+            return d.release();
+        });
 }
 
 constexpr Param kXNewParams[] = {{"x_new", true}};
