@@ -11,6 +11,7 @@
 #include "python/errors.hpp"
 #include "python/family_choice.hpp"
 #include "python/functions.hpp"
+#include "python/gaulss.hpp"
 #include "python/run_fit.hpp"
 #include "python/term_specs.hpp"
 
@@ -139,7 +140,7 @@ PyObject* fit_additive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-// ---- functions whose bodies are still to come ---------------------------------------------------
+// ---- fit_gaulss ----------------------------------------------------------------------------------
 
 constexpr Param kFitGaulssParams[] = {
     {"x", true}, {"y", true}, {"mu_terms", true}, {"sigma_terms", true}, {"max_iter", false}, {"tol", false},
@@ -149,15 +150,33 @@ constexpr Signature kFitGaulss{"fit_gaulss", kFitGaulssParams};
 PyObject* fit_gaulss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kFitGaulss, args, nargs, kwnames);
-        arg_array(a[0], "x", 2);
-        arg_array(a[1], "y", 1);
-        arg_list(a[2], "mu_terms");
-        arg_list(a[3], "sigma_terms");
-        if (a[4] != nullptr) arg_u64(a[4], "max_iter");
-        if (a[5] != nullptr) arg_f64(a[5], "tol");
-        not_available("fit_gaulss");
+        PyArrayObject* x_arr = arg_array(a[0], "x", 2);
+        PyArrayObject* y_arr = arg_array(a[1], "y", 1);
+        PyObject* mu_list = arg_list(a[2], "mu_terms");
+        PyObject* sigma_list = arg_list(a[3], "sigma_terms");
+        const std::uint64_t max_iter = a[4] != nullptr ? arg_u64(a[4], "max_iter") : 50;
+        const double tol = a[5] != nullptr ? arg_f64(a[5], "tol") : 1e-6;
+        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        const Eigen::VectorXd y = copy_vector(y_arr);
+        const std::vector<TermSpec> mu_terms = build_term_specs(mu_list);
+        const std::vector<TermSpec> sigma_terms = build_term_specs(sigma_list);
+
+        Result<GaulssFit> fitted = [&]() -> Result<GaulssFit> {
+            GilRelease unlocked;
+            return fit_gaulss_blocks(x, y, mu_terms, sigma_terms, max_iter, tol);
+        }();
+        // Unlike the other fits, every error of the alternation reads as its full display text.
+        if (!fitted) raise_value_error(fitted.error().fmt_display());
+        GaulssFit& g = fitted.value();
+        PyRef mu = own(wrap_fitted_gam(std::move(g.mu)));
+        PyRef log_sigma = own(wrap_fitted_gam(std::move(g.log_sigma)));
+        PyRef rounds = own(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(g.rounds)));
+        PyRef converged = own(PyBool_FromLong(g.converged ? 1 : 0));
+        return check(PyTuple_Pack(4, mu.get(), log_sigma.get(), rounds.get(), converged.get()));
     });
 }
+
+// ---- functions whose bodies are still to come ---------------------------------------------------
 
 constexpr Param kFitShashParams[] = {
     {"mu_terms", true}, {"tau_terms", true}, {"eps_terms", true}, {"phi_terms", true},
