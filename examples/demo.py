@@ -1,8 +1,8 @@
 """Fit an additive Poisson model with several smooths on generated data and show the results.
 
 Counts of events over four covariates: two smooth effects, a smooth interaction-free effect of a
-third covariate, and a random effect of a grouping factor. Prints the per-term edf, the smoothing
-parameters and a few predictions with 95% intervals. With matplotlib installed (the package's
+third covariate, and a random effect of a grouping factor. Prints the edf and smoothing parameter of
+each penalty and a few predictions with 95% intervals. With matplotlib installed (the package's
 `plot` extra) it also writes smooths.png: each smooth with its 95% interval band.
 """
 
@@ -15,6 +15,25 @@ import zolvi._zolvi_native as native
 
 TERMS = [(0, "cr", 10), (1, "cr", 10), (2, "cr", 10), (3, "re")]
 NAMES = ["s(x0)", "s(x1)", "s(x2)", "re(group)"]
+# Penalties of a term of each basis; te_multi and ti have one per margin.
+PENALTIES = {"cr": 1, "cr_stable": 1, "re": 1, "tp": 1, "te": 2, "linear": 0}
+
+
+def term_penalties(terms):
+    """For each term, the indices of its penalties in edf_per_term and lambda."""
+    out, k = [], 0
+    for cols, basis, *_ in terms:
+        count = len(cols) if basis in ("te_multi", "ti") else PENALTIES[basis]
+        out.append(list(range(k, k + count)))
+        k += count
+    return out
+
+
+def term_edf(g, j):
+    """The edf of term j: each of its penalties covers all w of its columns."""
+    lo, hi = g.term_col_ranges()[j]
+    w = hi - lo
+    return w - sum(w - g.edf_per_term[k] for k in term_penalties(TERMS)[j])
 
 
 def make_data(rng, n):
@@ -52,7 +71,7 @@ def plot(g, path):
         ax.fill_between(grid, fit - 1.959963986120195 * se, fit + 1.959963986120195 * se, alpha=0.3)
         ax.plot(grid, fit)
         ax.axhline(0.0, color="grey", lw=0.5)
-        ax.set_title(f"{NAMES[j]}, edf {g.edf_per_term[j]:.2f}")
+        ax.set_title(f"{NAMES[j]}, edf {term_edf(g, j):.2f}")
         ax.set_xlabel(f"x{j}")
     axes[0].set_ylabel("contribution to log mean")
     fig.tight_layout()
@@ -69,8 +88,11 @@ def main():
     g = native.fit_additive("poisson", x, y, TERMS)
     print(f"poisson additive model: n={g.n}, converged={g.converged}, outer iterations={g.n_iters}")
     print(f"  edf total {g.edf_total:.2f}, REML criterion {g.reml_value:.3f}, scale {g.scale:.3g}")
-    for name, edf, lam in zip(NAMES, g.edf_per_term, getattr(g, "lambda")):
-        print(f"  {name:10s} edf {edf:6.2f}   lambda {lam:.4g}")
+    # edf_per_term has one entry per penalty; a term of several penalties has several entries.
+    for name, penalties in zip(NAMES, term_penalties(TERMS)):
+        for k in penalties:
+            label = f"penalty {k + 1} ({name})"
+            print(f"  {label:24s} edf {g.edf_per_term[k]:6.2f}   lambda {getattr(g, 'lambda')[k]:.4g}")
     print(f"  fit statistics: {g.fit_stats}")
     new = np.array([[0.1, 0.4, 0.5, 0], [0.25, 0.4, 0.5, 0], [0.5, 0.9, 0.5, 3], [0.75, 0.1, 0.2, 7]])
     mean, lo, hi = g.predict_ci(new, level=0.95, scale="response")
