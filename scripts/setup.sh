@@ -124,8 +124,8 @@ zolvi_configure() {
   cmake -S "$ROOT" -B "$ROOT/build/$name" -G Ninja "$@" >/dev/null
 }
 
-# The settings of the shared tree. The package build below passes the same ones, so that pip only
-# re-links what changed here.
+# The settings of the shared tree. The package build below passes the same ones, so that pip finds
+# the tree up to date instead of configuring it anew and compiling everything again.
 zolvi_configure_release() {
   zolvi_configure release -DCMAKE_BUILD_TYPE=Release -DZOLVI_BUILD_TESTS=ON -DZOLVI_BUILD_PYTHON=ON \
     -DPython_EXECUTABLE="$ZOLVI_PY"
