@@ -2,6 +2,7 @@
 // constructor: instances come only from the module's functions and class methods.
 #pragma once
 
+#include "gamlss/shash/fit.hpp"
 #include "outer/fitted_gam.hpp"
 #include "python/py_support.hpp"
 
@@ -13,6 +14,8 @@ PyTypeObject* shash_gam_fit_type();
 
 // A new FittedGam object that owns `record` (new reference).
 PyObject* wrap_fitted_gam(FittedGam&& record);
+// A new ShashGamFit object that owns `record` (new reference).
+PyObject* wrap_shash_gam_fit(ShashGamFit&& record);
 
 // The refusal of a callable whose body is still to come.
 [[noreturn]] void not_available(const char* what);

@@ -1,10 +1,13 @@
 // The six module functions.
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/format.hpp"
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
+#include "gamlss/shash/fit.hpp"
 #include "outer/settings.hpp"
 #include "python/binder.hpp"
 #include "python/classes.hpp"
@@ -187,14 +190,26 @@ constexpr Signature kFitShash{"fit_shash", kFitShashParams};
 PyObject* fit_shash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kFitShash, args, nargs, kwnames);
-        arg_list(a[0], "mu_terms");
-        arg_list(a[1], "tau_terms");
-        arg_list(a[2], "eps_terms");
-        arg_list(a[3], "phi_terms");
-        arg_array(a[4], "x", 2);
-        arg_array(a[5], "y", 1);
-        arg_opt_f64(a[6], "b");
-        not_available("fit_shash");
+        PyObject* lists[4] = {arg_list(a[0], "mu_terms"), arg_list(a[1], "tau_terms"), arg_list(a[2], "eps_terms"),
+                              arg_list(a[3], "phi_terms")};
+        PyArrayObject* x_arr = arg_array(a[4], "x", 2);
+        PyArrayObject* y_arr = arg_array(a[5], "y", 1);
+        const double b = arg_opt_f64(a[6], "b").value_or(0.01);
+        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        const Eigen::VectorXd y = copy_vector(y_arr);
+
+        // An empty list is an intercept-only predictor, not a term list to parse.
+        std::array<std::vector<TermSpec>, 4> terms;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (PyList_GET_SIZE(lists[k]) > 0) terms[k] = build_term_specs(lists[k]);
+        }
+
+        Result<ShashGamFit> fitted = [&]() -> Result<ShashGamFit> {
+            GilRelease unlocked;
+            return fit_shash_model(terms, x, y, b);
+        }();
+        if (!fitted) raise_zolvi_error(std::move(fitted).error());
+        return wrap_shash_gam_fit(std::move(fitted).value());
     });
 }
 
@@ -302,7 +317,7 @@ PyMethodDef g_functions[] = {
      "lists (μ, τ, ε, φ), a covariate matrix `x` (`n × d`) and response `y`. Each\n"
      "term list uses the SAME tuple form as `fit_additive` (parsed by\n"
      "`build_term_specs`); an EMPTY list is an intercept-only predictor (handled\n"
-     "by `src/fit/shash`). `b` is the τ-link `logeb` bound (default 1e-2).\n"
+     "by `src/gamlss/shash`). `b` is the τ-link `logeb` bound (default 1e-2).\n"
      "Returns a `ShashGamFit`."},
     {"set_outer_tuning_override", ZOLVI_FAST(set_outer_tuning_override), kFast,
      "set_outer_tuning_override(grad_tol=None, reml_tol=None)\n--\n\n"

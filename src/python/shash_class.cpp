@@ -1,5 +1,10 @@
-// The Python class ShashGamFit. Its record and bodies arrive with the sinh-arcsinh fit; until
-// then the class has its full surface (members, signatures, docstrings) and nothing creates it.
+// The Python class ShashGamFit: read-only views of one fitted sinh-arcsinh record, owned by value,
+// and its three predictions.
+#include <new>
+#include <utility>
+
+#include "common/format.hpp"
+#include "gamlss/shash/predict.hpp"
 #include "python/binder.hpp"
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
@@ -11,6 +16,7 @@ namespace {
 
 struct ShashGamFitObject {
     PyObject_HEAD
+    ShashGamFit record;
     BorrowCounter borrow;
 };
 
@@ -26,45 +32,68 @@ ShashGamFitObject& as_shash(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
-    reinterpret_cast<ShashGamFitObject*>(self)->borrow.~BorrowCounter();
+    auto* obj = reinterpret_cast<ShashGamFitObject*>(self);
+    obj->record.~ShashGamFit();
+    obj->borrow.~BorrowCounter();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-template <const char* Name>
-PyObject* pending_getter(PyObject* self, void*) {
+template <typename F>
+PyObject* with_shared(PyObject* self, F&& body) {
     return boundary([&]() -> PyObject* {
         ShashGamFitObject& obj = as_shash(self);
         SharedBorrow borrow(obj.borrow);
-        not_available(Name);
+        return body(static_cast<const ShashGamFit&>(obj.record));
     });
 }
 
-constexpr char kRho[] = "ShashGamFit.rho";
-constexpr char kBlockP[] = "ShashGamFit.block_p";
-constexpr char kEdf[] = "ShashGamFit.edf";
-constexpr char kLaml[] = "ShashGamFit.laml";
-constexpr char kB[] = "ShashGamFit.b";
-constexpr char kConverged[] = "ShashGamFit.converged";
-constexpr char kInnerConverged[] = "ShashGamFit.inner_converged";
+// ---- attributes -------------------------------------------------------------------------------
+
+PyObject* get_rho(PyObject* self, void*) {
+    return with_shared(self, [](const ShashGamFit& r) { return new_array(r.rho); });
+}
+
+PyObject* get_block_p(PyObject* self, void*) {
+    return with_shared(self, [](const ShashGamFit& r) {
+        PyRef tuple = own(PyTuple_New(4));
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            PyObject* v = check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.block_p[k])));
+            PyTuple_SET_ITEM(tuple.get(), k, v);
+        }
+        return tuple.release();
+    });
+}
+
+template <auto Field>
+PyObject* get_f64(PyObject* self, void*) {
+    return with_shared(self, [](const ShashGamFit& r) { return check(PyFloat_FromDouble(r.*Field)); });
+}
+
+template <auto Field>
+PyObject* get_bool(PyObject* self, void*) {
+    return with_shared(self, [](const ShashGamFit& r) { return PyBool_FromLong(r.*Field ? 1 : 0); });
+}
 
 PyGetSetDef g_getset[] = {
-    {"rho", pending_getter<kRho>, nullptr,
+    {"rho", get_rho, nullptr,
      "Final log smoothing parameters, one per penalised block in the order mu, tau, eps, phi (a new array; empty "
      "when no predictor has a smooth).",
      nullptr},
-    {"block_p", pending_getter<kBlockP>, nullptr,
-     "Column counts (p_mu, p_tau, p_eps, p_phi) of the four predictor designs.", nullptr},
-    {"edf", pending_getter<kEdf>, nullptr, "Effective degrees of freedom of the final inner solve.", nullptr},
-    {"laml", pending_getter<kLaml>, nullptr, "Criterion (LAML) value of the final inner solve.", nullptr},
-    {"b", pending_getter<kB>, nullptr, "The bound of the logeb scale link used in the fit.", nullptr},
-    {"converged", pending_getter<kConverged>, nullptr, "Whether the outer REML fit met its convergence test.",
+    {"block_p", get_block_p, nullptr, "Column counts (p_mu, p_tau, p_eps, p_phi) of the four predictor designs.",
      nullptr},
-    {"inner_converged", pending_getter<kInnerConverged>, nullptr,
+    {"edf", get_f64<&ShashGamFit::edf>, nullptr, "Effective degrees of freedom of the final inner solve.", nullptr},
+    {"laml", get_f64<&ShashGamFit::laml>, nullptr, "Criterion (LAML) value of the final inner solve.", nullptr},
+    {"b", get_f64<&ShashGamFit::b>, nullptr, "The bound of the logeb scale link used in the fit.", nullptr},
+    {"converged", get_bool<&ShashGamFit::converged>, nullptr, "Whether the outer REML fit met its convergence test.",
+     nullptr},
+    {"inner_converged", get_bool<&ShashGamFit::inner_converged>, nullptr,
      "Whether the final inner Newton solve converged.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// ---- methods ----------------------------------------------------------------------------------
 
 constexpr Param kXParams[] = {{"x", true}};
 constexpr Param kQuantileParams[] = {{"x", true}, {"p", true}};
@@ -72,15 +101,56 @@ constexpr Signature kPredictEta{"ShashGamFit.predict_eta", kXParams, true};
 constexpr Signature kPredictParams{"ShashGamFit.predict_params", kXParams, true};
 constexpr Signature kPredictQuantile{"ShashGamFit.predict_quantile", kQuantileParams, true};
 
-template <const Signature& Sig>
-PyObject* pending_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds the arguments, then checks self and holds a shared borrow for the call.
+template <typename F>
+PyObject* method(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 F&& body) {
     return boundary([&]() -> PyObject* {
-        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
+        const BoundArgs a = bind_args(sig, args, nargs, kwnames);
         ShashGamFitObject& obj = as_shash(self);
         SharedBorrow borrow(obj.borrow);
-        arg_array(a[0], "x", 2);
-        if (Sig.params.size() > 1) arg_f64(a[1], "p");
-        not_available(Sig.qualname);
+        return body(static_cast<const ShashGamFit&>(obj.record), a);
+    });
+}
+
+template <typename T>
+T value_or_raise(Result<T>&& r) {
+    if (!r) raise_zolvi_error(std::move(r).error());
+    return std::move(r).value();
+}
+
+// Read through the array's strides and byte order, as every other prediction does.
+Eigen::MatrixXd covariates(PyArrayObject* a) { return copy_matrix(a); }
+
+PyObject* predict_eta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method(kPredictEta, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+        const Eigen::MatrixXd x = covariates(arg_array(a[0], "x", 2));
+        return new_array(value_or_raise(predict_eta_matrix(r, x)));
+    });
+}
+
+PyObject* params_tuple(const ShashParams& params) {
+    PyRef tuple = own(PyTuple_New(4));
+    for (Py_ssize_t k = 0; k < 4; ++k) PyTuple_SET_ITEM(tuple.get(), k, new_array(params[static_cast<std::size_t>(k)]));
+    return tuple.release();
+}
+
+PyObject* predict_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method(kPredictParams, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+        const Eigen::MatrixXd x = covariates(arg_array(a[0], "x", 2));
+        return params_tuple(value_or_raise(predict_distribution_params(r, x)));
+    });
+}
+
+PyObject* predict_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method(kPredictQuantile, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+        PyArrayObject* x_arr = arg_array(a[0], "x", 2);
+        const double p = arg_f64(a[1], "p");
+        // Written so that NaN fails the test.
+        if (!(p > 0.0 && p < 1.0)) raise_value_error(format("shash quantile p must be in (0, 1); got {}", p));
+        const Eigen::MatrixXd x = covariates(x_arr);
+        const ShashParams params = value_or_raise(predict_distribution_params(r, x));
+        return new_array(value_or_raise(shash_quantiles(params, p)));
     });
 }
 
@@ -89,14 +159,14 @@ using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
-    {"predict_eta", ZOLVI_FAST(pending_method<kPredictEta>), kFast,
+    {"predict_eta", ZOLVI_FAST(predict_eta), kFast,
      "predict_eta($self, x)\n--\n\n"
      "The linear predictors on the new covariates x as an (n, 4) array, columns (eta_mu, eta_tau, eta_eps, "
      "eta_phi)."},
-    {"predict_params", ZOLVI_FAST(pending_method<kPredictParams>), kFast,
+    {"predict_params", ZOLVI_FAST(predict_params), kFast,
      "predict_params($self, x)\n--\n\nThe distribution parameters (mu, sigma, eps, delta) on the new covariates x, "
      "as a tuple of four arrays."},
-    {"predict_quantile", ZOLVI_FAST(pending_method<kPredictQuantile>), kFast,
+    {"predict_quantile", ZOLVI_FAST(predict_quantile), kFast,
      "predict_quantile($self, x, p)\n--\n\nThe p-quantile of the fitted distribution for each row of x; p must lie "
      "in (0, 1)."},
     {nullptr, nullptr, 0, nullptr},
@@ -131,6 +201,16 @@ PyTypeObject* shash_gam_fit_type() {
     };
     g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     return g_type;
+}
+
+PyObject* wrap_shash_gam_fit(ShashGamFit&& record) {
+    PyTypeObject* type = shash_gam_fit_type();
+    if (type == nullptr) throw PyErrorSet{};
+    PyObject* self = check(type->tp_alloc(type, 0));
+    auto* obj = reinterpret_cast<ShashGamFitObject*>(self);
+    new (&obj->record) ShashGamFit(std::move(record));
+    new (&obj->borrow) BorrowCounter(0);
+    return self;
 }
 
 }  // namespace zolvi::py

@@ -1,0 +1,25 @@
+// Third derivatives of the sinh-arcsinh log-density in the four linear predictors, which the
+// outer gradient needs for the change of the Hessian along ρ. They come from truncated Taylor
+// arithmetic (value, gradient, Hessian, third derivatives in η) carried through the same chain
+// of elementary functions as the density, so the links are differentiated along the way and no
+// hand-expanded formula can drift from the density it belongs to.
+#pragma once
+
+#include <array>
+
+namespace zolvi {
+
+// Index of the triple (a, b, c) in the packed set of a ≤ b ≤ c (20 entries); any order.
+int shash_triple_index(int a, int b, int c);
+
+struct ShashObsJet {
+    double loglik = 0.0;            // without the ridge
+    std::array<double, 4> grad{};   // ∂ℓ/∂η
+    std::array<double, 10> hess{};  // packed by shash_pair_index
+    std::array<double, 20> third{}; // packed by shash_triple_index
+};
+
+// Derivatives up to third order of the log-density (no ridge) of one observation.
+ShashObsJet shash_obs_jet(double y, const std::array<double, 4>& eta, double b);
+
+}  // namespace zolvi

@@ -1,0 +1,59 @@
+// Simulated sinh-arcsinh data and problems shared by the sinh-arcsinh tests.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "design/term_spec.hpp"
+#include "gamlss/shash/designs.hpp"
+#include "gamlss/shash/problem.hpp"
+
+namespace zolvi::testing {
+
+struct ShashData {
+    Eigen::MatrixXd x;  // n × 2 on [0, 1]
+    Eigen::VectorXd y;
+};
+
+// μ = sin(2πx0), σ = 0.3·exp(sin(3·x1)), ε = 0.4, δ = 1.3.
+inline ShashData shash_data(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> z(0.0, 1.0);
+    ShashData d{Eigen::MatrixXd(n, 2), Eigen::VectorXd(n)};
+    for (Eigen::Index i = 0; i < n; ++i) {
+        d.x(i, 0) = u(rng);
+        d.x(i, 1) = u(rng);
+        const double mu = std::sin(2.0 * M_PI * d.x(i, 0));
+        const double sigma = 0.3 * std::exp(std::sin(3.0 * d.x(i, 1)));
+        const double eps = 0.4, delta = 1.3;
+        d.y(i) = mu + delta * sigma * std::sinh((std::asinh(z(rng)) + eps) / delta);
+    }
+    return d;
+}
+
+inline std::vector<TermSpec> cr_terms(std::uint64_t col, std::uint64_t k) {
+    return {TermSpec::Cr{col, k, std::nullopt}};
+}
+
+// The problem of four term lists on `d`, as the fit entry builds it.
+inline ShashProblem shash_problem(const ShashData& d, const std::array<std::vector<TermSpec>, 4>& terms,
+                                  double b = 0.01) {
+    std::array<ShashPredictorDesign, 4> designs;
+    for (std::size_t k = 0; k < 4; ++k) {
+        designs[k] = build_shash_predictor_design(terms[k], d.x, kShashPredictorNames[k]).value();
+    }
+    return ShashProblem{std::move(designs[0].x), std::move(designs[1].x), std::move(designs[2].x),
+                        std::move(designs[3].x), d.y,
+                        std::move(designs[0].penalty), std::move(designs[1].penalty),
+                        std::move(designs[2].penalty), std::move(designs[3].penalty), b};
+}
+
+// Largest absolute entry of a - b relative to max(1, largest absolute entry of b).
+inline double shash_rel_diff(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {
+    return (a - b).cwiseAbs().maxCoeff() / std::fmax(1.0, b.cwiseAbs().maxCoeff());
+}
+
+}  // namespace zolvi::testing

@@ -1,0 +1,211 @@
+"""The sinh-arcsinh GAMLSS fit: fit_shash and the ShashGamFit class."""
+import math
+
+import numpy as np
+import pytest
+
+import zolvi._zolvi_native as native
+
+NAN = float("nan")
+
+
+def simulate(n, seed, eps=0.4, delta=1.25):
+    """mu = sin(2 pi x0) + x0/2, sigma = 0.4 exp(0.9 x1 - 0.4), constant eps and delta."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 2))
+    mu = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 0]
+    sigma = 0.4 * np.exp(0.9 * x[:, 1] - 0.4)
+    z = rng.normal(size=n)
+    y = mu + delta * sigma * np.sinh((np.arcsinh(z) + eps) / delta)
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def smooth_fit():
+    x, y = simulate(2000, 7)
+    return native.fit_shash([(0, "cr", 10)], [(1, "cr", 10)], [], [], x, y)
+
+
+def test_intercept_only_model():
+    x, y = simulate(300, 1)
+    g = native.fit_shash([], [], [], [], x, y)
+    assert g.block_p == (1, 1, 1, 1)
+    assert g.edf == 4.0
+    assert g.rho.shape == (0,) and g.rho.dtype == np.float64
+    assert g.converged and g.inner_converged
+    assert math.isfinite(g.laml)
+    params = g.predict_params(x[:5])
+    assert len(params) == 4
+    for arr in params:
+        assert arr.shape == (5,)
+        assert np.all(arr == arr[0])
+    # One distribution for every row: its median is close to the sample's.
+    assert g.predict_quantile(x[:1], 0.5)[0] == pytest.approx(np.median(y), abs=0.1)
+
+
+def test_smooth_fit_surface(smooth_fit):
+    g = smooth_fit
+    assert g.converged and g.inner_converged
+    assert g.block_p == (10, 10, 1, 1)
+    assert g.rho.shape == (2,)
+    r1, r2 = g.rho, g.rho
+    assert r1 is not r2 and np.array_equal(r1, r2)
+    assert 4.0 < g.edf < 22.0
+    x_new = np.random.default_rng(3).uniform(size=(7, 2))
+    eta = g.predict_eta(x_new)
+    assert eta.shape == (7, 4)
+    mu, sigma, eps, delta = g.predict_params(x_new)
+    np.testing.assert_array_equal(mu, eta[:, 0])
+    np.testing.assert_allclose(sigma, np.exp(eta[:, 1]) + 0.01, rtol=1e-14)
+    np.testing.assert_array_equal(eps, eta[:, 2])
+    np.testing.assert_allclose(delta, np.exp(eta[:, 3]), rtol=1e-15)
+    q = [g.predict_quantile(x_new, p) for p in (0.1, 0.5, 0.9)]
+    assert np.all(q[0] < q[1]) and np.all(q[1] < q[2])
+    # Strided input gives the same predictions as its contiguous copy.
+    wide = np.asfortranarray(np.column_stack([x_new[:, 0], np.zeros(7), x_new[:, 1]]))[:, ::2]
+    np.testing.assert_array_equal(g.predict_eta(wide), eta)
+
+
+def test_b_default_and_given():
+    x, y = simulate(200, 2)
+    for kw, b in [({}, 0.01), ({"b": None}, 0.01), ({"b": 0.05}, 0.05)]:
+        g = native.fit_shash([], [], [], [], x, y, **kw)
+        assert g.b == b
+        sigma = g.predict_params(x[:1])[1][0]
+        assert sigma > b
+
+
+def test_median_is_mu_when_eps_is_zero():
+    # Responses mirrored about a line the mu design holds: by symmetry the fitted skewness is zero,
+    # and the median of a symmetric fitted distribution is mu.
+    rng = np.random.default_rng(3)
+    x0 = rng.uniform(size=300)
+    v = np.abs(rng.standard_t(4, size=300))
+    x = np.column_stack([np.concatenate([x0, x0]), np.zeros(600)])
+    y = 1.0 + 2.0 * x[:, 0] + np.concatenate([v, -v])
+    g = native.fit_shash([(0, "linear")], [], [], [], x, y)
+    mu, sigma, eps, delta = g.predict_params(x[:20])
+    assert np.max(np.abs(eps)) < 1e-9
+    np.testing.assert_allclose(g.predict_quantile(x[:20], 0.5), mu, rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("p,shown", [(0.0, "0"), (1.0, "1"), (NAN, "NaN"), (-0.5, "-0.5"), (1.5, "1.5")])
+def test_quantile_level_outside_the_unit_interval(p, shown):
+    x, y = simulate(100, 4)
+    g = native.fit_shash([], [], [], [], x, y)
+    with pytest.raises(ValueError) as e:
+        g.predict_quantile(x, p)
+    assert str(e.value) == f"shash quantile p must be in (0, 1); got {shown}"
+
+
+REFUSALS = [
+    # (mu, tau, eps, phi, x, y) -> exception, message
+    ([], [], [], [], np.zeros((4, 1)), np.zeros(0), ValueError, "fit_shash: empty response"),
+    ([], [], [], [], np.zeros((10, 1)), np.zeros(9), ValueError, "fit_shash: x has 10 rows but y has 9 entries"),
+    ([], [(0, "cr", 5), (1, "cr", 5)], [], [], None, None, ValueError,
+     "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
+     "(multi-smooth-per-predictor is a documented follow-up)"),
+    ([((0, 1), "te", (4, 4))], [], [], [], None, None, ValueError,
+     "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
+     "(multi-smooth-per-predictor is a documented follow-up)"),
+    ([], [], [(5, "cr", 5)], [], None, None, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
+]
+
+
+@pytest.mark.parametrize("mu,tau,eps,phi,x,y,exc,message", REFUSALS)
+def test_refusals(mu, tau, eps, phi, x, y, exc, message):
+    if x is None:
+        x, y = simulate(60, 5)
+    with pytest.raises(exc) as e:
+        native.fit_shash(mu, tau, eps, phi, x, y)
+    assert str(e.value) == message
+
+
+def test_argument_types():
+    x, y = simulate(30, 6)
+    # A tuple is not a list, and it is refused before x is looked at.
+    with pytest.raises(TypeError, match=r"^argument 'eps_terms': "):
+        native.fit_shash([], [], (), [], "not an array", y)
+    with pytest.raises(TypeError, match=r"^argument 'x': "):
+        native.fit_shash([], [], [], [], x.tolist(), y)
+    with pytest.raises(TypeError, match=r"^argument 'b': "):
+        native.fit_shash([], [], [], [], x, y, b="0.1")
+    # Term tuples are checked with fit_additive's rules.
+    with pytest.raises(ValueError):
+        native.fit_shash([(0, "nope")], [], [], [], x, y)
+
+
+def test_missing_column_at_prediction(smooth_fit):
+    for method, args in [("predict_eta", ()), ("predict_params", ()), ("predict_quantile", (0.5,))]:
+        with pytest.raises(ValueError):
+            getattr(smooth_fit, method)(np.zeros((3, 1)), *args)
+
+
+def test_non_finite_response_never_comes_back_converged():
+    x, y = simulate(200, 8)
+    for bad in (NAN, math.inf):
+        yy = y.copy()
+        yy[11] = bad
+        try:
+            g = native.fit_shash([(0, "cr", 6)], [], [], [], x, yy)
+        except (ValueError, RuntimeError):
+            continue
+        assert not g.converged
+        assert not g.inner_converged
+
+
+def test_read_only_and_not_constructible(smooth_fit):
+    with pytest.raises(AttributeError):
+        smooth_fit.edf = 1.0
+    with pytest.raises(TypeError):
+        native.ShashGamFit()
+
+
+def test_fit_shash_docstring():
+    assert native.fit_shash.__doc__ == "\n".join([
+        "Fit a sinh-arcsinh (`shash`) GAMLSS model end-to-end: four predictor term",
+        "lists (μ, τ, ε, φ), a covariate matrix `x` (`n × d`) and response `y`. Each",
+        "term list uses the SAME tuple form as `fit_additive` (parsed by",
+        "`build_term_specs`); an EMPTY list is an intercept-only predictor (handled",
+        "by `src/gamlss/shash`). `b` is the τ-link `logeb` bound (default 1e-2).",
+        "Returns a `ShashGamFit`.",
+    ])
+
+
+def test_quantile_curves_cover_fresh_data(smooth_fit):
+    # Fresh data from the model the fit was simulated from: each fitted quantile curve should have
+    # about its level of the new responses below it.
+    x_new, y_new = simulate(40_000, 99)
+    for p in (0.1, 0.5, 0.9):
+        below = np.mean(y_new <= smooth_fit.predict_quantile(x_new, p))
+        assert below == pytest.approx(p, abs=0.015), p
+
+
+def test_agrees_with_mgcv_shash():
+    """data/shash_data.csv fitted by mgcv 1.8-41 (data/shash_mgcv.R):
+    gam(list(y ~ s(x0, bs = "cr", k = 10), ~ s(x1, bs = "cr", k = 10), ~ 1, ~ 1), family = shash(),
+    method = "REML"); its curves on a grid, constants and edf are in data/shash_mgcv.csv.
+
+    mgcv's logeb link for the scale and its ridge phiPen = 1e-3 on the log tail weight are the
+    ones fitted here, so the two fits differ only by their stopping rules. Measured: mu and sigma
+    curves within 3e-7 and 2e-6 sd(y), eps and delta within 2e-7 relative, total edf within 1e-3.
+    The log-scale smooth is linear in truth and both fits drive its smoothing parameter into the
+    flat region (mgcv rho 19.2, here about 20 to 22.5), so that parameter is compared by its
+    effect only; the location smoothing parameter agrees to 1e-4.
+    """
+    import pathlib
+
+    here = pathlib.Path(__file__).parent / "data"
+    d = np.loadtxt(here / "shash_data.csv", delimiter=",", skiprows=1)
+    ref = np.loadtxt(here / "shash_mgcv.csv", delimiter=",", skiprows=1)
+    g = native.fit_shash([(0, "cr", 10)], [(1, "cr", 10)], [], [], d[:, :2], d[:, 2])
+    assert g.converged and g.inner_converged
+    sd = d[:, 2].std()
+    mu, sigma, eps, delta = g.predict_params(np.column_stack([ref[:, 0], ref[:, 0]]))
+    assert np.max(np.abs(mu - ref[:, 1])) < 1e-4 * sd
+    assert np.max(np.abs(sigma - ref[:, 2])) < 1e-4 * sd
+    np.testing.assert_allclose(eps, ref[:, 3], rtol=1e-4)
+    np.testing.assert_allclose(delta, ref[:, 4], rtol=1e-4)
+    assert g.edf == pytest.approx(ref[0, 5], abs=0.01)
+    assert g.rho[0] == pytest.approx(ref[0, 6], abs=1e-3)
+    assert g.rho[1] > 15.0
