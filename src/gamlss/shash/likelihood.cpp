@@ -11,14 +11,43 @@ constexpr double kHalfLog2Pi = 0.9189385332046727;
 constexpr double kRidge = 0.001;
 
 struct Point {
-    double ln_sigma, sigma, delta, z, a, r, w, sw, cw;
+    double e, ln_sigma, sigma, delta, z, a, r, w, sw, cw;
 };
 
-Point point(double y, const std::array<double, 4>& eta, double b) {
+// The link values of the previous row. Intercept-only blocks give the same η on every row, and
+// the same η gives the same values: they are computed once instead of n times.
+class LinkCache {
+public:
+    void scale(double eta_tau, double b, double& e, double& ln_sigma, double& sigma) {
+        if (!(eta_tau == tau_)) {
+            tau_ = eta_tau;
+            e_ = std::exp(eta_tau);
+            ln_sigma_ = std::log(e_ + b);
+            sigma_ = std::exp(ln_sigma_);
+        }
+        e = e_;
+        ln_sigma = ln_sigma_;
+        sigma = sigma_;
+    }
+    double delta(double eta_phi) {
+        if (!(eta_phi == phi_)) {
+            phi_ = eta_phi;
+            delta_ = std::exp(eta_phi);
+        }
+        return delta_;
+    }
+
+private:
+    double tau_ = std::numeric_limits<double>::quiet_NaN();
+    double e_ = 0.0, ln_sigma_ = 0.0, sigma_ = 0.0;
+    double phi_ = std::numeric_limits<double>::quiet_NaN();
+    double delta_ = 0.0;
+};
+
+Point point(double y, const std::array<double, 4>& eta, double b, LinkCache& cache) {
     Point p;
-    p.ln_sigma = std::log(std::exp(eta[1]) + b);
-    p.sigma = std::exp(p.ln_sigma);
-    p.delta = std::exp(eta[3]);
+    cache.scale(eta[1], b, p.e, p.ln_sigma, p.sigma);
+    p.delta = cache.delta(eta[3]);
     p.z = (y - eta[0]) / (p.sigma * p.delta);
     p.a = std::asinh(p.z);
     p.r = std::sqrt(1.0 + p.z * p.z);
@@ -34,16 +63,13 @@ double density_part(const Point& p) {
     return -kHalfLog2Pi - p.ln_sigma + std::log(p.cw) - 0.5 * std::log1p(p.z * p.z) - 0.5 * p.sw * p.sw;
 }
 
-}  // namespace
-
-double shash_obs_loglik(double y, const std::array<double, 4>& eta, double b) {
-    return density_part(point(y, eta, b)) - kRidge * eta[3] * eta[3];
+double obs_loglik(double y, const std::array<double, 4>& eta, double b, LinkCache& cache) {
+    return density_part(point(y, eta, b, cache)) - kRidge * eta[3] * eta[3];
 }
 
-ShashObsTerms shash_obs_terms(double y, const std::array<double, 4>& eta, double b) {
-    const Point p = point(y, eta, b);
-    const double sigma = p.sigma, delta = p.delta, z = p.z, a = p.a, r = p.r, w = p.w;
-    const double e = std::exp(eta[1]);
+ShashObsTerms obs_terms(double y, const std::array<double, 4>& eta, double b, LinkCache& cache) {
+    const Point p = point(y, eta, b, cache);
+    const double sigma = p.sigma, delta = p.delta, z = p.z, a = p.a, r = p.r, w = p.w, e = p.e;
 
     const double g_w = std::tanh(w) - 0.5 * std::sinh(2.0 * w);
     const double h_ww = 1.0 / (p.cw * p.cw) - std::cosh(2.0 * w);
@@ -80,8 +106,6 @@ ShashObsTerms shash_obs_terms(double y, const std::array<double, 4>& eta, double
     return t;
 }
 
-namespace {
-
 double penalty_quadratic(const ShashEvalContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta) {
     double s = 0.0;
     Eigen::Index offset = 0;
@@ -100,11 +124,22 @@ std::array<double, 4> row(const Eigen::MatrixXd& eta, Eigen::Index i) {
 
 }  // namespace
 
+double shash_obs_loglik(double y, const std::array<double, 4>& eta, double b) {
+    LinkCache cache;
+    return obs_loglik(y, eta, b, cache);
+}
+
+ShashObsTerms shash_obs_terms(double y, const std::array<double, 4>& eta, double b) {
+    LinkCache cache;
+    return obs_terms(y, eta, b, cache);
+}
+
 double shash_loglik(const ShashEvalContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta,
                     const Eigen::Ref<const Eigen::VectorXd>& y) {
     const Eigen::MatrixXd eta = shash_linear_predictors(ctx.designs, beta);
+    LinkCache cache;
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < eta.rows(); ++i) sum += shash_obs_loglik(y(i), row(eta, i), ctx.b);
+    for (Eigen::Index i = 0; i < eta.rows(); ++i) sum += obs_loglik(y(i), row(eta, i), ctx.b, cache);
     return sum - 0.5 * penalty_quadratic(ctx, beta);
 }
 
@@ -139,8 +174,9 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> shash_obs_derivatives(const ShashEva
     const Eigen::Index n = eta.rows();
     Eigen::MatrixXd grad_eta(n, 4);
     Eigen::MatrixXd hess_eta(n, 10);
+    LinkCache cache;
     for (Eigen::Index i = 0; i < n; ++i) {
-        const ShashObsTerms t = shash_obs_terms(y(i), row(eta, i), ctx.b);
+        const ShashObsTerms t = obs_terms(y(i), row(eta, i), ctx.b, cache);
         for (int k = 0; k < 4; ++k) grad_eta(i, k) = t.grad[k];
         for (int q = 0; q < 10; ++q) hess_eta(i, q) = t.hess[q];
     }
