@@ -150,11 +150,11 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
 
         ++iterations;
         const Eigen::VectorXd g = shash_reml_gradient(problem, rho, beta, stab.factor);
-        // A criterion or gradient that is not finite cannot be called stationary, and a step
-        // computed from it cannot be trusted: stop without claiming convergence.
-        if (!std::isfinite(v0) || !g.allFinite()) break;
+        // A gradient that is not finite gives no direction and no stationary point: stop without
+        // claiming convergence. Nor is a criterion that is not finite ever called converged.
+        if (!g.allFinite()) break;
         if (shash_max_abs(g) < settings.outer_grad_tol) {
-            converged = true;
+            converged = std::isfinite(v0);
             break;
         }
         const Eigen::VectorXd s = ascent_direction(h_fd, g);
@@ -176,7 +176,7 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
             alpha *= 0.5;
         }
         if (!accepted) {
-            converged = true;
+            converged = std::isfinite(v0);
             break;
         }
         const double step = shash_max_abs(alpha * s);
