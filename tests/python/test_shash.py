@@ -141,17 +141,29 @@ def test_missing_column_at_prediction(smooth_fit):
             getattr(smooth_fit, method)(np.zeros((3, 1)), *args)
 
 
-def test_non_finite_response_never_comes_back_converged():
+@pytest.mark.parametrize("where,bad,message", [
+    ("y", NAN, "y must be finite; got NaN at row 11"),
+    ("y", -math.inf, "y must be finite; got -inf at row 11"),
+    ("x", math.inf, "x must be finite in the columns the terms read; got inf at row 11, column 1"),
+])
+def test_non_finite_data_is_refused(where, bad, message):
+    # Never a fit, let alone a converged one; a column no term reads may hold anything.
     x, y = simulate(200, 8)
-    for bad in (NAN, math.inf):
-        yy = y.copy()
-        yy[11] = bad
-        try:
-            g = native.fit_shash([(0, "cr", 6)], [], [], [], x, yy)
-        except (ValueError, RuntimeError):
-            continue
-        assert not g.converged
-        assert not g.inner_converged
+    x = np.column_stack([x, np.full(200, np.nan)])
+    if where == "y":
+        y[11] = bad
+    else:
+        x[11, 1] = bad
+    with pytest.raises(ValueError) as e:
+        native.fit_shash([(0, "cr", 6)], [], [], [(1, "linear")], x, y)
+    assert str(e.value) == message
+
+
+def test_unread_column_may_hold_anything():
+    x, y = simulate(200, 8)
+    x = np.column_stack([x, np.full(200, np.nan)])
+    g = native.fit_shash([(0, "cr", 6)], [], [], [], x, y)
+    assert g.converged
 
 
 def test_read_only_and_not_constructible(smooth_fit):

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "fit/finite_inputs.hpp"
 #include "gamlss/shash/problem.hpp"
 #include "gamlss/shash/reml_newton.hpp"
 #include "gamlss/shash/start_values.hpp"
@@ -28,6 +29,8 @@ Result<ShashGamFit> fit_shash_model(const std::array<std::vector<TermSpec>, 4>& 
     if (x.rows() != n) {
         return ZolviError::invalid_parameter(format("fit_shash: x has {} rows but y has {} entries", x.rows(), n));
     }
+    ZOLVI_CHECK(check_finite("y", y));
+    for (const auto& t : terms) ZOLVI_CHECK(check_finite_columns("x", x, t));
 
     std::array<ShashPredictorDesign, 4> designs;
     for (std::size_t k = 0; k < 4; ++k) {
