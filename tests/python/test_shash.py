@@ -201,6 +201,8 @@ def test_agrees_with_mgcv_shash():
     mgcv's logeb link for the scale and its ridge phiPen = 1e-3 on the log tail weight are the
     ones fitted here, so the two fits differ only by their stopping rules. Measured: mu and sigma
     curves within 3e-7 and 2e-6 sd(y), eps and delta within 2e-7 relative, total edf within 1e-3.
+    Neither piece is idle on these data: without the ridge (phiPen = 0) mgcv's delta moves by
+    0.3% and eps by 0.25%, and the bound b = 0.01 is 2-4% of the fitted sigma.
     The log-scale smooth is linear in truth and both fits drive its smoothing parameter into the
     flat region (mgcv rho 19.2, here about 20 to 22.5), so that parameter is compared by its
     effect only; the location smoothing parameter agrees to 1e-4.
