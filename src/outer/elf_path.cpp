@@ -20,16 +20,48 @@
 
 namespace zolvi {
 
+namespace {
+
+// The residual at expanded position round((W − 1)τ) of the residuals sorted ascending, each
+// repeated by its weight (W the weight total), so that weights of 2 pick what duplicated rows
+// would. Rows of weight zero take no place.
+double weighted_residual_quantile(const Eigen::VectorXd& resid, const Eigen::VectorXd& w, double tau) {
+    std::vector<Eigen::Index> order;
+    order.reserve(static_cast<std::size_t>(resid.size()));
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < resid.size(); ++i) {
+        if (w(i) == 0.0) continue;
+        order.push_back(i);
+        total += w(i);
+    }
+    if (order.empty()) return 0.0;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Eigen::Index a, Eigen::Index b) { return less_nan_last(resid(a), resid(b)); });
+    const double k = std::round((total - 1.0) * tau);
+    double cumulative = 0.0;
+    for (const Eigen::Index i : order) {
+        cumulative += w(i);
+        if (cumulative > k) return resid(i);
+    }
+    return resid(order.back());
+}
+
+}  // namespace
+
 Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& y,
                                     const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
-                                    double lambda) {
+                                    double lambda, const std::optional<Eigen::VectorXd>& prior_weights) {
     const Eigen::Index n = y.size();
     const Eigen::Index p = x.cols();
     // The τ-quantile of the residuals needs at least one of them.
     if (n == 0) return ZolviError::invalid_parameter("Quantile (ELF) fit needs at least one observation; got n=0");
 
     Eigen::MatrixXd g = penalty_sum(penalties, Eigen::VectorXd::Zero(static_cast<Eigen::Index>(penalties.size())), p);
-    g.noalias() += x.transpose() * x;
+    if (prior_weights) {
+        g.noalias() += scale_rows(x, *prior_weights) * x;
+    } else {
+        g.noalias() += x.transpose() * x;
+    }
     double largest = 1.0;
     for (Eigen::Index i = 0; i < p; ++i) largest = std::fmax(largest, std::fabs(g(i, i)));
     g.diagonal().array() += 1e-7 * largest;
@@ -37,18 +69,34 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
     if (info != 0) return ZolviError::singular_system(format("ELF warm-start Cholesky: {}", lapack::failure_text(info)));
     g.triangularView<Eigen::StrictlyUpper>().setZero();
 
-    const Eigen::VectorXd xty = x.transpose() * y;
+    const Eigen::VectorXd xty =
+        prior_weights ? Eigen::VectorXd(x.transpose() * prior_weights->cwiseProduct(y)) : Eigen::VectorXd(x.transpose() * y);
     const Eigen::VectorXd beta_ls = solve_upper_triangular(g, solve_lower_triangular(g, xty));
     const Eigen::VectorXd resid = y - x * beta_ls;
-    const double s2 = resid.squaredNorm() / std::fmax(static_cast<double>(n), 1.0);
+    double s2 = 0.0;
+    double q = 0.0;
+    if (prior_weights) {
+        const Eigen::VectorXd& w = *prior_weights;
+        double total = 0.0;
+        double ss = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (w(i) == 0.0) continue;
+            total += w(i);
+            ss += w(i) * resid(i) * resid(i);
+        }
+        s2 = total > 0.0 ? ss / total : 0.0;
+        q = weighted_residual_quantile(resid, w, tau);
+    } else {
+        s2 = resid.squaredNorm() / std::fmax(static_cast<double>(n), 1.0);
+        std::vector<double> sorted(resid.data(), resid.data() + n);
+        std::sort(sorted.begin(), sorted.end(), less_nan_last);
+        const std::int64_t k = round_to_i64(static_cast<double>(n - 1) * tau);
+        const std::size_t at = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(k, 0), n - 1));
+        q = sorted[at];
+    }
 
-    std::vector<double> sorted(resid.data(), resid.data() + n);
-    std::sort(sorted.begin(), sorted.end(), less_nan_last);
-    const std::int64_t k = round_to_i64(static_cast<double>(n - 1) * tau);
-    const std::size_t at = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(k, 0), n - 1));
-    const double q = sorted[at];
-
-    const Eigen::VectorXd shift_rhs = x.transpose() * Eigen::VectorXd::Constant(n, q);
+    const Eigen::VectorXd shift_rhs = prior_weights ? Eigen::VectorXd(x.transpose() * (*prior_weights * q))
+                                                    : Eigen::VectorXd(x.transpose() * Eigen::VectorXd::Constant(n, q));
     const Eigen::VectorXd delta = solve_upper_triangular(g, solve_lower_triangular(g, shift_rhs));
 
     ElfWarmStart ws;
@@ -71,13 +119,13 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
                    "min/max); got tau={}",
                    tau));
     ZOLVI_TRY(ElfWarmStart ws, elf_warm_start(cfg.design.x, cfg.y, cfg.design.penalties, tau, family.sigma,
-                                              family.lambda));
+                                              family.lambda, cfg.prior_weights));
 
-    // The ELF solve counts every observation once; prior weights do not enter it.
     ElfProblem problem;
     problem.penalties = cfg.design.penalties;
     problem.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
     problem.y = cfg.y;
+    problem.prior_weights = cfg.prior_weights;
     problem.tau = tau;
     problem.sigma = ws.sigma;
     problem.lambda = ws.lambda;
@@ -100,8 +148,12 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
 
     ZOLVI_TRY(InnerFit fit, elf_newton_fit(ctx.problem, out.rho));
     const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
-    return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, ctx.problem.sigma, cfg.n,
-                               std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);
+    // The loss and its Newton weights already carry 1/σ, so H⁻¹ is the covariance as it stands;
+    // σ is reported as the scale but must not multiply it a second time.
+    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, 1.0, cfg.n,
+                                      std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);
+    g.scale = ctx.problem.sigma;
+    return g;
 }
 
 }  // namespace zolvi

@@ -59,7 +59,8 @@ Result<FittedGam> optimize_outer(const Gaussian& family, FitConfig cfg);
 Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg);
 
 // The penalised least-squares start of every ELF inner solve, shifted to the τ-quantile of its
-// residuals, with the σ and λ the fit will use.
+// residuals, with the σ and λ the fit will use. Prior weights weigh the least squares, the
+// residual spread and the quantile as if each row were repeated that many times.
 struct ElfWarmStart {
     Eigen::VectorXd beta;
     double sigma = 0.0;
@@ -67,7 +68,7 @@ struct ElfWarmStart {
 };
 Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& y,
                                     const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
-                                    double lambda);
+                                    double lambda, const std::optional<Eigen::VectorXd>& prior_weights = std::nullopt);
 
 extern template Result<FittedGam> optimize_outer<Poisson>(const Poisson&, FitConfig);
 extern template Result<FittedGam> optimize_outer<Bernoulli>(const Bernoulli&, FitConfig);

@@ -38,7 +38,9 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
             ls = bernoulli_saturated_loglik(ctx.y);
         } else {
             static_assert(std::same_as<F, ELF>, "known-scale envelope family without a saturated log-likelihood");
-            ls = elf_saturated_loglik(ctx.y.size(), ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda);
+            ls = ctx.problem.prior_weights
+                     ? elf_saturated_loglik(*ctx.problem.prior_weights, ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda)
+                     : elf_saturated_loglik(ctx.y.size(), ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda);
         }
         return known_scale_score(std::move(pc), view, fit, ls);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled) {

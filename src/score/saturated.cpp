@@ -27,17 +27,35 @@ double bernoulli_saturated_loglik(const ScoreVec& y) {
     return ls;
 }
 
-double elf_saturated_loglik(Eigen::Index n_y, double tau, double sigma, double lambda) {
-    double ls = -0.0;
-    if (n_y == 0) return ls;
+namespace {
+
+double elf_row_constant(double tau, double sigma, double lambda) {
     const double s = std::fmax(sigma, 1e-12);
     const double l = std::fmax(lambda, 1e-12);
     const double a = l * (1.0 - tau) / s;
     const double b = l * tau / s;
     const double first = (l * tau * std::log(tau)) / s;
     const double second = (l * (1.0 - tau) * std::log(1.0 - tau)) / s;
-    const double c = ((first + second) - std::log(l)) - ((ln_gamma(a) + ln_gamma(b)) - ln_gamma(b + a));
+    return ((first + second) - std::log(l)) - ((ln_gamma(a) + ln_gamma(b)) - ln_gamma(b + a));
+}
+
+}  // namespace
+
+double elf_saturated_loglik(Eigen::Index n_y, double tau, double sigma, double lambda) {
+    double ls = -0.0;
+    if (n_y == 0) return ls;
+    const double c = elf_row_constant(tau, sigma, lambda);
     for (Eigen::Index i = 0; i < n_y; ++i) ls += c;
+    return ls;
+}
+
+double elf_saturated_loglik(const ScoreVec& prior_weights, double tau, double sigma, double lambda) {
+    double ls = -0.0;
+    if (prior_weights.size() == 0) return ls;
+    const double c = elf_row_constant(tau, sigma, lambda);
+    // A row of weight zero is not in the likelihood.
+    for (Eigen::Index i = 0; i < prior_weights.size(); ++i)
+        if (prior_weights[i] != 0.0) ls += prior_weights[i] * c;
     return ls;
 }
 

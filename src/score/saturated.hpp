@@ -1,5 +1,5 @@
 // Saturated log-likelihoods ls(φ) that the criterion subtracts, summed over the response without
-// prior weights. Every sum starts from −0.0 and runs in row order, so a response that contributes
+// prior weights (the ELF constant excepted, whose loss is weighted). Every sum starts from −0.0 and runs in row order, so a response that contributes
 // nothing gives −0.0.
 #pragma once
 
@@ -15,6 +15,8 @@ double poisson_saturated_loglik(const ScoreVec& y);
 double bernoulli_saturated_loglik(const ScoreVec& y);
 // n_y times the per-row constant of the extended log-F density at its mode.
 double elf_saturated_loglik(Eigen::Index n_y, double tau, double sigma, double lambda);
+// The same constant counted by each row's prior weight.
+double elf_saturated_loglik(const ScoreVec& prior_weights, double tau, double sigma, double lambda);
 // Σ over n_y rows of −½ ln(2πφ); the values of y do not enter.
 double profiled_saturated_loglik(Eigen::Index n_y, double phi);
 // Gamma log-density at μ = y with shape 1/φ.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <concepts>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -215,18 +216,53 @@ TEST(OuterDrivers, QuantileWarmStart) {
     EXPECT_EQ(empty.error().kind(), ZolviError::Kind::InvalidParameter);
 }
 
-TEST(OuterDrivers, QuantileScaleIsSigma) {
+// ∇ of the loss the quantile fit minimises, ½ Σ w_i ℓ(y_i − x_iβ) + ½ β'S_λβ, from the derivative
+// of the unit loss in the residual, ℓ'(r) = (2/σ)(s − (1 − τ)), s = logistic(r/λ).
+VectorXd elf_penalised_gradient(const MatrixXd& x, const VectorXd& y, const VectorXd& w, const MatrixXd& s_lambda,
+                                double tau, double sigma, double lambda, const VectorXd& beta) {
+    const VectorXd r = y - x * beta;
+    VectorXd dloss(r.size());
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+        const double s = 1.0 / (1.0 + std::exp(-r(i) / lambda));
+        dloss(i) = -0.5 * w(i) * (2.0 / sigma) * (s - (1.0 - tau));
+    }
+    return x.transpose() * dloss + s_lambda * beta;
+}
+
+// The quantile fit reports σ as its scale, and its covariance is the inverse Hessian of the
+// (weighted, σ-scaled) loss it minimised, taken here by differences of that loss's gradient: σ
+// already sits inside the loss and must not multiply the covariance again.
+TEST(OuterDrivers, QuantileCovarianceIsTheInverseHessianOfItsLoss) {
     SettingsReset reset;
     const SimData d = sim_data(300, 31);
     const VectorXd y = simulate<ELF>(d, 32);
     const ModelDesign design = two_smooths(d);
-    const ELF fam = elf_identity(0.3, 0.25, 0.0);
-    const FittedGam g = fit_family(fam, design, y).value();
-    EXPECT_EQ(g.scale, 0.25);
-    ScoreContext<ELF> ctx = driver_context(fam, design, y);
-    EXPECT_EQ(ctx.problem.lambda, 0.25);
-    const InnerFit fit = elf_newton_fit(ctx.problem, g.rho).value();
-    EXPECT_TRUE(g.vcov.isApprox(0.25 * cholesky_inverse(fit.factor), 1e-12));
+    std::mt19937 rng(33);
+    VectorXd w(300);
+    for (Eigen::Index i = 0; i < w.size(); ++i) w(i) = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+    const double tau = 0.3;
+    const double sigma = 0.25;
+    auto r = optimize_outer(elf_identity(tau, sigma, 0.0), FitConfig{design, 300, y, w});
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    const FittedGam& g = r.value();
+    EXPECT_TRUE(g.converged);
+    EXPECT_EQ(g.scale, sigma);
+
+    const Eigen::Index p = design.x.cols();
+    const MatrixXd s_lambda = penalty_sum(design.penalties, g.rho, p);
+    // λ ≤ 0 asks for λ = σ.
+    auto grad = [&](const VectorXd& b) { return elf_penalised_gradient(design.x, y, w, s_lambda, tau, sigma, sigma, b); };
+    MatrixXd hess(p, p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        VectorXd up = g.beta, down = g.beta;
+        up(j) += 1e-5;
+        down(j) -= 1e-5;
+        hess.col(j) = (grad(up) - grad(down)) / 2e-5;
+    }
+    // The coefficients are the minimiser: the gradient vanishes there.
+    EXPECT_LT(grad(g.beta).cwiseAbs().maxCoeff(), 1e-5 * hess.diagonal().cwiseAbs().maxCoeff());
+    const MatrixXd expected = hess.inverse();
+    EXPECT_LT((g.vcov - expected).cwiseAbs().maxCoeff(), 1e-4 * expected.cwiseAbs().maxCoeff());
 }
 
 TEST(OuterDrivers, EmptyQuantileDataRefused) {

@@ -45,11 +45,15 @@ double elf_objective(ElfObjectiveContext& ctx, const Eigen::Ref<const Eigen::Vec
     const MatrixXd& x = *ctx.problem.x;
     ctx.eta.noalias() = x * beta;
     const VectorXd& y = ctx.problem.y;
+    const VectorXd* pw = ctx.problem.prior_weights ? &*ctx.problem.prior_weights : nullptr;
     double sum = 0.0;
     for (Eigen::Index i = 0; i < ctx.n; ++i) {
+        const double wi = pw ? (*pw)(i) : 1.0;
+        // A row of weight zero is not part of the fit, whatever its loss.
+        if (wi == 0.0) continue;
         const double l = elf_unit_loss(y(i) - ctx.eta(i), ctx.tau, ctx.sigma, ctx.lambda);
         if (!std::isfinite(l)) return std::numeric_limits<double>::infinity();
-        sum += l;
+        sum += wi * l;
     }
     return sum + ctx.penalty_weight * beta.dot(ctx.s_lambda * beta);
 }
@@ -71,6 +75,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     ElfObjectiveContext ctx{problem, n, tau, sigma, lambda, std::move(s_lambda), 1.0, VectorXd(n)};
     const MatrixXd& s = ctx.s_lambda;
     const VectorXd& y = problem.y;
+    const VectorXd* pw = problem.prior_weights ? &*problem.prior_weights : nullptr;
 
     VectorXd beta = problem.beta_start ? *problem.beta_start : VectorXd::Zero(p);
     double f_old = elf_objective(ctx, beta);
@@ -86,8 +91,9 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         eta.noalias() = x * beta;
         for (Eigen::Index i = 0; i < n; ++i) {
             const double sv = logistic((y(i) - eta(i)) / lambda);
-            w(i) = sv * (1.0 - sv) / (sigma * lambda);
-            const double g = (sv + tau - 1.0) / sigma;
+            const double wi = pw ? (*pw)(i) : 1.0;
+            w(i) = sv * (1.0 - sv) / (sigma * lambda) * wi;
+            const double g = (sv + tau - 1.0) / sigma * wi;
             rhs_obs(i) = w(i) * eta(i) + g;
         }
         MatrixXd a = gram.form(w) + s;
@@ -138,10 +144,11 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         const double eta_i = fit.eta(i);
         const double r = y(i) - eta_i;
         const double sv = logistic(r / lambda);
-        const double wi = ((sv * (1.0 - sv) / lambda) * 2.0 / sigma) * 0.5;
+        const double pwi = pw ? (*pw)(i) : 1.0;
+        const double wi = ((sv * (1.0 - sv) / lambda) * 2.0 / sigma) * 0.5 * pwi;
         fit.working_weights(i) = wi;
-        fit.working_response(i) = wi > 1e-12 ? eta_i + ((sv + tau - 1.0) / sigma) / wi : eta_i;
-        dev += elf_unit_loss(r, tau, sigma, lambda);
+        fit.working_response(i) = wi > 1e-12 ? eta_i + ((sv + tau - 1.0) / sigma * pwi) / wi : eta_i;
+        if (pwi != 0.0) dev += pwi * elf_unit_loss(r, tau, sigma, lambda);
     }
 
     MatrixXd h = kept_hessian ? std::move(*kept_hessian) : MatrixXd(gram.form(fit.working_weights) + s);
@@ -151,8 +158,9 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     VectorXd dw(n);
     constexpr double step = 1e-5;
     for (Eigen::Index i = 0; i < n; ++i) {
-        const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda);
-        const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda);
+        const double pwi = pw ? (*pw)(i) : 1.0;
+        const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda) * pwi;
+        const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda) * pwi;
         dw(i) = (w_plus - w_minus) / 2e-5;
     }
 

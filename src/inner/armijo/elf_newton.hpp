@@ -17,6 +17,9 @@ struct ElfProblem {
     std::vector<Eigen::MatrixXd> penalties;
     std::shared_ptr<const Eigen::MatrixXd> x;
     Eigen::VectorXd y;
+    // Each row's loss, weight and score are multiplied by its weight, as in PIRLS; absent means all
+    // ones.
+    std::optional<Eigen::VectorXd> prior_weights;
     double tau = 0.5;
     double sigma = 1.0;
     double lambda = 1.0;
@@ -41,7 +44,7 @@ struct ElfObjectiveContext {
     Eigen::VectorXd eta;
 };
 
-// F(β) = Σ ℓ(y_i − x_iβ) + β'S_λβ; +∞ as soon as one unit loss is not finite.
+// F(β) = Σ w_i ℓ(y_i − x_iβ) + β'S_λβ; +∞ as soon as one unit loss of a weighted row is not finite.
 double elf_objective(ElfObjectiveContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta);
 
 // ELF unit loss of one residual (no weight).
