@@ -4,6 +4,7 @@
 
 #include "inner/linalg/lapack.hpp"
 #include "outer/hessian_floor.hpp"
+#include "score/criterion_eval.hpp"
 
 namespace zolvi {
 
@@ -15,6 +16,25 @@ double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
     double m = 0.0;
     for (Eigen::Index i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(v(i)));
     return m;
+}
+
+std::vector<bool> held_at_box(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                              const NewtonPolicy& policy) {
+    std::vector<bool> held(static_cast<std::size_t>(x.size()), false);
+    for (Eigen::Index k = 0; k < x.size(); ++k) {
+        const double tol = 1e-9 * std::fmax(std::fabs(x(k)), 1.0);
+        const bool at_upper = std::fabs(policy.upper(k) - x(k)) <= tol;
+        const bool at_lower = std::fabs(x(k) - policy.lower(k)) <= tol;
+        held[static_cast<std::size_t>(k)] = (at_upper && g(k) < 0.0) || (at_lower && g(k) > 0.0);
+    }
+    return held;
+}
+
+bool criterion_defined(double value, const Eigen::Ref<const Eigen::VectorXd>& g) {
+    if (!std::isfinite(value) || value == kUnscorableValue) return false;
+    for (Eigen::Index i = 0; i < g.size(); ++i)
+        if (std::isnan(g(i))) return false;
+    return true;
 }
 
 Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const NewtonPolicy& policy) {
@@ -73,6 +93,28 @@ Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd
     const double largest = max_abs_ignoring_nan(step);
     if (largest > max_step) step *= max_step / largest;
     return step;
+}
+
+Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
+                                     const NewtonPolicy& policy, double max_step) {
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index i = 0; i < g.size(); ++i)
+        if (!held[static_cast<std::size_t>(i)]) free.push_back(i);
+    const Eigen::Index nf = static_cast<Eigen::Index>(free.size());
+    Eigen::VectorXd step = Eigen::VectorXd::Zero(g.size());
+    if (nf == 0) return step;
+    Eigen::VectorXd gf(nf);
+    Eigen::MatrixXd hf(nf, nf);
+    for (Eigen::Index i = 0; i < nf; ++i) {
+        gf(i) = g(free[i]);
+        for (Eigen::Index j = 0; j < nf; ++j) hf(i, j) = h(free[i], free[j]);
+    }
+    const bool per_component = policy.step_caps.size() != 0;
+    const Eigen::VectorXd sf =
+        newton_step(value, gf, hf, policy.active_set, per_component ? std::numeric_limits<double>::infinity() : max_step);
+    for (Eigen::Index i = 0; i < nf; ++i) step(free[i]) = sf(i);
+    return per_component ? cap_step_per_component(step, policy.step_caps) : step;
 }
 
 Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& step,

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "outer/fitted_gam.hpp"
@@ -34,6 +35,10 @@ struct NewtonPolicy {
     // Largest |s_i| per component of one step; empty means one cap, the tuning's max_step, on the
     // largest component.
     Eigen::VectorXd step_caps;
+    // A component at a bound whose gradient pushes out of the box is held there: it takes no step
+    // and does not count in the convergence test. A bound the criterion is flat beyond (a shape
+    // parameter the family clamps) otherwise keeps the fit from ever passing that test.
+    bool hold_at_box = false;
 };
 
 // The ρ box of every ρ-only path: [−30, 30] per penalty.
@@ -41,6 +46,15 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
 
 // Largest |v_i|, NaN entries ignored; 0 for an empty vector.
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v);
+
+// True where the component sits at a bound (within 1e-9 max(|x_k|, 1)) and its gradient points out
+// of the box.
+std::vector<bool> held_at_box(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                              const NewtonPolicy& policy);
+
+// A point a fit may be called converged at: a finite value that is not the stand-in of a fit the
+// criterion could not score, and no NaN in the gradient (maxima that skip NaN cannot see one).
+bool criterion_defined(double value, const Eigen::Ref<const Eigen::VectorXd>& g);
 
 // Each component into [lower, upper]; a NaN stays NaN so that it cannot be mistaken for a bound.
 Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const NewtonPolicy& policy);
@@ -50,6 +64,12 @@ Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const
 // whole step scaled down so that its largest component is at most max_step.
 Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
                             const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step);
+
+// The step of newton_step over the components that are not held, zero on the held ones, then capped
+// as the policy caps every step.
+Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
+                                     const NewtonPolicy& policy, double max_step);
 
 // The step scaled by one factor so that no component exceeds its cap: the direction is kept and
 // at least one component that was over its cap ends exactly on it. Zero and NaN components are
@@ -104,7 +124,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         out.reml_value = v;
         out.grad_norm = 0.0;
         out.iterations = 0;
-        out.converged = true;
+        out.converged = criterion_defined(v, g);
         return out;
     }
     if (tuning.max_iter == 0) return ZolviError::not_converged(0, max_abs_ignoring_nan(g));
@@ -113,11 +133,23 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     std::uint64_t k = 0;
     for (;;) {
         ++stats.outer_iterations;
-        const double gmax = max_abs_ignoring_nan(g);
+        std::vector<bool> held;
+        bool any_held = false;
+        if (policy.hold_at_box) {
+            held = held_at_box(x, g, policy);
+            for (const bool b : held) any_held = any_held || b;
+        }
+        Eigen::VectorXd g_free;
+        if (any_held) {
+            g_free = g;
+            for (Eigen::Index i = 0; i < g.size(); ++i)
+                if (held[static_cast<std::size_t>(i)]) g_free(i) = 0.0;
+        }
+        const double gmax = max_abs_ignoring_nan(any_held ? g_free : g);
         const double kappa = std::fabs(v) + 1.0;
         // Comparisons with a NaN operand are false, so a NaN value never passes.
         if (k >= 3 && gmax < tuning.grad_tol * kappa &&
-            std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol) {
+            std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol && criterion_defined(v, g)) {
             out.rho = std::move(x);
             out.reml_value = v;
             out.grad_norm = gmax;
@@ -128,17 +160,19 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         ++k;
 
         const Eigen::VectorXd step =
-            policy.step_caps.size() == 0
+            any_held ? newton_step_off_held(v, g, h, held, policy, tuning.max_step)
+            : policy.step_caps.size() == 0
                 ? newton_step(v, g, h, policy.active_set, tuning.max_step)
                 : cap_step_per_component(newton_step(v, g, h, policy.active_set,
                                                      std::numeric_limits<double>::infinity()),
                                          policy.step_caps);
 
-        // Halving line search on the value alone.
+        // Halving line search on the value alone; nothing to search when every component is held.
         const double threshold = v - 1e-10 * std::fabs(v);
         std::optional<std::pair<Eigen::VectorXd, double>> accepted;
         double t = 1.0;
-        for (int trial = 0; trial < 10; ++trial, t /= 2.0) {
+        const int trials = any_held && !(step.array() != 0.0).any() ? 0 : 10;
+        for (int trial = 0; trial < trials; ++trial, t /= 2.0) {
             Eigen::VectorXd xt = clamp_into_box(x + t * step, policy);
             ++stats.line_search_trials;
             const std::optional<double> vt = crit.trial(xt);
@@ -154,7 +188,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             out.reml_value = v;
             out.grad_norm = gmax;
             out.iterations = k;
-            out.converged = verdict.any();
+            out.converged = verdict.any() && criterion_defined(v, g);
             return out;
         }
 

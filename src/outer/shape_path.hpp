@@ -20,6 +20,11 @@ inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton ov
 template <typename F>
 NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t);
 
+// What the inverse of a final fit's own factor is multiplied by when the fit has no
+// expected-information factor: Tweedie's weights leave φ out, the scaled t's already divide by σ².
+inline double shape_covariance_scale(const TDist&) { return 1.0; }
+inline double shape_covariance_scale(const Tweedie& fitted) { return fitted.phi; }
+
 // Scaled t: θ0 = [ρ0, ln σ², ln(ν − 3)] (M + 2 entries), `family` the start values. Returns the
 // fitted record with scale σ̂² and shape_params = the optimised [ln σ̂², ln(ν̂ − 3)].
 Result<FittedGam> optimize_outer(const TDist& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m);

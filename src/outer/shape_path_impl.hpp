@@ -34,8 +34,10 @@ struct ShapePathTraits<TDist> {
 template <>
 struct ShapePathTraits<Tweedie> {
     // ln φ and the power transform; the power's step may be larger, its transform is flat near 1 and 2.
-    static constexpr double shape_lower[2] = {-10.0, -10.0};
-    static constexpr double shape_upper[2] = {10.0, 10.0};
+    // The family clamps p to [1.05, 1.95], so the criterion is flat beyond ±ln 19 in the transform:
+    // that is where its box ends.
+    static constexpr double shape_lower[2] = {-10.0, -2.9444389791664403};
+    static constexpr double shape_upper[2] = {10.0, 2.9444389791664403};
     static constexpr double shape_caps[2] = {1.0, 2.0};
     static constexpr double refit_tol = 1e-9;
     static double scale(const Tweedie& f) { return f.phi; }
@@ -64,6 +66,7 @@ NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t) {
     using Traits = shape_path_detail::ShapePathTraits<F>;
     NewtonPolicy policy;
     policy.active_set = ActiveSetRule::GradientOnly;
+    policy.hold_at_box = true;
     policy.lower = Eigen::VectorXd::Constant(m + t, -50.0);
     policy.upper = Eigen::VectorXd::Constant(m + t, 50.0);
     policy.step_caps = Eigen::VectorXd::Constant(m + t, 5.0);
@@ -126,8 +129,10 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     const Eigen::Index p = ctx.x->cols();
     ZOLVI_TRY(InnerFit fit, pirls_fit(problem, penalty_sum(ctx.penalties, out.rho, p)));
     const double edf_total = compute_edf_total(*ctx.x, fit.factor_weights, fit);
-    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, Traits::scale(fitted), cfg.n,
-                                      std::move(cfg.design.predictor), F::link_kind, ctx.stats);
+    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total,
+                                      shape_covariance_scale(fitted), cfg.n, std::move(cfg.design.predictor),
+                                      F::link_kind, ctx.stats);
+    g.scale = Traits::scale(fitted);
     g.shape_params = shape;
     return g;
 }

@@ -6,6 +6,10 @@
 
 namespace zolvi {
 
+// The value a criterion gives a fit it cannot score (a degenerate fit of an estimated-scale
+// family): high enough that a line search always leaves it, and never a point to converge at.
+inline constexpr double kUnscorableValue = 1e12;
+
 struct CriterionEval {
     Eigen::VectorXd gradient;
     double value = 0.0;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "family/link.hpp"
+#include "score/criterion_eval.hpp"
 #include "inner/linalg/lapack.hpp"
 #include "inner/linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
@@ -77,7 +78,7 @@ ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::Ve
 
 RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m) {
     RemlScore s;
-    s.score = 1e12;
+    s.score = kUnscorableValue;
     s.gradient = Eigen::VectorXd::Zero(m);
     s.lambdas = std::move(lambdas);
     s.bsb = Eigen::VectorXd::Zero(m);

@@ -3,10 +3,12 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "outer/newton.hpp"
+#include "score/criterion_eval.hpp"
 
 namespace zolvi {
 namespace {
@@ -117,6 +119,59 @@ TEST(OuterNewton, NoParametersConvergedWithoutIterations) {
     EXPECT_EQ(stats, FitStats{});
 }
 
+TEST(OuterNewton, NoParametersAndNoFiniteValueIsNotConverged) {
+    for (const double value : {std::nan(""), std::numeric_limits<double>::infinity(), kUnscorableValue}) {
+        StubCriterion s;
+        s.value = [value](const VectorXd&) { return value; };
+        s.gradient = [](const VectorXd&) { return VectorXd(0); };
+        s.hessian = [](const VectorXd&) { return MatrixXd(0, 0); };
+        FitStats stats;
+        auto out = damped_newton(s, VectorXd::Zero(0), rho_newton_policy(0, ActiveSetRule::GradientOnly), kTuning, stats);
+        ASSERT_TRUE(out.ok());
+        EXPECT_FALSE(out->converged) << value;
+    }
+}
+
+// A gradient whose NaN component is skipped by every maximum would let the other components pass
+// the convergence test: the fit must not end converged.
+TEST(OuterNewton, NaNGradientComponentNeverPassesTheConvergenceTest) {
+    StubCriterion s = quartic(Eigen::Vector2d(1.5, -2.0));
+    const auto inner = s.gradient;
+    s.gradient = [inner](const VectorXd& x) {
+        VectorXd g = inner(x);
+        g(1) = std::nan("");
+        return g;
+    };
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), kTuning, stats);
+    EXPECT_FALSE(out.ok() && out->converged);
+}
+
+// V = ½ x'Ax − b'x with strong coupling, its free minimum far below the box of x₁. Held at
+// x₁ = −1, where the gradient pushes outward, the other component reaches the constrained
+// minimum x₀ = b₀ + 0.9. (Stepped jointly, the coupling points x₀ the wrong way and the line
+// search stalls far from it.)
+TEST(OuterNewton, ComponentHeldAtTheBoxWhileItsGradientPushesOut) {
+    Eigen::Matrix2d a;
+    a << 1.0, 0.9, 0.9, 1.0;
+    const Eigen::Vector2d b(1.0, -5.0);
+    StubCriterion s;
+    s.value = [a, b](const VectorXd& x) { return 0.5 * x.dot(a * x) - b.dot(x); };
+    s.gradient = [a, b](const VectorXd& x) { return VectorXd(a * x - b); };
+    s.hessian = [a](const VectorXd&) { return MatrixXd(a); };
+    NewtonPolicy policy = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    policy.lower(1) = -1.0;
+    policy.upper(1) = 1.0;
+    policy.hold_at_box = true;
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(2), policy, kTuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    EXPECT_EQ(out->rho(1), -1.0);
+    EXPECT_NEAR(out->rho(0), 1.9, 1e-7);
+    EXPECT_GT(s.gradient(out->rho)(1), 0.0);
+}
+
 TEST(OuterNewton, MaxIterZeroFailsAfterOneEvaluation) {
     StubCriterion s = quadratic(Eigen::Vector2d(-8.0, 2.0));
     FitStats stats;
@@ -210,6 +265,14 @@ TEST(OuterNewton, StallEndings) {
         {"large interior gradient", 0.0, Eigen::Vector2d(1.0, -2.0), Eigen::Matrix2d::Identity(), false},
         {"small gradient", 10.0, Eigen::Vector2d(0.005, -0.001), Eigen::Matrix2d::Identity(), true},
         {"flat direction", 0.0, Eigen::Vector2d(0.0, 1.0), Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix(), true},
+        // A maximum that skips NaN sees nothing in these gradients; they are not stationary.
+        {"all-NaN gradient", 10.0, Eigen::Vector2d(std::nan(""), std::nan("")), Eigen::Matrix2d::Identity(), false},
+        {"one NaN gradient component", 10.0, Eigen::Vector2d(0.001, std::nan("")), Eigen::Matrix2d::Identity(), false},
+        // The value must be finite, and not the stand-in of a fit the criterion could not score.
+        {"infinite value", -std::numeric_limits<double>::infinity(), Eigen::Vector2d(0.0, 0.0),
+         Eigen::Matrix2d::Identity(), false},
+        {"NaN value", std::nan(""), Eigen::Vector2d(0.0, 0.0), Eigen::Matrix2d::Identity(), false},
+        {"unscorable fit", kUnscorableValue, Eigen::Vector2d(0.0, 0.0), Eigen::Matrix2d::Identity(), false},
     };
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +288,7 @@ TEST(OuterNewton, StallEndings) {
         EXPECT_EQ(out->iterations, 1u);
         EXPECT_EQ(stats.outer_iterations, 1u);
         EXPECT_EQ(stats.line_search_trials, 10u);
-        EXPECT_EQ(out->reml_value, c.value);
+        if (!std::isnan(c.value)) EXPECT_EQ(out->reml_value, c.value);
         EXPECT_EQ(out->rho, VectorXd::Zero(2));
     }
 }

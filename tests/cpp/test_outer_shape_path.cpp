@@ -6,7 +6,10 @@
 #include <random>
 
 #include "fit/family_impls/fit_family.hpp"
+#include "inner/pirls/pirls.hpp"
+#include "outer/post_fit.hpp"
 #include "outer/shape_path.hpp"
+#include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "test_outer_support.hpp"
 
@@ -89,6 +92,7 @@ TEST(ShapePathPolicy, BoxAndCapsOfTheScaledT) {
     EXPECT_EQ(p.lower, vec({-50.0, -50.0, -50.0, -10.0}));
     EXPECT_EQ(p.upper, vec({50.0, 50.0, 50.0, 10.0}));
     EXPECT_EQ(p.step_caps, vec({5.0, 5.0, 1.0, 1.0}));
+    EXPECT_TRUE(p.hold_at_box);
     const NewtonPolicy none = shape_newton_policy<TDist>(0, 2);
     EXPECT_EQ(none.step_caps, vec({1.0, 1.0}));
 }
@@ -162,6 +166,45 @@ TEST_F(TDistShapePath, RecoversTheShapeAndFillsTheRecord) {
     // A covariance: symmetric with a positive diagonal.
     EXPECT_LT((g.vcov - g.vcov.transpose()).cwiseAbs().maxCoeff(), 1e-12 * g.vcov.cwiseAbs().maxCoeff());
     EXPECT_GT(g.vcov.diagonal().minCoeff(), 0.0);
+}
+
+// Without an expected-information factor the covariance is the inverse of the fit's own
+// (observed-information) factor, which is already the Hessian of ½ Σ D_i + ½ β'S_λβ on the scale
+// of y: σ² must not multiply it. Checked against differences of that function's gradient.
+TEST_F(TDistShapePath, CovarianceWithoutExpectedInformationIsTheInverseHessian) {
+    ASSERT_NE(fit_, nullptr);
+    const FittedGam& g = *fit_;
+    const ModelDesign design = zolvi::testing::two_smooths(data_->sim);
+    const TDist fam = tdist_identity(5.0, 1.0).set_shape_params(g.shape_params);
+    InnerProblem<TDist> problem;
+    problem.x = std::make_shared<const MatrixXd>(design.x);
+    problem.y = data_->y;
+    problem.family = fam;
+    const Eigen::Index p = design.x.cols();
+    const MatrixXd s_lambda = penalty_sum(design.penalties, g.rho, p);
+    auto fit = pirls_fit(problem, s_lambda);
+    ASSERT_TRUE(fit.ok());
+    ASSERT_FALSE(fit.value().expected_information.has_value());
+    const VectorXd beta = fit.value().beta;
+
+    const double c = fam.nu * fam.sigma2;
+    auto grad = [&](const VectorXd& b) {
+        const VectorXd u = data_->y - design.x * b;
+        VectorXd d(u.size());
+        for (Eigen::Index i = 0; i < u.size(); ++i) d(i) = (fam.nu + 1.0) * u(i) / (c + u(i) * u(i));
+        return VectorXd(-(design.x.transpose() * d) + s_lambda * b);
+    };
+    MatrixXd hess(p, p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        VectorXd up = beta, down = beta;
+        up(j) += 1e-6;
+        down(j) -= 1e-6;
+        hess.col(j) = (grad(up) - grad(down)) / 2e-6;
+    }
+    const MatrixXd expected = hess.inverse();
+    const MatrixXd vcov = compute_vcov(fit.value(), shape_covariance_scale(fam));
+    EXPECT_LT((vcov - expected).cwiseAbs().maxCoeff(), 1e-5 * expected.cwiseAbs().maxCoeff());
+    EXPECT_EQ(shape_covariance_scale(tweedie_log(1.4, 2.5, false)), 2.5);
 }
 
 TEST(ShapePathDriver, WithoutPenaltiesTheShapeBlockAloneMoves) {
@@ -253,9 +296,14 @@ VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, d
 
 TEST(ShapePathPolicy, BoxAndCapsOfTweedie) {
     const NewtonPolicy p = shape_newton_policy<Tweedie>(1, 2);
-    EXPECT_EQ(p.lower, vec({-50.0, -10.0, -10.0}));
-    EXPECT_EQ(p.upper, vec({50.0, 10.0, 10.0}));
+    // The power transform's box ends where the family's clamp of p to [1.05, 1.95] begins.
+    const double edge = std::log(19.0);
+    EXPECT_EQ(p.lower, vec({-50.0, -10.0, -edge}));
+    EXPECT_EQ(p.upper, vec({50.0, 10.0, edge}));
+    EXPECT_EQ(tweedie_log(1.5, 1.0, true).set_shape_params(vec({0.0, -edge})).p, 1.05);
+    EXPECT_EQ(tweedie_log(1.5, 1.0, true).set_shape_params(vec({0.0, edge})).p, 1.95);
     EXPECT_EQ(p.step_caps, vec({5.0, 1.0, 2.0}));
+    EXPECT_TRUE(p.hold_at_box);
     const NewtonPolicy fixed = shape_newton_policy<Tweedie>(2, 1);
     EXPECT_EQ(fixed.lower, vec({-50.0, -50.0, -10.0}));
     EXPECT_EQ(fixed.step_caps, vec({5.0, 5.0, 1.0}));

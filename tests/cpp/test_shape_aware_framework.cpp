@@ -265,9 +265,8 @@ TEST_F(ShapeFramework, RankZeroPenaltyCountsAsRankOne) {
     EXPECT_NEAR(e3->gradient[4], e2->gradient[3], 1e-9);
 }
 
-// Prior weights all 2 double the deviance and the gradient's log-normaliser w₊, but the value
-// counts its normaliser n·c once per observation: the shape gradient then differs from the
-// difference of the value by exactly −n ∂c/∂θ.
+// Prior weights all 2 double the deviance and the log-normaliser Ω = w₊·c of both the value and
+// its gradient, so the gradient stays the derivative of the value in every component.
 TEST_F(ShapeFramework, DoubledPriorWeights) {
     auto c2 = ctx;
     c2.prior_weights = Eigen::VectorXd::Constant(ctx.y.size(), 2.0);
@@ -282,21 +281,20 @@ TEST_F(ShapeFramework, DoubledPriorWeights) {
     const double v1 = shape_score_from_fit(ctx, r1->fit, p1.head(2), r1->family);
     const double v2 = shape_score_from_fit(c2, r2->fit, params.head(2), r2->family);
     const double p = static_cast<double>(d.x->cols());
+    const double n = static_cast<double>(ctx.y.size());
     double ranks = 0.0;
     for (auto rk : ctx.penalty_ranks) ranks += static_cast<double>(rk);
     double q1 = 0.0;
     for (int k = 0; k < 2; ++k) q1 += std::exp(p1[k]) * r1->fit.beta.dot(ctx.penalties[k] * r1->fit.beta);
-    // H doubles (+ p/2 ln 2), Dp doubles, ρ grows by ln 2 in −½ Σ r_k ρ_k; the normaliser is unchanged.
-    EXPECT_NEAR(v2 - v1, 0.5 * p * std::log(2.0) + 0.5 * (q1 + r1->fit.deviance) - 0.5 * ranks * std::log(2.0), 1e-7);
+    // H doubles (+ p/2 ln 2), Dp doubles, ρ grows by ln 2 in −½ Σ r_k ρ_k, Ω gains n·c.
+    const double c = tdist_log_normaliser(r2->family.nu, r2->family.sigma2);
+    EXPECT_NEAR(v2 - v1,
+                0.5 * p * std::log(2.0) + 0.5 * (q1 + r1->fit.deviance) - 0.5 * ranks * std::log(2.0) - n * c, 1e-7);
 
     auto ev = shape_aware_evaluate(c2, params);
     ASSERT_TRUE(ev.ok());
     const Eigen::VectorXd fd = score_difference(c2, params, 1e-3);
-    const double n = static_cast<double>(ctx.y.size());
-    const double dc2 = 2.0 / 2.0 * (digamma(3.0) - digamma(2.5)) - 2.0 / (2.0 * 5.0);  // ∂c/∂θ₂ at ν = 5
-    EXPECT_NEAR(ev->gradient[2] - fd[2], -n * -0.5, 1e-3);
-    EXPECT_NEAR(ev->gradient[3] - fd[3], -n * dc2, 1e-3);
-    EXPECT_NEAR(ev->gradient[0], fd[0], 1e-4);
+    for (Eigen::Index j = 0; j < 4; ++j) EXPECT_NEAR(ev->gradient[j], fd[j], 1e-5 * std::fmax(1.0, std::fabs(fd[j]))) << j;
 }
 
 TEST_F(ShapeFramework, EvaluationMakesOneRefit) {

@@ -45,6 +45,9 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
 // The sample standard deviation of y when it is finite and above 1, else 1: the scaled-t fit
 // divides y by it, and its square is the default start of σ².
 double tdist_standardisation_factor(const FitVec& y);
+// The same with each row counted by its prior weight (W = Σ w_i rows; 1 when W ≤ 1), so that
+// weights of 2 standardise as duplicated rows do.
+double tdist_standardisation_factor(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);
 
 // Tweedie: `family` carries p (held fixed, or the start of its estimation when profile_p) and
 // the start dispersion φ.

@@ -22,6 +22,25 @@ double tdist_standardisation_factor(const FitVec& y) {
     return std::isfinite(s) && s > 1.0 ? s : 1.0;
 }
 
+double tdist_standardisation_factor(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights) {
+    if (!prior_weights) return tdist_standardisation_factor(y);
+    const Eigen::VectorXd& w = *prior_weights;
+    double total = 0.0;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (w(i) == 0.0) continue;
+        total += w(i);
+        sum += w(i) * y(i);
+    }
+    if (!(total > 1.0)) return 1.0;
+    const double mean = sum / total;
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i)
+        if (w(i) != 0.0) ss += w(i) * (y(i) - mean) * (y(i) - mean);
+    const double s = std::sqrt(ss / (total - 1.0));
+    return std::isfinite(s) && s > 1.0 ? s : 1.0;
+}
+
 Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
@@ -37,7 +56,7 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
         return ZolviError::invalid_parameter(
             format("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", init_sigma2));
 
-    const double s = tdist_standardisation_factor(y);
+    const double s = tdist_standardisation_factor(y, prior_weights);
     const bool standardised = s != 1.0;
     Eigen::VectorXd y_fit = standardised ? Eigen::VectorXd(y / s) : Eigen::VectorXd(y);
     const double sigma2_fit = init_sigma2 / (s * s);

@@ -84,7 +84,8 @@ LamlParts shape_score_parts(const ShapeContext<F>& ctx, const InnerFit& fit, con
     }
     double half_log_det = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
-    const double omega = shape_log_normaliser_value(family, static_cast<std::uint64_t>(ctx.y.size()));
+    const double omega =
+        shape_log_normaliser_value(family, static_cast<std::uint64_t>(ctx.y.size()), ctx.prior_weights);
     const double mp = static_cast<double>(ctx.null_space_dim);
     parts.penalty = pen;
     parts.log_det_h = 2.0 * half_log_det;

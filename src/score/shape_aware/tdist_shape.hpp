@@ -17,9 +17,14 @@ double tdist_log_normaliser(double nu, double sigma2);
 // ∂²c/∂θ₂² with ν = 3 + e^θ₂ (the other second derivatives of c vanish).
 double tdist_log_normaliser_theta2_curvature(double nu);
 
-// Ω of the value: every observation counts once, whatever its prior weight.
-inline double shape_log_normaliser_value(const TDist& f, std::uint64_t n) {
-    return static_cast<double>(n) * tdist_log_normaliser(f.nu, f.sigma2);
+// Ω of the value: each observation counts by its prior weight (n times c without weights), as the
+// deviance and the shape gradient count it.
+inline double shape_log_normaliser_value(const TDist& f, std::uint64_t n,
+                                         const std::optional<Eigen::VectorXd>& prior_weights) {
+    if (!prior_weights) return static_cast<double>(n) * tdist_log_normaliser(f.nu, f.sigma2);
+    double w_plus = 0.0;
+    for (Eigen::Index i = 0; i < prior_weights->size(); ++i) w_plus += (*prior_weights)[i];
+    return w_plus * tdist_log_normaliser(f.nu, f.sigma2);
 }
 
 // The level-2 bundle at μ = η (identity link), in one pass over the observations; `level1` is
