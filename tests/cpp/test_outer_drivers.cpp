@@ -14,6 +14,7 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"
+#include "score/criterion_eval.hpp"
 #include "score/reml_score.hpp"
 #include "test_outer_support.hpp"
 
@@ -263,6 +264,29 @@ TEST(OuterDrivers, QuantileCovarianceIsTheInverseHessianOfItsLoss) {
     EXPECT_LT(grad(g.beta).cwiseAbs().maxCoeff(), 1e-5 * hess.diagonal().cwiseAbs().maxCoeff());
     const MatrixXd expected = hess.inverse();
     EXPECT_LT((g.vcov - expected).cwiseAbs().maxCoeff(), 1e-4 * expected.cwiseAbs().maxCoeff());
+}
+
+// Three rows for nineteen coefficients: the estimated-scale criteria cannot score the fit (the
+// residual degrees of freedom are gone) and stand in a value for it, which must not end the fit
+// as converged however flat it looks.
+TEST(OuterDrivers, FitTheCriterionCannotScoreIsNotConverged) {
+    SettingsReset reset;
+    auto check = [](auto fam, const char* name) {
+        SCOPED_TRACE(name);
+        using F = decltype(fam);
+        const SimData d = sim_data(60, 41);
+        ModelDesign design = two_smooths(d);
+        design.x = MatrixXd(design.x.topRows(3));
+        const VectorXd y = simulate<F>(d, 42).head(3);
+        auto r = fit_family(fam, std::move(design), y);
+        ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+        EXPECT_EQ(r.value().reml_value, kUnscorableValue);
+        EXPECT_FALSE(r.value().converged);
+    };
+    check(Gaussian{}, "gaussian");
+    check(QuasiPoisson{}, "quasipoisson");
+    check(GammaLog{}, "gamma log");
+    check(InverseGaussian{}, "inverse gaussian");
 }
 
 TEST(OuterDrivers, EmptyQuantileDataRefused) {

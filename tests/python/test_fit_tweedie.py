@@ -70,3 +70,27 @@ def test_negative_response_is_refused_and_zero_accepted():
         native.fit("tweedie", x, bad)
     assert str(e.value) == "Tweedie requires y \u2265 0; got y=-0.5 at row 3"
     assert native.fit("tweedie", x, y).shape_params.shape == (2,)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_power_at_its_lower_bound_converges_there(seed):
+    # Counts scaled by 1.3 have variance proportional to the mean (p = 1) and no zero mass beyond
+    # a Poisson's: the estimate sits on the clamp p = 1.05, where the criterion is flat in the
+    # power's transform.
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(400, 2))
+    y = 1.3 * rng.poisson(np.exp(0.5 + 0.6 * np.sin(2 * np.pi * x[:, 0])))
+    for g in (native.fit("tweedie", x, y), native.fit_additive("tweedie", x, y, [(0, "cr"), (1, "cr")])):
+        assert g.converged is True
+        assert 1.0 + 1.0 / (1.0 + math.exp(-g.shape_params[1])) == pytest.approx(1.05, abs=1e-12)
+        assert g.scale == pytest.approx(1.3, rel=0.1)
+
+
+def test_non_finite_criterion_is_not_converged():
+    # So close to p = 1 the criterion value is −inf.
+    rng = np.random.default_rng(1)
+    x = rng.uniform(size=(200, 1))
+    y = rng.poisson(np.exp(1.0 + np.sin(6.0 * x[:, 0]))).astype(float)
+    g = native.fit("tweedie", x, y, tweedie_p=1.0000001)
+    assert not math.isfinite(g.reml_value)
+    assert g.converged is False

@@ -68,6 +68,27 @@ def test_scaled_t_with_estimated_shape():
     np.testing.assert_allclose(g.predict(new), [0.700933392165164, 0.805777657202868, -0.540337856932327], atol=2e-3)
 
 
+def test_scaled_t_with_prior_weights():
+    # mgcv: scat() with weights = w, and, for the covariance, the fit of every row duplicated
+    # (whose intervals weights of 2 must reproduce).
+    d = load("scaled_t_weights.csv")
+    terms = [(0, "cr", 10), (1, "cr", 6)]
+    new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
+    g = native.fit_additive("tdist", d[:, :2], d[:, 2], terms, weights=d[:, 3])
+    assert g.converged
+    assert 3.0 + np.exp(g.shape_params[1]) == pytest.approx(5.42564129712233, rel=1e-4)
+    assert np.sqrt(g.scale) == pytest.approx(1.51392678742569, rel=1e-5)
+    np.testing.assert_allclose(g.predict(new), [1.82995783643645, 2.20929837994065, -2.09149287786163], atol=1e-5)
+
+    two = native.fit_additive("tdist", d[:, :2], d[:, 2], terms, weights=np.full(len(d), 2.0))
+    assert two.converged
+    assert 3.0 + np.exp(two.shape_params[1]) == pytest.approx(5.79330366842187, rel=2e-4)
+    fit, lo, hi = two.predict_ci(new)
+    np.testing.assert_allclose(fit, [2.04285801128072, 2.13871404247445, -2.00262791961681], atol=5e-4)
+    np.testing.assert_allclose((hi - fit) / Z975, [0.187463654206376, 0.187581545014665, 0.183822703385505],
+                               rtol=2e-3)
+
+
 def test_tweedie_with_estimated_power():
     d = load("shape_families.csv")
     g = native.fit_additive("tweedie", d[:, :2], d[:, 3], [(0, "cr", 10), (1, "cr", 10)])
