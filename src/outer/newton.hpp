@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -133,19 +134,13 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     std::uint64_t k = 0;
     for (;;) {
         ++stats.outer_iterations;
-        std::vector<bool> held;
-        bool any_held = false;
-        if (policy.hold_at_box) {
-            held = held_at_box(x, g, policy);
-            for (const bool b : held) any_held = any_held || b;
-        }
-        Eigen::VectorXd g_free;
-        if (any_held) {
-            g_free = g;
-            for (Eigen::Index i = 0; i < g.size(); ++i)
-                if (held[static_cast<std::size_t>(i)]) g_free(i) = 0.0;
-        }
-        const double gmax = max_abs_ignoring_nan(any_held ? g_free : g);
+        // Components held at the box take no step and leave the convergence test.
+        const std::vector<bool> held = policy.hold_at_box ? held_at_box(x, g, policy) : std::vector<bool>();
+        const bool any_held = std::find(held.begin(), held.end(), true) != held.end();
+        Eigen::VectorXd g_free = g;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (held[i]) g_free(static_cast<Eigen::Index>(i)) = 0.0;
+        const double gmax = max_abs_ignoring_nan(g_free);
         const double kappa = std::fabs(v) + 1.0;
         // Comparisons with a NaN operand are false, so a NaN value never passes.
         if (k >= 3 && gmax < tuning.grad_tol * kappa &&
@@ -159,13 +154,15 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         }
         ++k;
 
-        const Eigen::VectorXd step =
-            any_held ? newton_step_off_held(v, g, h, held, policy, tuning.max_step)
-            : policy.step_caps.size() == 0
-                ? newton_step(v, g, h, policy.active_set, tuning.max_step)
-                : cap_step_per_component(newton_step(v, g, h, policy.active_set,
-                                                     std::numeric_limits<double>::infinity()),
-                                         policy.step_caps);
+        Eigen::VectorXd step;
+        if (any_held) {
+            step = newton_step_off_held(v, g, h, held, policy, tuning.max_step);
+        } else if (policy.step_caps.size() == 0) {
+            step = newton_step(v, g, h, policy.active_set, tuning.max_step);
+        } else {
+            step = cap_step_per_component(
+                newton_step(v, g, h, policy.active_set, std::numeric_limits<double>::infinity()), policy.step_caps);
+        }
 
         // Halving line search on the value alone; nothing to search when every component is held.
         const double threshold = v - 1e-10 * std::fabs(v);

@@ -5,10 +5,10 @@
 #include <numbers>
 
 #include "family/link.hpp"
-#include "score/criterion_eval.hpp"
 #include "inner/linalg/lapack.hpp"
 #include "inner/linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
+#include "score/criterion_eval.hpp"
 #include "score/gamma_scale.hpp"
 #include "score/saturated.hpp"
 

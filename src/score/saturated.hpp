@@ -1,6 +1,6 @@
 // Saturated log-likelihoods ls(φ) that the criterion subtracts, summed over the response without
-// prior weights (the ELF constant excepted, whose loss is weighted). Every sum starts from −0.0 and runs in row order, so a response that contributes
-// nothing gives −0.0.
+// prior weights (but for the ELF constant, whose loss is weighted). Every sum starts from −0.0 and
+// runs in row order, so a response that contributes nothing gives −0.0.
 #pragma once
 
 #include <Eigen/Dense>

@@ -288,7 +288,9 @@ TEST(OuterNewton, StallEndings) {
         EXPECT_EQ(out->iterations, 1u);
         EXPECT_EQ(stats.outer_iterations, 1u);
         EXPECT_EQ(stats.line_search_trials, 10u);
-        if (!std::isnan(c.value)) EXPECT_EQ(out->reml_value, c.value);
+        if (!std::isnan(c.value)) {
+            EXPECT_EQ(out->reml_value, c.value);
+        }
         EXPECT_EQ(out->rho, VectorXd::Zero(2));
     }
 }
