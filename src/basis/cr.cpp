@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/format.hpp"
@@ -82,6 +83,10 @@ Result<CrBasis> CrBasis::create(Eigen::VectorXd knots) {
 Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, std::uint64_t k) {
     // Refused before any position is computed: k − 1 is a divisor below.
     if (k < 3) return too_few_knots(k);
+    // Beyond the index range the count would turn negative in the array library.
+    if (k > static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max())) {
+        return ZolviError::invalid_parameter(format("CR spline k={} is too large to allocate", k));
+    }
 
     std::vector<double> sorted(column.data(), column.data() + column.size());
     std::sort(sorted.begin(), sorted.end(), less_nan_last);

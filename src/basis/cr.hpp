@@ -28,7 +28,8 @@ private:
 
 // k knots at equally spaced quantiles of the distinct column values (values within 1e-12 of the
 // last kept one count as the same), or equally spaced over the range when there are fewer than k
-// distinct values ([0, 1] for an empty column). k < 3 is refused before anything is placed.
+// distinct values ([0, 1] for an empty column). k < 3, and a k beyond the index range, are refused
+// before anything is placed.
 Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, std::uint64_t k);
 
 // n × k: row r holds the k basis functions at x_r; linear beyond the end knots, a NaN row for NaN.

@@ -1,5 +1,5 @@
 // Small numeric habits shared by the whole core: NaN-ignoring floors and maxima, a total order
-// with NaN last, and the one saturating double-to-integer conversion.
+// with NaN last, the one saturating double-to-integer conversion and saturating size arithmetic.
 #pragma once
 
 #include <cmath>
@@ -29,6 +29,16 @@ I saturating_cast(double v) {
     if (v <= lo) return std::numeric_limits<I>::min();
     if (v >= hi) return std::numeric_limits<I>::max();
     return static_cast<I>(v);
+}
+
+// Unsigned sums and products of sizes that stop at the largest value instead of wrapping.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 inline std::int64_t floor_to_i64(double v) { return saturating_cast<std::int64_t>(std::floor(v)); }

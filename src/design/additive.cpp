@@ -1,10 +1,16 @@
 #include "design/additive.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "common/allocation.hpp"
 #include "common/format.hpp"
+#include "common/numeric.hpp"
 #include "design/cr.hpp"
+#include "design/input_checks.hpp"
 #include "design/re.hpp"
 #include "design/tensor.hpp"
 #include "design/tps.hpp"
@@ -96,35 +102,102 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Eigen::Ref<const Eigen:
         spec.value);
 }
 
-}  // namespace
-
-Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, const Eigen::Ref<const Eigen::MatrixXd>& x) {
-    if (terms.empty()) return ZolviError::invalid_parameter("Additive: terms list must be non-empty");
-
-    const auto n_cols = static_cast<std::uint64_t>(x.cols());
-    std::vector<std::vector<std::uint64_t>> cols_used;
-    cols_used.reserve(terms.size());
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        cols_used.push_back(columns_read(terms[t]));
-        for (std::uint64_t c : cols_used.back()) {
-            if (c >= n_cols) {
-                return ZolviError::invalid_parameter(
-                    format("Additive term {} reads column {} but x has only {} columns", t, c, n_cols));
-            }
+bool has_repeated(const std::vector<std::uint64_t>& cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        for (std::size_t j = i + 1; j < cols.size(); ++j) {
+            if (cols[i] == cols[j]) return true;
         }
     }
+    return false;
+}
 
-    std::vector<BuiltTerm> built;
-    built.reserve(terms.size());
-    Eigen::Index p = 1;
-    for (const auto& spec : terms) {
-        ZOLVI_TRY(BuiltTerm term, build_term(spec, x));
-        p += term.block.cols();
-        built.push_back(std::move(term));
+bool multi_refused(const std::vector<std::uint64_t>& cols, const std::vector<std::uint64_t>& k, std::size_t n_bs) {
+    const std::size_t d = cols.size();
+    return d < 2 || k.size() != d || n_bs != d || has_repeated(cols) ||
+           std::any_of(k.begin(), k.end(), [](std::uint64_t kj) { return kj < 3; });
+}
+
+// Whether the term's builder refuses its arguments before it reads a data value. Such a term is
+// left to its builder, so that the builder's message, in its place among the terms, is reported.
+bool builder_refuses(const TermSpec& spec, std::uint64_t n) {
+    return std::visit(Overloaded{
+                          [](const TermSpec::Cr& t) { return t.k < 3; },
+                          [](const TermSpec::CrStable& t) { return t.k < 3; },
+                          [&](const TermSpec::Re&) { return n == 0; },
+                          [](const TermSpec::Tensor& t) { return t.col_a == t.col_b || t.k_a < 3 || t.k_b < 3; },
+                          [](const TermSpec::TensorMulti& t) { return multi_refused(t.cols, t.k, t.bs.size()); },
+                          [](const TermSpec::Ti& t) { return multi_refused(t.cols, t.k, t.bs.size()); },
+                          [&](const TermSpec::Tps& t) {
+                              return t.cols.size() < 2 || has_repeated(t.cols) || t.k <= t.cols.size() + 1 || t.k > n;
+                          },
+                          [](const TermSpec::Parametric&) { return false; },
+                      },
+                      spec.value);
+}
+
+// The dimension of the term's basis before centring, as the factors whose product it is; none for
+// a random effect, whose levels come from the data and never outnumber the rows.
+std::vector<std::uint64_t> basis_factors(const TermSpec& spec) {
+    using Factors = std::vector<std::uint64_t>;
+    return std::visit(Overloaded{
+                          [](const TermSpec::Cr& t) { return Factors{t.k}; },
+                          [](const TermSpec::CrStable& t) { return Factors{t.k}; },
+                          [](const TermSpec::Re&) { return Factors{}; },
+                          [](const TermSpec::Tensor& t) { return Factors{t.k_a, t.k_b}; },
+                          [](const TermSpec::TensorMulti& t) { return t.k; },
+                          [](const TermSpec::Ti& t) {
+                              Factors f;
+                              for (std::uint64_t kj : t.k) f.push_back(kj - 1);
+                              return f;
+                          },
+                          [](const TermSpec::Tps& t) { return Factors{t.k}; },
+                          [](const TermSpec::Parametric&) { return Factors{1}; },
+                      },
+                      spec.value);
+}
+
+std::uint64_t product(const std::vector<std::uint64_t>& factors) {
+    std::uint64_t p = 1;
+    for (std::uint64_t f : factors) p = saturating_mul(p, f);
+    return p;
+}
+
+// The product for a message: exact while it fits 64 bits, else its nearest double.
+std::string product_text(const std::vector<std::uint64_t>& factors) {
+    std::uint64_t exact = 1;
+    double approx = 1.0;
+    bool overflow = false;
+    for (std::uint64_t f : factors) {
+        overflow = overflow || __builtin_mul_overflow(exact, f, &exact);
+        approx *= static_cast<double>(f);
     }
+    return overflow ? format("{}", approx) : format("{}", exact);
+}
 
+// Columns the term adds to the design: its basis less the centring constraint, the levels of a
+// random effect, the radial functions of a thin-plate term.
+std::uint64_t block_width(const TermSpec& spec, const Eigen::Ref<const Eigen::MatrixXd>& x) {
+    return std::visit(Overloaded{
+                          [&](const TermSpec::Re& t) -> std::uint64_t {
+                              return re_levels(x.col(static_cast<Eigen::Index>(t.col))).size();
+                          },
+                          [](const TermSpec::Tps& t) -> std::uint64_t { return t.k; },
+                          [](const TermSpec::Parametric&) -> std::uint64_t { return 1; },
+                          [&](const auto&) -> std::uint64_t { return product(basis_factors(spec)) - 1; },
+                      },
+                      spec.value);
+}
+
+std::size_t penalty_count(const std::vector<BuiltTerm>& built) {
+    std::size_t m = 0;
+    for (const auto& term : built) m += term.penalties.size();
+    return m;
+}
+
+Result<ModelDesign> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<std::uint64_t>> cols_used,
+                             Eigen::Index n, Eigen::Index p) {
     ModelDesign design;
-    design.x = Eigen::MatrixXd::Zero(x.rows(), p);
+    design.x = Eigen::MatrixXd::Zero(n, p);
     design.x.col(0).setOnes();
     AdditivePredictor predictor;
     predictor.term_col_ranges.reserve(built.size());
@@ -154,6 +227,76 @@ Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, co
     design.null_space_dim = rank_sum > p_u ? 0 : p_u - rank_sum;
     design.predictor = std::move(predictor);
     return design;
+}
+
+// Sizes and values are checked before anything is allocated: a term tuple of a few bytes can ask
+// for more memory than the machine has. Terms are visited in order; one that its builder will
+// refuse ends the checks, and the builders report it.
+Status check_terms_before_building(const std::vector<TermSpec>& terms,
+                                   const std::vector<std::vector<std::uint64_t>>& cols_used,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& x) {
+    const auto n = static_cast<std::uint64_t>(x.rows());
+    std::vector<bool> finite_checked(static_cast<std::size_t>(x.cols()), false);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (builder_refuses(terms[t], n)) return ok_status();
+        const std::vector<std::uint64_t> factors = basis_factors(terms[t]);
+        if (product(factors) > n) {
+            return ZolviError::invalid_parameter(format("Additive term {} has basis dimension {} but x has only {} rows",
+                                                        t, product_text(factors), n));
+        }
+        for (std::uint64_t c : cols_used[t]) {
+            if (finite_checked[c]) continue;
+            ZOLVI_CHECK(require_finite_column(x, c));
+            finite_checked[c] = true;
+        }
+    }
+    std::uint64_t p = 1;
+    std::optional<std::size_t> first_over;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        p = saturating_add(p, block_width(terms[t], x));
+        if (p > n && !first_over) first_over = t;
+    }
+    if (first_over) {
+        return ZolviError::invalid_parameter(
+            format("Additive design has {} columns but x has only {} rows (more columns than rows from term {} on)", p,
+                   n, *first_over));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, const Eigen::Ref<const Eigen::MatrixXd>& x) {
+    if (terms.empty()) return ZolviError::invalid_parameter("Additive: terms list must be non-empty");
+
+    const auto n_cols = static_cast<std::uint64_t>(x.cols());
+    std::vector<std::vector<std::uint64_t>> cols_used;
+    cols_used.reserve(terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        cols_used.push_back(columns_read(terms[t]));
+        for (std::uint64_t c : cols_used.back()) {
+            if (c >= n_cols) {
+                return ZolviError::invalid_parameter(
+                    format("Additive term {} reads column {} but x has only {} columns", t, c, n_cols));
+            }
+        }
+    }
+
+    ZOLVI_CHECK(check_terms_before_building(terms, cols_used, x));
+
+    std::vector<BuiltTerm> built;
+    built.reserve(terms.size());
+    Eigen::Index p = 1;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        ZOLVI_TRY(BuiltTerm term, allocating(format("the basis of additive term {} over {} rows", t, x.rows()),
+                                             [&] { return build_term(terms[t], x); }));
+        p += term.block.cols();
+        built.push_back(std::move(term));
+    }
+
+    return allocating(format("the {} x {} design matrix and its {} penalties of {} x {}", x.rows(), p,
+                             penalty_count(built), p, p),
+                      [&] { return assemble(std::move(built), std::move(cols_used), x.rows(), p); });
 }
 
 }  // namespace zolvi

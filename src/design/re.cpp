@@ -18,14 +18,7 @@ bool same_rank(double a, double b) { return a == b || (std::isnan(a) && std::isn
 
 }  // namespace
 
-Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col) {
-    if (col >= static_cast<std::uint64_t>(x.cols())) {
-        throw ProgrammingError("re term: column " + std::to_string(col) + " outside x with " +
-                               std::to_string(x.cols()) + " columns");
-    }
-    const auto column = x.col(static_cast<Eigen::Index>(col));
-    if (column.size() == 0) return ZolviError::invalid_parameter("Re basis: x is empty");
-
+std::vector<double> re_levels(const Eigen::Ref<const Eigen::VectorXd>& column) {
     std::vector<double> sorted(column.data(), column.data() + column.size());
     std::stable_sort(sorted.begin(), sorted.end(), less_nan_last);
 
@@ -44,7 +37,18 @@ Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::ui
         }
         if (!seen) levels.push_back(v);
     }
+    return levels;
+}
 
+Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col) {
+    if (col >= static_cast<std::uint64_t>(x.cols())) {
+        throw ProgrammingError("re term: column " + std::to_string(col) + " outside x with " +
+                               std::to_string(x.cols()) + " columns");
+    }
+    const auto column = x.col(static_cast<Eigen::Index>(col));
+    if (column.size() == 0) return ZolviError::invalid_parameter("Re basis: x is empty");
+
+    std::vector<double> levels = re_levels(column);
     Eigen::MatrixXd basis = re_indicator_matrix(column, levels);
     return ReTerm{std::move(levels), std::move(basis)};
 }

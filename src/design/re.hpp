@@ -15,6 +15,9 @@ struct ReTerm {
     Eigen::MatrixXd basis;       // n × L of 0.0 and 1.0
 };
 
+// The distinct values of a column, ascending with NaN last, each bit pattern once.
+std::vector<double> re_levels(const Eigen::Ref<const Eigen::VectorXd>& column);
+
 // col must be a column of x (callers check it). "Re basis: x is empty" when x has no rows.
 Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col);
 

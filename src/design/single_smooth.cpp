@@ -4,7 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "common/allocation.hpp"
+#include "common/format.hpp"
 #include "design/cr.hpp"
+#include "design/input_checks.hpp"
 #include "design/re.hpp"
 #include "penalty/penalty.hpp"
 
@@ -15,6 +18,17 @@ namespace {
 Status require_column(const Eigen::Ref<const Eigen::MatrixXd>& x, const char* op) {
     if (x.cols() == 0) return ZolviError::invalid_parameter(std::string(op) + ": x has no columns");
     return ok_status();
+}
+
+// A cr smooth of k knots has k coefficients with the intercept. Checked, with the values of
+// column 0, before anything is allocated; a k below 3 is left to the basis, which refuses it.
+Status check_cr_smooth(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t k, const char* op) {
+    if (k < 3) return ok_status();
+    const auto n = static_cast<std::uint64_t>(x.rows());
+    if (k > n) {
+        return ZolviError::invalid_parameter(format("{}: basis dimension k={} but x has only {} rows", op, k, n));
+    }
+    return require_finite_column(x, 0);
 }
 
 // One penalty on columns 1..p−1 of a p × p matrix, the intercept unpenalised, with its rank and
@@ -46,13 +60,17 @@ Eigen::MatrixXd prepend_intercept(const Eigen::Ref<const Eigen::MatrixXd>& m) {
 
 Result<ModelDesign> setup_cr_design(std::uint64_t k, const Eigen::Ref<const Eigen::MatrixXd>& x) {
     ZOLVI_CHECK(require_column(x, "setup_cr_design"));
-    ZOLVI_TRY(CrTerm term, build_cr_term(x, 0, k, std::nullopt));
+    ZOLVI_CHECK(check_cr_smooth(x, k, "setup_cr_design"));
+    ZOLVI_TRY(CrTerm term, allocating(format("the cr smooth of k={} over {} rows", k, x.rows()),
+                                      [&] { return build_cr_term(x, 0, k, std::nullopt); }));
     return single_penalty_design(CrPredictor{std::move(term.knots), std::move(term.centring)}, term.basis, term.penalty);
 }
 
 Result<ModelDesign> setup_cr_stable_design(std::uint64_t k, const Eigen::Ref<const Eigen::MatrixXd>& x) {
     ZOLVI_CHECK(require_column(x, "setup_cr_stable_design"));
-    ZOLVI_TRY(CrStableTerm term, build_cr_stable_term(x, 0, k, std::nullopt));
+    ZOLVI_CHECK(check_cr_smooth(x, k, "setup_cr_stable_design"));
+    ZOLVI_TRY(CrStableTerm term, allocating(format("the cr_stable smooth of k={} over {} rows", k, x.rows()),
+                                            [&] { return build_cr_stable_term(x, 0, k, std::nullopt); }));
     return single_penalty_design(
         CrStablePredictor{std::move(term.knots), std::move(term.centring), std::move(term.reparam_v)}, term.basis,
         term.penalty);
@@ -60,6 +78,17 @@ Result<ModelDesign> setup_cr_stable_design(std::uint64_t k, const Eigen::Ref<con
 
 Result<ModelDesign> setup_re_design(const Eigen::Ref<const Eigen::MatrixXd>& x) {
     ZOLVI_CHECK(require_column(x, "setup_re_design"));
+    const auto n = static_cast<std::uint64_t>(x.rows());
+    // An empty column is left to the term, which refuses it.
+    if (n > 0) {
+        ZOLVI_CHECK(require_finite_column(x, 0));
+        const std::uint64_t p = re_levels(x.col(0)).size() + 1;
+        if (p > n) {
+            return ZolviError::invalid_parameter(format(
+                "setup_re_design: the design has {} columns (the intercept and one per level) but x has only {} rows",
+                p, n));
+        }
+    }
     ZOLVI_TRY(ReTerm term, build_re_term(x, 0));
     const auto levels = static_cast<Eigen::Index>(term.levels.size());
     return single_penalty_design(RePredictor{std::move(term.levels)}, term.basis,

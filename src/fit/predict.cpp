@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/allocation.hpp"
 #include "common/format.hpp"
 #include "fit/normal_quantile.hpp"
 
@@ -28,7 +29,8 @@ Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& 
         return ZolviError::invalid_parameter(format("FittedGam: vcov is {}x{} but beta has {} entries", g.vcov.rows(),
                                                     g.vcov.cols(), p));
     }
-    ZOLVI_TRY(Eigen::MatrixXd design, g.predictor.lpmatrix(x));
+    ZOLVI_TRY(Eigen::MatrixXd design, allocating(format("the {} x {} design matrix of a prediction", x.rows(), p),
+                                                 [&] { return g.predictor.lpmatrix(x); }));
     if (design.cols() != p) {
         return ZolviError::invalid_parameter(
             format("FittedGam: the stored terms give {} columns but beta has {} entries", design.cols(), p));
@@ -36,11 +38,21 @@ Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& 
     return design;
 }
 
+namespace {
+
+// X·β. BLAS refuses the leading dimension of a matrix without rows (and says so on stdout), so
+// no rows give the empty vector without a call.
+Eigen::VectorXd linear_predictor(const Eigen::MatrixXd& design, const Eigen::VectorXd& beta) {
+    Eigen::VectorXd eta(design.rows());
+    if (design.rows() > 0) eta.noalias() = design * beta;
+    return eta;
+}
+
+}  // namespace
+
 Result<Eigen::VectorXd> predict_link(const FittedGam& g, const PredictMat& x) {
     ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
-    Eigen::VectorXd eta(design.rows());
-    eta.noalias() = design * g.beta;
-    return eta;
+    return linear_predictor(design, g.beta);
 }
 
 Result<Eigen::VectorXd> predict_mean(const FittedGam& g, const PredictMat& x) {
@@ -72,8 +84,7 @@ Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, doubl
     ZOLVI_TRY(const double z, critical_value(level));
     ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
     const Eigen::Index n = design.rows();
-    Interval out{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-    out.mid.noalias() = design * g.beta;
+    Interval out{linear_predictor(design, g.beta), Eigen::VectorXd(n), Eigen::VectorXd(n)};
     Eigen::VectorXd row(design.cols());
     Eigen::VectorXd u(design.cols());
     for (Eigen::Index i = 0; i < n; ++i) {

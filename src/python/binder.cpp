@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/allocation.hpp"
 #include "common/error.hpp"
+#include "common/format.hpp"
 
 namespace zolvi::py {
 
@@ -178,7 +180,8 @@ Eigen::MatrixXd copy_matrix(PyArrayObject* a) {
     const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
     const char* base = PyArray_BYTES(a);
     const bool swapped = PyArray_ISBYTESWAPPED(a);
-    Eigen::MatrixXd m(rows, cols);
+    Eigen::MatrixXd m = allocating(format("a copy of a {} x {} input array", rows, cols),
+                                   [&] { return Eigen::MatrixXd(rows, cols); });
     for (npy_intp j = 0; j < cols; ++j) {
         for (npy_intp i = 0; i < rows; ++i) m(i, j) = read_f64(base + i * s0 + j * s1, swapped);
     }
@@ -190,7 +193,8 @@ Eigen::VectorXd copy_vector(PyArrayObject* a) {
     const npy_intp s0 = PyArray_STRIDE(a, 0);
     const char* base = PyArray_BYTES(a);
     const bool swapped = PyArray_ISBYTESWAPPED(a);
-    Eigen::VectorXd v(len);
+    Eigen::VectorXd v = allocating(format("a copy of an input array of length {}", len),
+                                   [&] { return Eigen::VectorXd(len); });
     for (npy_intp i = 0; i < len; ++i) v(i) = read_f64(base + i * s0, swapped);
     return v;
 }

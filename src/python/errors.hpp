@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/allocation.hpp"
 #include "common/error.hpp"
 #include "python/py_support.hpp"
 
@@ -29,6 +30,9 @@ PyObject* boundary(F&& body) noexcept {
     try {
         return body();
     } catch (const PyErrorSet&) {
+        return nullptr;
+    } catch (const AllocationFailure& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 
+#include "common/allocation.hpp"
 #include "fit/family_impls/fit_family.hpp"
 #include "common/format.hpp"
 
@@ -58,10 +60,13 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
         const std::uint64_t r = *shape.r;
         if (r < 3) return ZolviError::invalid_parameter(format("ocat requires r >= 3, got r={}", r));
         // r has no upper bound here; a count that cannot be allocated is a memory error.
+        const std::string what = format("the {} start thresholds of r={} ordered categories", r - 2, r);
         if (r - 2 > static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max() / sizeof(double))) {
-            throw std::bad_alloc();
+            throw AllocationFailure("out of memory while allocating " + what);
         }
-        ZOLVI_TRY(Ocat ocat, Ocat::create(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(r - 2)), r));
+        ZOLVI_TRY(Ocat ocat, allocating(what, [&] {
+                      return Ocat::create(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(r - 2)), r);
+                  }));
         return FamilyVariant{std::move(ocat)};
     }
     if (name == "elf" || name == "quantile") {

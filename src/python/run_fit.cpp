@@ -1,13 +1,18 @@
 #include "python/run_fit.hpp"
 
+#include <string>
 #include <type_traits>
 
+#include "common/allocation.hpp"
+#include "common/format.hpp"
 #include "fit/family_impls/fit_family.hpp"
 
 namespace zolvi::py {
 
-Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::uint64_t n, const Eigen::VectorXd& y,
-                          const std::optional<Eigen::VectorXd>& prior_weights) {
+namespace {
+
+Result<FittedGam> fit_with_entry(const FamilyChoice& family, ModelDesign design, std::uint64_t n,
+                                 const Eigen::VectorXd& y, const std::optional<Eigen::VectorXd>& prior_weights) {
     return std::visit(
         [&](const auto& f) -> Result<FittedGam> {
             using F = std::remove_cvref_t<decltype(f)>;
@@ -27,6 +32,15 @@ Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::u
             }
         },
         family.family);
+}
+
+}  // namespace
+
+Result<FittedGam> run_fit(const FamilyChoice& family, ModelDesign design, std::uint64_t n, const Eigen::VectorXd& y,
+                          const std::optional<Eigen::VectorXd>& prior_weights) {
+    const std::string what = format("the working arrays of a fit of {} rows, {} coefficients and {} penalties", n,
+                                    design.x.cols(), design.penalties.size());
+    return allocating(what, [&] { return fit_with_entry(family, std::move(design), n, y, prior_weights); });
 }
 
 }  // namespace zolvi::py

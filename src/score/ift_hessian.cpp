@@ -20,6 +20,8 @@ Eigen::MatrixXd ift_hessian(const IftHessianInputs& in) {
     const Eigen::Index p = in.beta.size();
     if (static_cast<Eigen::Index>(in.penalties.size()) < m)
         throw ProgrammingError("ift_hessian: fewer penalties than smoothing parameters");
+    // Without coefficients every term vanishes; BLAS would refuse the empty products below.
+    if (p == 0) return Eigen::MatrixXd::Zero(m, m);
     const Eigen::MatrixXd& hinv = in.h_inv;
     const Eigen::MatrixXd& a_mat = in.xtwx;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,4 +126,54 @@ TEST(AdditiveDesign, Refusals) {
     auto r = build_additive_design({TermSpec::Re{0}}, MatrixXd(0, 2));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Re basis: x is empty");
+}
+
+// Sizes and covariate values are refused before any term is built; a term whose arguments its
+// builder refuses keeps the builder's message.
+TEST(AdditiveDesign, SizesAndValuesBeforeBuilding) {
+    MatrixXd x = covariates(30, 4);
+    x(7, 1) = std::numeric_limits<double>::quiet_NaN();
+    x(2, 4) = -std::numeric_limits<double>::infinity();
+    const std::uint64_t huge = std::uint64_t{1} << 63;
+    const std::vector<BasisKind> cr3(3, BasisKind::cr), cr2(2, BasisKind::cr);
+    using Terms = std::vector<TermSpec>;
+    const struct { Terms terms; std::string msg; } cases[] = {
+        {{TermSpec::Cr{0, 31, std::nullopt}}, "Additive term 0 has basis dimension 31 but x has only 30 rows"},
+        {{TermSpec::Cr{0, 5, std::nullopt}, TermSpec::Tensor{0, 2, 6, 6}},
+         "Additive term 1 has basis dimension 36 but x has only 30 rows"},
+        {{TermSpec::TensorMulti{{0, 2, 3}, {4, 4, 4}, cr3}}, "Additive term 0 has basis dimension 64 but x has only 30 rows"},
+        {{TermSpec::Ti{{0, 2}, {7, 7}, cr2}}, "Additive term 0 has basis dimension 36 but x has only 30 rows"},
+        {{TermSpec::CrStable{0, huge, std::nullopt}},
+         "Additive term 0 has basis dimension 9223372036854775808 but x has only 30 rows"},
+        {{TermSpec::Tensor{0, 2, huge, 4}}, "Additive term 0 has basis dimension 36893488147419103232 but x has only 30 rows"},
+        // Widths: k − 1 per cr term, one per level, and the intercept.
+        {{TermSpec::Cr{0, 20, std::nullopt}, TermSpec::Cr{2, 15, std::nullopt}},
+         "Additive design has 34 columns but x has only 30 rows (more columns than rows from term 1 on)"},
+        {{TermSpec::Re{3}, TermSpec::Cr{0, 27, std::nullopt}, TermSpec::Parametric{0}},
+         "Additive design has 32 columns but x has only 30 rows (more columns than rows from term 1 on)"},
+        // Only the columns the terms read are checked.
+        {{TermSpec::Cr{0, 5, std::nullopt}, TermSpec::Cr{1, 5, std::nullopt}},
+         "x column 1 must be finite; got x=NaN at row 7"},
+        {{TermSpec::Tensor{0, 4, 4, 4}}, "x column 4 must be finite; got x=-inf at row 2"},
+        {{TermSpec::Parametric{1}}, "x column 1 must be finite; got x=NaN at row 7"},
+        // Terms are visited in order; a builder's refusal is its own.
+        {{TermSpec::Cr{1, 2, std::nullopt}}, "CR spline needs k ≥ 3 (got 2)"},
+        {{TermSpec::Tensor{0, 2, 2, 1000}}, "CR spline needs k ≥ 3 (got 2)"},
+        {{TermSpec::Tps{{0, 2}, 31}}, "tps term k=31 cannot exceed n=30"},
+        {{TermSpec::Cr{0, 40, std::nullopt}, TermSpec::Cr{0, 2, std::nullopt}},
+         "Additive term 0 has basis dimension 40 but x has only 30 rows"},
+        {{TermSpec::Cr{0, 2, std::nullopt}, TermSpec::Cr{0, 40, std::nullopt}}, "CR spline needs k ≥ 3 (got 2)"},
+        {{TermSpec::Cr{0, 5, std::nullopt}, TermSpec::Parametric{9}},
+         "Additive term 1 reads column 9 but x has only 5 columns"},
+    };
+    for (const auto& c : cases) {
+        auto r = build_additive_design(c.terms, x);
+        ASSERT_FALSE(r.ok()) << c.msg;
+        EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+        EXPECT_EQ(r.error().message(), c.msg);
+    }
+    // As many columns as rows, next to a column that holds a NaN but is not read.
+    auto r = build_additive_design({TermSpec::Re{3}, TermSpec::Cr{0, 26, std::nullopt}}, x);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->x.cols(), 30);
 }

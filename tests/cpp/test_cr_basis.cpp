@@ -94,6 +94,8 @@ TEST(PlaceCrKnots, Refusals) {
         {{7, 7, 7}, 4, "CR spline knots must be strictly increasing"},
         {{kNaN, kNaN}, 3, "CR spline knots must be strictly increasing"},
         {{1.0, 1.0 + 5e-13}, 3, "CR spline knots must be strictly increasing"},
+        // A count beyond the index range would turn negative on the way to an allocation.
+        {{1, 2, 3, 4}, std::uint64_t{1} << 63, "CR spline k=9223372036854775808 is too large to allocate"},
     };
     for (const auto& c : cases) {
         auto r = place_cr_knots(vec(c.column), c.k);

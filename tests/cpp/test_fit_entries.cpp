@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "design/single_smooth.hpp"
 #include "fit/family_impls/fit_family.hpp"
@@ -86,4 +89,77 @@ TEST(FitEntries, QuasiFamiliesAcceptTheirDomains) {
     EXPECT_EQ(fit->link_kind, LinkKind::Logit);
     EXPECT_EQ(fit->shape_params.size(), 0);
     EXPECT_TRUE(std::isfinite(fit->scale));
+}
+
+// After each entry's own checks: at least one row, finite non-negative weights, a finite response.
+// Every entry makes them, so a C++ caller is refused as a Python one is.
+TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Eigen::Index n = 20;
+    VectorXd y_ok(n);
+    for (Eigen::Index i = 0; i < n; ++i) y_ok(i) = static_cast<double>(1 + i % 3);
+    auto with = [](VectorXd v, Eigen::Index row, double value) {
+        v(row) = value;
+        return v;
+    };
+    using Entry = std::function<Result<FittedGam>(const VectorXd&, const std::optional<VectorXd>&)>;
+    auto entry = [&](auto family) -> Entry {
+        return [&, family](const VectorXd& y, const std::optional<VectorXd>& w) {
+            return fit_family(family, small_design(n), static_cast<std::uint64_t>(y.size()), y, w);
+        };
+    };
+    const Entry ocat = [&](const VectorXd& y, const std::optional<VectorXd>& w) {
+        return fit_ocat(small_design(n), static_cast<std::uint64_t>(y.size()), y, w, 3, VectorXd(0));
+    };
+    const struct {
+        const char* name;
+        Entry run;
+    } entries[] = {
+        {"gaussian", entry(Gaussian{})},           {"poisson", entry(Poisson{})},
+        {"gamma", entry(GammaLog{})},              {"elf", entry(elf_identity(0.5, 0.0, 0.0))},
+        {"scat", entry(tdist_identity(5.0, 1.0))}, {"tweedie", entry(tweedie_log(1.5, 1.0, false))},
+        {"negbin", entry(negbin_log(2.0))},        {"ocat", ocat},
+    };
+    const std::string weights_msg = "weights must be finite and non-negative; got weights=";
+    const struct {
+        VectorXd y;
+        std::optional<VectorXd> w;
+        std::string msg;
+    } cases[] = {
+        {y_ok, with(VectorXd::Ones(n), 4, -1.0), weights_msg + "-1 at row 4"},
+        {y_ok, with(VectorXd::Ones(n), 0, nan), weights_msg + "NaN at row 0"},
+        {y_ok, with(VectorXd::Ones(n), 19, inf), weights_msg + "inf at row 19"},
+        {with(y_ok, 7, inf), std::nullopt, "y must be finite; got y=inf at row 7"},
+        {VectorXd(0), std::nullopt, "x has no rows; a fit needs at least one"},
+    };
+    for (const auto& e : entries) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(e.name) + ": " + c.msg);
+            auto r = e.run(c.y, c.w);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
+            // The ordered-categorical entry refuses an infinite code as it refuses any other.
+            if (std::string(e.name) == "ocat" && c.y.size() > 0 && !c.y.allFinite()) {
+                EXPECT_EQ(r.error().message(), "Ocat requires y to be an integer in 1..=3; got y=inf at row 7");
+            } else {
+                EXPECT_EQ(r.error().message(), c.msg);
+            }
+        }
+    }
+    // The families' own checks come first.
+    const std::optional<VectorXd> negative = with(VectorXd::Ones(n), 2, -5.0);
+    EXPECT_EQ(first_error(Bernoulli{}, with(VectorXd::Zero(n), 3, nan), n, negative),
+              "Bernoulli requires y in [0, 1]; got y=NaN at row 3");
+    EXPECT_EQ(first_error(Poisson{}, with(y_ok, 1, -1.0), n, negative), "Poisson requires y ≥ 0; got y=-1 at row 1");
+    EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 1, nan), n, VectorXd::Ones(n - 1)),
+              "prior_weights length must match x rows; got weights.len()=19, x.nrows()=20");
+    auto tweedie = fit_family(tweedie_log(1.0, 1.0, false), small_design(n), n, y_ok, negative);
+    ASSERT_FALSE(tweedie.ok());
+    EXPECT_EQ(tweedie.error().message().rfind("Tweedie variance power must be in (1, 2)", 0), 0u);
+    // A NaN response under the Gaussian family, which checks no domain.
+    EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 5, nan), n), "y must be finite; got y=NaN at row 5");
+    // A zero weight drops its row and is accepted.
+    auto zero = fit_family(Poisson{}, small_design(n), n, y_ok, with(VectorXd::Ones(n), 6, 0.0));
+    ASSERT_TRUE(zero.ok()) << zero.error().fmt_display();
 }

@@ -55,7 +55,7 @@ ModelDesign additive(const std::vector<TermSpec>& terms, const MatrixXd& x) {
 // The stored record rebuilds the training design on the training covariates; rows are evaluated
 // independently, so the rows of any other x (here reversed, and empty) follow the same recipe.
 TEST(Lpmatrix, RoundTripForEveryTermKind) {
-    const MatrixXd x = covariates(90, 1);
+    const MatrixXd x = covariates(150, 1);
     std::vector<std::pair<std::string, ModelDesign>> designs;
     designs.emplace_back("cr single", setup_cr_design(9, x).value());
     designs.emplace_back("cr_stable single", setup_cr_stable_design(6, x).value());
@@ -164,7 +164,7 @@ TEST(Lpmatrix, ColumnMessages) {
 
 // Stored records come back from files: a record no builder would make is refused, never read out of bounds.
 TEST(Lpmatrix, MalformedRecordsAreRefused) {
-    const MatrixXd x = covariates(40, 6);
+    const MatrixXd x = covariates(150, 6);
     const ModelDesign base = additive(every_kind(), x);
     // Term numbers in every_kind(): 0 Cr, 2 CrStable, 4 Re, 5 Tensor, 6 TensorMulti, 7 Ti, 8 Tps, 10 Parametric.
     using Mutate = std::function<void(AdditivePredictor&)>;
@@ -216,7 +216,7 @@ TEST(Lpmatrix, MalformedRecordsAreRefused) {
     // No terms: the intercept alone.
     auto bare = Predictor(AdditivePredictor{}).lpmatrix(x);
     ASSERT_TRUE(bare.ok());
-    EXPECT_EQ(*bare, MatrixXd::Ones(40, 1));
+    EXPECT_EQ(*bare, MatrixXd::Ones(150, 1));
 }
 
 // Zero-row matrices cost nothing in memory but claim any number of columns, so a record built in
@@ -260,8 +260,9 @@ TEST(Lpmatrix, WidthsThatOverflowAreRefused) {
 // with one row per data row or is refused; the sanitizer build checks that nothing is read or
 // written out of bounds on the way.
 TEST(Lpmatrix, ShapeFuzz) {
+    // Built on enough rows for every term, evaluated on a few of them.
+    const ModelDesign base = additive(every_kind(), covariates(120, 7));
     const MatrixXd x = covariates(12, 7);
-    const ModelDesign base = additive(every_kind(), x);
     std::mt19937 gen(11);
     auto pick = [&gen](int hi) { return std::uniform_int_distribution<int>(0, hi)(gen); };
     int refused = 0, accepted = 0;

@@ -151,7 +151,7 @@ TEST(BinaryFrame, EveryPredictorKindRoundTrips) {
 TEST(BinaryFrame, BuiltDesignsLoadAndPredictAlike) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    MatrixXd x(60, 4);
+    MatrixXd x(80, 4);
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
         for (Eigen::Index j = 0; j < 3; ++j) x(i, j) = u(rng);
         x(i, 3) = static_cast<double>(i % 5);

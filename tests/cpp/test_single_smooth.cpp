@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "basis/cr.hpp"
@@ -100,6 +102,8 @@ TEST(SingleSmoothDesigns, Refusals) {
     const MatrixXd x = covariates(20);
     const MatrixXd no_columns(20, 0);
     const MatrixXd constant = MatrixXd::Constant(5, 1, 1.0);
+    MatrixXd nan_row3 = x;
+    nan_row3(3, 0) = std::nan("");
     const struct {
         const char* name;
         Result<ModelDesign> result;
@@ -118,6 +122,19 @@ TEST(SingleSmoothDesigns, Refusals) {
          "setup_cr_stable_design: x has no columns"},
         {"re no columns", setup_re_design(no_columns), ZolviError::Kind::InvalidParameter,
          "setup_re_design: x has no columns"},
+        // A basis larger than the data, and non-finite covariates, are refused before anything is built.
+        {"cr k > n", setup_cr_design(21, x), ZolviError::Kind::InvalidParameter,
+         "setup_cr_design: basis dimension k=21 but x has only 20 rows"},
+        {"cr_stable huge k", setup_cr_stable_design(std::uint64_t{1} << 63, x), ZolviError::Kind::InvalidParameter,
+         "setup_cr_stable_design: basis dimension k=9223372036854775808 but x has only 20 rows"},
+        {"re a level per row", setup_re_design(x), ZolviError::Kind::InvalidParameter,
+         "setup_re_design: the design has 21 columns (the intercept and one per level) but x has only 20 rows"},
+        {"cr NaN", setup_cr_design(5, nan_row3), ZolviError::Kind::InvalidParameter,
+         "x column 0 must be finite; got x=NaN at row 3"},
+        {"re NaN", setup_re_design(nan_row3), ZolviError::Kind::InvalidParameter,
+         "x column 0 must be finite; got x=NaN at row 3"},
+        {"cr k=2 NaN", setup_cr_design(2, nan_row3), ZolviError::Kind::InvalidParameter,
+         "CR spline needs k ≥ 3 (got 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +142,10 @@ TEST(SingleSmoothDesigns, Refusals) {
         EXPECT_EQ(c.result.error().kind(), c.kind);
         EXPECT_EQ(c.result.error().message(), c.message);
     }
+    // Column 1 is never read; k = n is as wide as the data allows.
+    MatrixXd unread = x;
+    unread(4, 1) = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(setup_cr_design(20, unread).ok());
 }
 
 TEST(PrependIntercept, Shapes) {

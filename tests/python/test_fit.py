@@ -93,7 +93,7 @@ def test_gamma_spellings_fit_different_links():
     ("bernoulli", [0.0, 1.0, 1.5], "Bernoulli requires y in [0, 1]; got y=1.5 at row 2"),
 ])
 def test_response_domain_messages(family, y, message):
-    x = np.linspace(0, 1, 3)[:, None]
+    x = np.array([[0.0], [0.0], [1.0]])  # two levels and the intercept: as many columns as rows
     with pytest.raises(ValueError) as e:
         native.fit(family, x, np.array(y), design="re")
     assert str(e.value) == message
@@ -102,8 +102,8 @@ def test_response_domain_messages(family, y, message):
 def test_row_count_mismatch_is_reported_before_weight_length():
     x, y = simulated("gaussian", 5)
     with pytest.raises(ValueError) as e:
-        native.fit("gaussian", x, y[:4], weights=np.ones(3))
+        native.fit("gaussian", x, y[:4], weights=np.ones(3), k=5)
     assert str(e.value) == "x and y must have the same number of rows; got x.nrows()=5, y.len()=4"
     with pytest.raises(ValueError) as e:
-        native.fit("gaussian", x, y, weights=np.ones(4), design="re")
+        native.fit("gaussian", np.round(x), y, weights=np.ones(4), design="re")
     assert str(e.value) == "prior_weights length must match x rows; got weights.len()=4, x.nrows()=5"

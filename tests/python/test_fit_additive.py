@@ -47,7 +47,7 @@ def test_equivalent_term_spellings(data):
         ([(0, "cr", 12, None)], [(0, "cr", 12)]),
         ([(0, "linear")], [(0, "parametric")]),
         # Elements past those a basis reads are ignored, and named tuples and list subclasses work.
-        ([(0, "re", "ignored", None, 5)], [(0, "re")]),
+        ([(2, "re", "ignored", None, 5)], [(2, "re")]),
         ([(np.int64(0), "cr", np.uint8(8))], [(0, "cr", 8)]),
     ]
     from collections import namedtuple

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "outer/optimize_outer.hpp"
 #include "outer/scale_inputs.hpp"
@@ -22,11 +23,22 @@ Status check_fit_shapes(std::uint64_t n, const FitVec& y, const std::optional<Ei
     return ok_status();
 }
 
+Status check_fit_values(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights) {
+    // Nothing to fit, and every product over the rows would hand BLAS an empty leading dimension.
+    if (n == 0) return ZolviError::invalid_parameter("x has no rows; a fit needs at least one");
+    if (prior_weights) {
+        ZOLVI_CHECK(require_non_negative_finite_each(*prior_weights, "weights must be finite and non-negative",
+                                                     "weights"));
+    }
+    return require_finite_each(y, "y must be finite", "y");
+}
+
 template <ShapeFreeFamily F>
 Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
     if constexpr (!std::same_as<F, Gaussian>) ZOLVI_CHECK(family.validate_response(y));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
     FitConfig cfg{std::move(design), n, Eigen::VectorXd(y), prior_weights};
     if constexpr (std::same_as<F, Gaussian> || std::same_as<F, Poisson> || std::same_as<F, Bernoulli>) {
         return optimize_outer(family, std::move(cfg));
@@ -39,6 +51,7 @@ Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t 
 Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
     return optimize_outer(family, FitConfig{std::move(design), n, Eigen::VectorXd(y), prior_weights});
 }
 

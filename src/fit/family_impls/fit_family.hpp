@@ -28,6 +28,11 @@ concept ShapeFreeFamily =
 // The row-count and weight-length checks that every entry makes first.
 Status check_fit_shapes(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);
 
+// The checks every entry makes last, just before its driver starts: at least one row, prior
+// weights finite and non-negative (a zero weight drops its row), and a finite response. Each
+// refusal names the argument, the value and the row.
+Status check_fit_values(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);
+
 template <ShapeFreeFamily F>
 Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);

@@ -216,6 +216,7 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
 
     if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
         return ZolviError::invalid_parameter(fellner_schall_refusal(profile_shape::kPathLabel));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
     profile_shape::NewtonSettings settings;
     if (const std::optional<OuterTuning> tuning = outer_tuning_override()) {
         settings.max_iter = tuning->max_iter;

@@ -88,6 +88,7 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
 
     if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
         return ZolviError::invalid_parameter(fellner_schall_refusal("ocat"));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
     NewtonSettings settings;
     if (const auto tuning = outer_tuning_override()) {
         settings.max_iter = tuning->max_iter;

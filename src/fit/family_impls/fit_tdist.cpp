@@ -55,6 +55,7 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
     if (!(init_sigma2 > 0.0 && init_sigma2 < inf))
         return ZolviError::invalid_parameter(
             format("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", init_sigma2));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 
     const double s = tdist_standardisation_factor(y, prior_weights);
     const bool standardised = s != 1.0;

@@ -24,6 +24,7 @@ Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uin
         return ZolviError::invalid_parameter(
             format("Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}", phi));
     ZOLVI_CHECK(family.validate_response(y));
+    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 
     const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
     const Eigen::Index m = rho0.size();

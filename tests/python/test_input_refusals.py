@@ -1,0 +1,227 @@
+"""Input that cannot mean anything is refused up front: non-finite data, negative weights, bases
+larger than the data. Empty inputs give empty results, and the module writes nothing to the
+process's output."""
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import zolvi._zolvi_native as native
+
+
+def data(n=200, d=3, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, d))
+    y = np.sin(2 * np.pi * x[:, 0]) + 0.3 * rng.normal(size=n)
+    return x, y
+
+
+def with_value(a, index, value):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+def counts(y):
+    return np.floor(np.exp(1.0 + y)).astype(float)
+
+
+X, Y = data()
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: native.fit("gaussian", X, with_value(Y, 3, NAN)), "y must be finite; got y=NaN at row 3"),
+        (lambda: native.fit("poisson", X, with_value(counts(Y), 0, INF)), "y must be finite; got y=inf at row 0"),
+        (lambda: native.fit("scat", X, with_value(Y, 199, -INF)), "y must be finite; got y=-inf at row 199"),
+        (lambda: native.fit("gaussian", with_value(X, (5, 0), NAN), Y), "x column 0 must be finite; got x=NaN at row 5"),
+        (
+            lambda: native.fit_additive("gaussian", with_value(X, (2, 1), INF), Y, [((0, 1), "te", (4, 4))]),
+            "x column 1 must be finite; got x=inf at row 2",
+        ),
+        (
+            lambda: native.fit_additive("gaussian", with_value(X, (9, 2), -INF), Y, [(0, "cr"), (2, "parametric")]),
+            "x column 2 must be finite; got x=-inf at row 9",
+        ),
+        # The families' own response checks keep their place and their words.
+        (
+            lambda: native.fit("bernoulli", X, with_value((Y > 0).astype(float), 4, NAN)),
+            "Bernoulli requires y in [0, 1]; got y=NaN at row 4",
+        ),
+    ],
+)
+def test_non_finite_data_is_refused(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_non_finite_values_in_an_unread_column_are_accepted():
+    x = with_value(X, (7, 1), NAN)
+    assert native.fit("gaussian", x, Y).converged
+    assert native.fit_additive("poisson", x, counts(Y), [(0, "cr", 6), (2, "parametric")]).converged
+
+
+@pytest.mark.parametrize("row, value, shown", [(4, -1.0, "-1"), (0, NAN, "NaN"), (199, INF, "inf")])
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "elf", "tweedie"])
+def test_weights_must_be_finite_and_non_negative(family, row, value, shown):
+    y = Y if family in ("gaussian", "elf") else counts(Y)
+    with pytest.raises(ValueError) as e:
+        native.fit(family, X, y, weights=with_value(np.ones(len(Y)), row, value))
+    assert str(e.value) == f"weights must be finite and non-negative; got weights={shown} at row {row}"
+
+
+def test_weight_checks_follow_the_family_checks():
+    bad = with_value(np.ones(len(Y)), 1, -5.0)
+    with pytest.raises(ValueError, match=r"^prior_weights length must match"):
+        native.fit("gaussian", X, Y, weights=bad[:-1])
+    with pytest.raises(ValueError, match=r"^Poisson requires y ≥ 0; got y=-1 at row 0"):
+        native.fit("poisson", X, with_value(counts(Y), 0, -1.0), weights=bad)
+
+
+def test_a_zero_weight_drops_its_row():
+    w = with_value(np.ones(len(Y)), 11, 0.0)
+    a = native.fit("gaussian", X, Y, weights=w, k=8)
+    b = native.fit("gaussian", X, with_value(Y, 11, 1e6), weights=w, k=8)
+    assert a.converged and b.converged
+    np.testing.assert_allclose(a.beta, b.beta, rtol=1e-6, atol=1e-8)
+
+
+# ---- empty inputs ---------------------------------------------------------------------------
+
+
+def flush_c_stdio():
+    # BLAS writes through C's stdio, which buffers when the descriptor is not a terminal.
+    ctypes.CDLL(None).fflush(None)
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    return native.fit_additive("poisson", X, counts(Y), [(0, "cr", 6), ((1, 2), "te", (3, 3))])
+
+
+EMPTY = np.zeros((0, 3))
+
+
+@pytest.mark.parametrize(
+    "call, shapes",
+    [
+        (lambda g: g.predict(EMPTY), [(0,)]),
+        (lambda g: g.predict_response(EMPTY), [(0,)]),
+        (lambda g: g.predict_ci(EMPTY), [(0,)] * 3),
+        (lambda g: g.predict_ci(EMPTY, 0.9, "link"), [(0,)] * 3),
+        (lambda g: g.predict_diff(EMPTY, EMPTY), [(0,)] * 3),
+        (lambda g: g.predict_diff(X[:1], EMPTY), [(0,)] * 3),
+        (lambda g: g.evaluate_lpmatrix(EMPTY), [(0, 14)]),
+    ],
+)
+def test_zero_row_predictions_are_empty_and_silent(fitted, call, shapes, capfd):
+    capfd.readouterr()
+    out = call(fitted)
+    flush_c_stdio()
+    assert [a.shape for a in (out if isinstance(out, tuple) else (out,))] == shapes
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: native.fit("gaussian", np.zeros((0, 1)), np.zeros(0)),
+            "setup_cr_design: basis dimension k=10 but x has only 0 rows",
+        ),
+        (lambda: native.fit("poisson", np.zeros((0, 1)), np.zeros(0), design="re"), "Re basis: x is empty"),
+        (
+            lambda: native.fit_additive("gaussian", np.zeros((0, 2)), np.zeros(0), [(1, "parametric")]),
+            "Additive term 0 has basis dimension 1 but x has only 0 rows",
+        ),
+    ],
+)
+def test_zero_row_fits_are_refused_silently(call, message, capfd):
+    capfd.readouterr()
+    with pytest.raises(ValueError) as e:
+        call()
+    flush_c_stdio()
+    assert str(e.value) == message
+    assert capfd.readouterr() == ("", "")
+
+
+# ---- sizes that cannot be honoured ----------------------------------------------------------
+
+# Each call runs in a child under an address-space limit, so a size that slips through fails the
+# test with a MemoryError or a crash instead of taking the machine's memory.
+CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    limit = 2 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import zolvi._zolvi_native as native
+    n, d = int(sys.argv[2]), int(sys.argv[3])
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(n, d))
+    y = x[:, 0] + rng.normal(size=n)
+    try:
+        eval(sys.argv[1])
+        print("no error")
+    except BaseException as e:
+        print(f"{type(e).__name__}: {e}")
+    """
+)
+
+
+def run_limited(call, n=200, d=16):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, call, str(n), str(d)], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+HUGE = 2**63
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        ("native.fit('gaussian', x, y, k=2**63)", f"setup_cr_design: basis dimension k={HUGE} but x has only 200 rows"),
+        (
+            "native.fit('gaussian', x, y, k=2**63, design='cr_stable')",
+            f"setup_cr_stable_design: basis dimension k={HUGE} but x has only 200 rows",
+        ),
+        ("native.fit('gaussian', x, y, k=12000)", "setup_cr_design: basis dimension k=12000 but x has only 200 rows"),
+        ("native.fit_additive('gaussian', x, y, [(0, 'cr', 2**63)])", f"Additive term 0 has basis dimension {HUGE}"),
+        (
+            "native.fit_additive('gaussian', x, y, [(1, 'cr', 5), (0, 'cr_stable', 2**63)])",
+            f"Additive term 1 has basis dimension {HUGE}",
+        ),
+        ("native.fit_additive('gaussian', x, y, [((0, 1), 'te', (2**63, 5))])", "Additive term 0 has basis dimension "),
+        ("native.fit_additive('gaussian', x, y, [((0, 1), 'te', (1000, 1000))])", "Additive term 0 has basis dimension 1000000 "),
+        ("native.fit_additive('gaussian', x, y, [((0, 1), 'ti', (5, 2**63))])", "Additive term 0 has basis dimension "),
+        ("native.fit_additive('gaussian', x, y, [((0, 1, 2), 'te_multi', (5, 2**63, 5))])", "Additive term 0 has basis dimension "),
+        (
+            "native.fit_additive('gaussian', x, y, [(tuple(range(16)), 'te_multi', (3,) * 16)])",
+            "Additive term 0 has basis dimension 43046721 but x has only 200 rows",
+        ),
+        ("native.fit_additive('gaussian', x, y, [((0, 1), 'tp', 2**63)])", f"tps term k={HUGE} cannot exceed n=200"),
+        (
+            "native.fit_additive('gaussian', x, y, [(0, 'cr', 100), (1, 'cr', 100), (2, 'cr', 10)])",
+            "Additive design has 208 columns but x has only 200 rows (more columns than rows from term 2 on)",
+        ),
+    ],
+)
+def test_oversized_bases_are_refused_before_allocation(call, message):
+    assert run_limited(call).startswith("ValueError: " + message)
+
+
+def test_memory_error_names_the_allocation():
+    # Within the size rules (19881 coefficients for 20000 rows), beyond the child's memory.
+    out = run_limited("native.fit_additive('gaussian', x, y, [((0, 1), 'te', (141, 141))])", n=20000, d=2)
+    assert out == "MemoryError: out of memory while allocating the basis of additive term 0 over 20000 rows"
