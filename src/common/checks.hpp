@@ -1,7 +1,9 @@
 // Uniform checks of input values: the caller supplies the fixed message, the check adds what it
-// found, so every refusal of one kind reads the same way:
-//   "{message}; got {name}={value} at row {row}"   (a sequence)
-//   "{message}; got {name}={value}"                (a single value)
+// found and where, so every refusal of one kind reads the same way:
+//   "{message}; got {prefix}{value} at {unit} {i}"          (a sequence; unit "row" or "index")
+//   "{message}; got {value} at row {i}, column {j}"         (cells of chosen matrix columns)
+//   "{message}; got {prefix}{value}"                        (a single value)
+// `prefix` names the value where the message's style wants it ("y=" in "got y=-1 at row 2").
 // The predicates are written so that NaN never passes.
 #pragma once
 
@@ -19,38 +21,43 @@ inline bool is_non_negative_finite(double v) { return v >= 0.0 && std::isfinite(
 inline bool is_positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 // The first entry of `values` (anything with size() and operator()(i)) that fails `accept`,
-// visited from row 0 on, is refused with InvalidParameter.
+// visited from 0 on, is refused with InvalidParameter.
 template <typename Values, typename Accept>
-Status require_each(const Values& values, Accept accept, std::string_view message, std::string_view name) {
+Status require_each(const Values& values, Accept accept, std::string_view message, std::string_view prefix = {},
+                    std::string_view unit = "row") {
     const auto n = values.size();
     for (decltype(values.size()) i = 0; i < n; ++i) {
         const double v = values(i);
         if (!accept(v)) {
             return ZolviError::invalid_parameter(
-                format("{}; got {}={} at row {}", message, name, v, static_cast<std::uint64_t>(i)));
+                format("{}; got {}{} at {} {}", message, prefix, v, unit, static_cast<std::uint64_t>(i)));
+        }
+    }
+    return ok_status();
+}
+
+// The same over the cells of the listed columns of `m`, row by row, so that the first row with a
+// refused cell is reported whichever column holds it.
+template <typename Matrix, typename Columns, typename Accept>
+Status require_each_cell(const Matrix& m, const Columns& columns, Accept accept, std::string_view message) {
+    const auto rows = m.rows();
+    for (decltype(m.rows()) i = 0; i < rows; ++i) {
+        for (const auto c : columns) {
+            const double v = m(i, static_cast<decltype(m.rows())>(c));
+            if (!accept(v)) {
+                return ZolviError::invalid_parameter(format("{}; got {} at row {}, column {}", message, v,
+                                                            static_cast<std::uint64_t>(i),
+                                                            static_cast<std::uint64_t>(c)));
+            }
         }
     }
     return ok_status();
 }
 
 template <typename Accept>
-Status require_value(double value, Accept accept, std::string_view message, std::string_view name) {
+Status require_value(double value, Accept accept, std::string_view message, std::string_view prefix = {}) {
     if (accept(value)) return ok_status();
-    return ZolviError::invalid_parameter(format("{}; got {}={}", message, name, value));
-}
-
-template <typename Values>
-Status require_finite_each(const Values& values, std::string_view message, std::string_view name) {
-    return require_each(values, is_finite, message, name);
-}
-
-template <typename Values>
-Status require_non_negative_finite_each(const Values& values, std::string_view message, std::string_view name) {
-    return require_each(values, is_non_negative_finite, message, name);
-}
-
-inline Status require_positive_finite(double value, std::string_view message, std::string_view name) {
-    return require_value(value, is_positive_finite, message, name);
+    return ZolviError::invalid_parameter(format("{}; got {}{}", message, prefix, value));
 }
 
 }  // namespace zolvi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -236,20 +237,19 @@ Status check_terms_before_building(const std::vector<TermSpec>& terms,
                                    const std::vector<std::vector<std::uint64_t>>& cols_used,
                                    const Eigen::Ref<const Eigen::MatrixXd>& x) {
     const auto n = static_cast<std::uint64_t>(x.rows());
-    std::vector<bool> finite_checked(static_cast<std::size_t>(x.cols()), false);
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        if (builder_refuses(terms[t], n)) return ok_status();
-        const std::vector<std::uint64_t> factors = basis_factors(terms[t]);
+    std::set<std::uint64_t> read;
+    std::size_t checked = 0;
+    for (; checked < terms.size() && !builder_refuses(terms[checked], n); ++checked) {
+        const std::vector<std::uint64_t> factors = basis_factors(terms[checked]);
         if (product(factors) > n) {
             return ZolviError::invalid_parameter(format("Additive term {} has basis dimension {} but x has only {} rows",
-                                                        t, product_text(factors), n));
+                                                        checked, product_text(factors), n));
         }
-        for (std::uint64_t c : cols_used[t]) {
-            if (finite_checked[c]) continue;
-            ZOLVI_CHECK(require_finite_column(x, c));
-            finite_checked[c] = true;
-        }
+        read.insert(cols_used[checked].begin(), cols_used[checked].end());
     }
+    ZOLVI_CHECK(require_finite_columns(x, std::vector<std::uint64_t>(read.begin(), read.end())));
+    if (checked < terms.size()) return ok_status();
+
     std::uint64_t p = 1;
     std::optional<std::size_t> first_over;
     for (std::size_t t = 0; t < terms.size(); ++t) {

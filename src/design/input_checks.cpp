@@ -1,12 +1,11 @@
 #include "design/input_checks.hpp"
 
 #include "common/checks.hpp"
-#include "common/format.hpp"
 
 namespace zolvi {
 
-Status require_finite_column(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col) {
-    return require_finite_each(x.col(static_cast<Eigen::Index>(col)), format("x column {} must be finite", col), "x");
+Status require_finite_columns(const Eigen::Ref<const Eigen::MatrixXd>& x, const std::vector<std::uint64_t>& columns) {
+    return require_each_cell(x, columns, is_finite, "x must be finite in the columns the terms read");
 }
 
 }  // namespace zolvi

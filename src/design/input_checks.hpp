@@ -5,12 +5,14 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace zolvi {
 
-// "x column {c} must be finite; got x={value} at row {row}" for the first NaN or infinity.
-Status require_finite_column(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col);
+// "x must be finite in the columns the terms read; got {value} at row {i}, column {j}" for the
+// first row holding a NaN or an infinity in one of `columns` (ascending, all below x.cols()).
+Status require_finite_columns(const Eigen::Ref<const Eigen::MatrixXd>& x, const std::vector<std::uint64_t>& columns);
 
 }  // namespace zolvi

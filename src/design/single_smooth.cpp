@@ -28,7 +28,7 @@ Status check_cr_smooth(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t
     if (k > n) {
         return ZolviError::invalid_parameter(format("{}: basis dimension k={} but x has only {} rows", op, k, n));
     }
-    return require_finite_column(x, 0);
+    return require_finite_columns(x, {0});
 }
 
 // One penalty on columns 1..p−1 of a p × p matrix, the intercept unpenalised, with its rank and
@@ -81,7 +81,7 @@ Result<ModelDesign> setup_re_design(const Eigen::Ref<const Eigen::MatrixXd>& x) 
     const auto n = static_cast<std::uint64_t>(x.rows());
     // An empty column is left to the term, which refuses it.
     if (n > 0) {
-        ZOLVI_CHECK(require_finite_column(x, 0));
+        ZOLVI_CHECK(require_finite_columns(x, {0}));
         const std::uint64_t p = re_levels(x.col(0)).size() + 1;
         if (p > n) {
             return ZolviError::invalid_parameter(format(

@@ -153,9 +153,12 @@ TEST(AdditiveDesign, SizesAndValuesBeforeBuilding) {
          "Additive design has 32 columns but x has only 30 rows (more columns than rows from term 1 on)"},
         // Only the columns the terms read are checked.
         {{TermSpec::Cr{0, 5, std::nullopt}, TermSpec::Cr{1, 5, std::nullopt}},
-         "x column 1 must be finite; got x=NaN at row 7"},
-        {{TermSpec::Tensor{0, 4, 4, 4}}, "x column 4 must be finite; got x=-inf at row 2"},
-        {{TermSpec::Parametric{1}}, "x column 1 must be finite; got x=NaN at row 7"},
+         "x must be finite in the columns the terms read; got NaN at row 7, column 1"},
+        {{TermSpec::Tensor{0, 4, 4, 4}}, "x must be finite in the columns the terms read; got -inf at row 2, column 4"},
+        {{TermSpec::Parametric{1}}, "x must be finite in the columns the terms read; got NaN at row 7, column 1"},
+        // The first row holding a bad cell, whichever term reads it.
+        {{TermSpec::Cr{1, 5, std::nullopt}, TermSpec::Cr{4, 5, std::nullopt}},
+         "x must be finite in the columns the terms read; got -inf at row 2, column 4"},
         // Terms are visited in order; a builder's refusal is its own.
         {{TermSpec::Cr{1, 2, std::nullopt}}, "CR spline needs k ≥ 3 (got 2)"},
         {{TermSpec::Tensor{0, 2, 2, 1000}}, "CR spline needs k ≥ 3 (got 2)"},

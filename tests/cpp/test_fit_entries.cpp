@@ -121,7 +121,7 @@ TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
         {"scat", entry(tdist_identity(5.0, 1.0))}, {"tweedie", entry(tweedie_log(1.5, 1.0, false))},
         {"negbin", entry(negbin_log(2.0))},        {"ocat", ocat},
     };
-    const std::string weights_msg = "weights must be finite and non-negative; got weights=";
+    const std::string weights_msg = "weights must be finite and non-negative; got ";
     const struct {
         VectorXd y;
         std::optional<VectorXd> w;
@@ -130,7 +130,7 @@ TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
         {y_ok, with(VectorXd::Ones(n), 4, -1.0), weights_msg + "-1 at row 4"},
         {y_ok, with(VectorXd::Ones(n), 0, nan), weights_msg + "NaN at row 0"},
         {y_ok, with(VectorXd::Ones(n), 19, inf), weights_msg + "inf at row 19"},
-        {with(y_ok, 7, inf), std::nullopt, "y must be finite; got y=inf at row 7"},
+        {with(y_ok, 7, inf), std::nullopt, "y must be finite; got inf at row 7"},
         {VectorXd(0), std::nullopt, "x has no rows; a fit needs at least one"},
     };
     for (const auto& e : entries) {
@@ -158,7 +158,7 @@ TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
     ASSERT_FALSE(tweedie.ok());
     EXPECT_EQ(tweedie.error().message().rfind("Tweedie variance power must be in (1, 2)", 0), 0u);
     // A NaN response under the Gaussian family, which checks no domain.
-    EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 5, nan), n), "y must be finite; got y=NaN at row 5");
+    EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 5, nan), n), "y must be finite; got NaN at row 5");
     // A zero weight drops its row and is accepted.
     auto zero = fit_family(Poisson{}, small_design(n), n, y_ok, with(VectorXd::Ones(n), 6, 0.0));
     ASSERT_TRUE(zero.ok()) << zero.error().fmt_display();

@@ -130,9 +130,9 @@ TEST(SingleSmoothDesigns, Refusals) {
         {"re a level per row", setup_re_design(x), ZolviError::Kind::InvalidParameter,
          "setup_re_design: the design has 21 columns (the intercept and one per level) but x has only 20 rows"},
         {"cr NaN", setup_cr_design(5, nan_row3), ZolviError::Kind::InvalidParameter,
-         "x column 0 must be finite; got x=NaN at row 3"},
+         "x must be finite in the columns the terms read; got NaN at row 3, column 0"},
         {"re NaN", setup_re_design(nan_row3), ZolviError::Kind::InvalidParameter,
-         "x column 0 must be finite; got x=NaN at row 3"},
+         "x must be finite in the columns the terms read; got NaN at row 3, column 0"},
         {"cr k=2 NaN", setup_cr_design(2, nan_row3), ZolviError::Kind::InvalidParameter,
          "CR spline needs k ≥ 3 (got 2)"},
     };

@@ -110,8 +110,8 @@ def test_fellner_schall_on_the_thread_fails_the_block_fits():
     "x, y, message",
     [
         (np.ones((5, 2)), np.zeros(0), "invalid parameter: gaulss: empty response"),
-        (small()[0][:5], np.zeros(4),
-         "invalid parameter: x and y must have the same number of rows; got x.nrows()=5, y.len()=4"),
+        (small()[0][:12], np.zeros(11),
+         "invalid parameter: x and y must have the same number of rows; got x.nrows()=12, y.len()=11"),
         (small()[0], np.where(np.arange(60) == 7, np.nan, small()[1]),
          "invalid parameter: y must be finite; got NaN at row 7"),
         (np.where(np.arange(120).reshape(60, 2) == 9, np.inf, small()[0]), small()[1],

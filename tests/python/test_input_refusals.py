@@ -37,17 +37,20 @@ NAN, INF = float("nan"), float("inf")
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: native.fit("gaussian", X, with_value(Y, 3, NAN)), "y must be finite; got y=NaN at row 3"),
-        (lambda: native.fit("poisson", X, with_value(counts(Y), 0, INF)), "y must be finite; got y=inf at row 0"),
-        (lambda: native.fit("scat", X, with_value(Y, 199, -INF)), "y must be finite; got y=-inf at row 199"),
-        (lambda: native.fit("gaussian", with_value(X, (5, 0), NAN), Y), "x column 0 must be finite; got x=NaN at row 5"),
+        (lambda: native.fit("gaussian", X, with_value(Y, 3, NAN)), "y must be finite; got NaN at row 3"),
+        (lambda: native.fit("poisson", X, with_value(counts(Y), 0, INF)), "y must be finite; got inf at row 0"),
+        (lambda: native.fit("scat", X, with_value(Y, 199, -INF)), "y must be finite; got -inf at row 199"),
+        (
+            lambda: native.fit("gaussian", with_value(X, (5, 0), NAN), Y),
+            "x must be finite in the columns the terms read; got NaN at row 5, column 0",
+        ),
         (
             lambda: native.fit_additive("gaussian", with_value(X, (2, 1), INF), Y, [((0, 1), "te", (4, 4))]),
-            "x column 1 must be finite; got x=inf at row 2",
+            "x must be finite in the columns the terms read; got inf at row 2, column 1",
         ),
         (
             lambda: native.fit_additive("gaussian", with_value(X, (9, 2), -INF), Y, [(0, "cr"), (2, "parametric")]),
-            "x column 2 must be finite; got x=-inf at row 9",
+            "x must be finite in the columns the terms read; got -inf at row 9, column 2",
         ),
         # The families' own response checks keep their place and their words.
         (
@@ -74,7 +77,7 @@ def test_weights_must_be_finite_and_non_negative(family, row, value, shown):
     y = Y if family in ("gaussian", "elf") else counts(Y)
     with pytest.raises(ValueError) as e:
         native.fit(family, X, y, weights=with_value(np.ones(len(Y)), row, value))
-    assert str(e.value) == f"weights must be finite and non-negative; got weights={shown} at row {row}"
+    assert str(e.value) == f"weights must be finite and non-negative; got {shown} at row {row}"
 
 
 def test_weight_checks_follow_the_family_checks():

@@ -27,10 +27,9 @@ Status check_fit_values(std::uint64_t n, const FitVec& y, const std::optional<Ei
     // Nothing to fit, and every product over the rows would hand BLAS an empty leading dimension.
     if (n == 0) return ZolviError::invalid_parameter("x has no rows; a fit needs at least one");
     if (prior_weights) {
-        ZOLVI_CHECK(require_non_negative_finite_each(*prior_weights, "weights must be finite and non-negative",
-                                                     "weights"));
+        ZOLVI_CHECK(require_each(*prior_weights, is_non_negative_finite, "weights must be finite and non-negative"));
     }
-    return require_finite_each(y, "y must be finite", "y");
+    return require_each(y, is_finite, "y must be finite");
 }
 
 template <ShapeFreeFamily F>
