@@ -1,5 +1,6 @@
 #include "outer/newton.hpp"
 
+#include <limits>
 #include <vector>
 
 #include "inner/linalg/lapack.hpp"
@@ -9,7 +10,11 @@
 namespace zolvi {
 
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
-    return NewtonPolicy{rule, Eigen::VectorXd::Constant(m, -30.0), Eigen::VectorXd::Constant(m, 30.0), Eigen::VectorXd()};
+    NewtonPolicy policy;
+    policy.active_set = rule;
+    policy.lower = Eigen::VectorXd::Constant(m, -30.0);
+    policy.upper = Eigen::VectorXd::Constant(m, 30.0);
+    return policy;
 }
 
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
@@ -117,6 +122,43 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
     return per_component ? cap_step_per_component(step, policy.step_caps) : step;
 }
 
+Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
+                                    const Eigen::Ref<const Eigen::MatrixXd>& h, double floor) {
+    const Eigen::Index m = g.size();
+    Eigen::MatrixXd a = h;
+    if (m == 1) {
+        if (a(0, 0) < floor) a(0, 0) = floor;
+    } else if (m > 1) {
+        a = 0.5 * (a + a.transpose()).eval();
+        lapack::SymEigen eig;
+        int info = 0;
+        if (lapack::syev(a, eig, info)) {
+            for (Eigen::Index i = 0; i < m; ++i) eig.values(i) = std::fmax(eig.values(i), floor);
+            a = eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose();
+        } else {
+            for (Eigen::Index i = 0; i < m; ++i)
+                if (a(i, i) < floor) a(i, i) = floor;
+        }
+    }
+    Eigen::MatrixXd b = -g;
+    if (m > 0 && lapack::lu_solve(a, b) == 0 && b.allFinite()) return b.col(0);
+    return -g / std::fmax(floor, 1.0);
+}
+
+double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                              const NewtonPolicy& policy) {
+    double m = 0.0;
+    for (Eigen::Index k = 0; k < g.size(); ++k) {
+        // A component we cannot measure is never stationary.
+        if (!std::isfinite(g(k))) return std::numeric_limits<double>::quiet_NaN();
+        const double tol = 1e-9 * std::fmax(std::fabs(x(k)), 1.0);
+        const bool out_up = g(k) < 0.0 && std::fabs(policy.upper(k) - x(k)) <= tol;
+        const bool out_down = g(k) > 0.0 && std::fabs(x(k) - policy.lower(k)) <= tol;
+        if (!(out_up || out_down)) m = std::fmax(m, std::fabs(g(k)));
+    }
+    return m;
+}
+
 Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& step,
                                        const Eigen::Ref<const Eigen::VectorXd>& caps) {
     double f = 1.0;
@@ -126,6 +168,18 @@ Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& 
     }
     return f * step;
 }
+
+namespace {
+
+// The box of the components from `first` on.
+NewtonPolicy tail_policy(const NewtonPolicy& policy, Eigen::Index first) {
+    NewtonPolicy t;
+    t.lower = policy.lower.tail(policy.lower.size() - first);
+    t.upper = policy.upper.tail(policy.upper.size() - first);
+    return t;
+}
+
+}  // namespace
 
 StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
                            const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
@@ -147,10 +201,15 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
             if (!(out_up || out_down)) all_outward = false;
         }
         v.blocked_by_box = any_significant && all_outward;
+        // Components the Newton step leaves alone must be stationary on their own.
+        const Eigen::Index nn = policy.newton_size;
+        if (v.blocked_by_box && nn >= 0 && nn < m)
+            v.blocked_by_box = projected_gradient_max(x.tail(m - nn), g.tail(m - nn), tail_policy(policy, nn)) <
+                               policy.stall.small_gradient * kappa;
     }
 
     // Some component at a bound, and the gradient of the components that may still move is small.
-    {
+    if (policy.stall.gradient_at_box) {
         bool any_at_bound = false;
         double free_max = 0.0;
         for (Eigen::Index k = 0; k < m; ++k) {
@@ -165,7 +224,7 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
     }
 
     // A flat eigendirection of H, and the gradient small along every curved one.
-    {
+    if (policy.stall.flat_direction) {
         lapack::SymEigen eig;
         int info = 0;
         if (m > 0 && lapack::syev(Eigen::MatrixXd(h), eig, info)) {
@@ -185,7 +244,7 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
         }
     }
 
-    v.small_gradient = gmax < 0.001 * kappa;
+    v.small_gradient = gmax < policy.stall.small_gradient * kappa;
     return v;
 }
 

@@ -1,7 +1,8 @@
 // The one damped-Newton outer iteration. Every fit path that moves a parameter vector (ρ, or
 // [ρ, θ] on the shape path) to the minimum of its criterion runs this template; what differs
-// between paths is a policy (active-set rule, box) and the criterion object that evaluates the
-// point and scores line-search trials.
+// between paths is a policy (active-set rule, box, step caps, Hessian repair, convergence and stall
+// rules, trial budget) and the criterion object that evaluates the point, scores line-search
+// trials and, where it has them, screens trials and moves components outside the Newton block.
 #pragma once
 
 #include <Eigen/Dense>
@@ -28,6 +29,33 @@ enum class ActiveSetRule : std::uint8_t {
     GradientOnly,
 };
 
+// How the Hessian of the Newton block is made positive definite before the solve.
+enum class HessianRepair : std::uint8_t {
+    // Active set, diagonal scaling, eigenvalues mirrored and floored (floor_hessian_eigenvalues);
+    // steepest descent in the scaled coordinates when the solve fails.
+    ScaledMirror,
+    // Every component, unscaled, eigenvalues below the floor raised to it; −g / max(floor, 1) when
+    // the solve fails.
+    Clipped,
+};
+
+// When a pass may stop the loop as converged.
+enum class ConvergenceRule : std::uint8_t {
+    // From the fourth pass on: max |g_i| < grad_tol (|V| + 1) and |ΔV| / max(|V|, 1) ≤ reml_tol.
+    GradientAndChange,
+    // From the first pass on: the gradient projected on the box (a component at a bound with its
+    // gradient pushing outward counts 0) below grad_tol (|V| + 1) in every component. The stall
+    // rules measure the gradient the same way.
+    ProjectedGradient,
+};
+
+// Which rules may still call a fit converged after its line search failed.
+struct StallRules {
+    bool gradient_at_box = true;   // some component at a bound, the free gradient below 0.1 (|V| + 1)
+    bool flat_direction = true;    // a flat eigendirection, the gradient below 0.1 (|V| + 1) off it
+    double small_gradient = 1e-3;  // max |g_i| below small_gradient (|V| + 1)
+};
+
 struct NewtonPolicy {
     ActiveSetRule active_set = ActiveSetRule::GradientOnly;
     // The box, one bound pair per component.
@@ -36,9 +64,23 @@ struct NewtonPolicy {
     // Largest |s_i| per component of one step; empty means one cap, the tuning's max_step, on the
     // largest component.
     Eigen::VectorXd step_caps;
+    HessianRepair repair = HessianRepair::ScaledMirror;
+    ConvergenceRule convergence = ConvergenceRule::GradientAndChange;
+    StallRules stall;
+    // Components [newton_size, n) take no Newton step: only the criterion's per-pass hook moves
+    // them. Negative: every component is in the Newton block.
+    Eigen::Index newton_size = -1;
+    // Above 0: from the fourth step on, a relative change of V below this gives the line search a
+    // budget of one trial. The budget ends a search only where the stall rules accept the point;
+    // elsewhere the halvings go on.
+    double single_trial_change = 0.0;
+    // An evaluation error at an accepted trial: the step stands with the old derivatives (true), or
+    // the search counts as failed at the previous point (false).
+    bool keep_step_on_evaluation_error = true;
     // A component at a bound whose gradient pushes out of the box is held there: it takes no step
     // and does not count in the convergence test. A bound the criterion is flat beyond (a shape
-    // parameter the family clamps) otherwise keeps the fit from ever passing that test.
+    // parameter the family clamps) otherwise keeps the fit from ever passing that test. Used with
+    // the whole vector in the Newton block and the scaled-mirror repair.
     bool hold_at_box = false;
 };
 
@@ -72,6 +114,17 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
                                      const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
                                      const NewtonPolicy& policy, double max_step);
 
+// −H⁻¹g with every eigenvalue of the symmetrised H below `floor` raised to it (1 × 1: the entry
+// itself); −g / max(floor, 1) when the eigendecomposition or the solve fails or gives a non-finite
+// step.
+Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
+                                    const Eigen::Ref<const Eigen::MatrixXd>& h, double floor);
+
+// Largest |g_i|, a component counted 0 when it sits at a bound of the box and its gradient pushes
+// out of it; NaN when some g_i is not finite, so that it never passes as stationary.
+double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                              const NewtonPolicy& policy);
+
 // The step scaled by one factor so that no component exceeds its cap: the direction is kept and
 // at least one component that was over its cap ends exactly on it. Zero and NaN components are
 // not looked at.
@@ -87,6 +140,8 @@ struct StallVerdict {
     bool any() const { return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient; }
 };
 
+// `gmax` is the gradient measure of the pass head. With a Newton block smaller than x, the box rule
+// also needs the projected gradient outside the block below the small-gradient tolerance.
 StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
                            const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
                            double value, double gmax, const NewtonPolicy& policy);
@@ -105,6 +160,23 @@ concept NewtonCriterion = requires(C& c, const Eigen::VectorXd& x) {
     { c.evaluate(x).value().hessian } -> std::convertible_to<Eigen::MatrixXd>;
     { c.trial(x) } -> std::same_as<std::optional<double>>;
 };
+
+// Optional: screen(x, threshold) is true when a trial can be rejected without its full value. A
+// screen only saves work: the trials it alone rejected are judged in full before a search fails.
+template <typename C>
+concept ScreenedCriterion = requires(C& c, const Eigen::VectorXd& x, double threshold) {
+    { c.screen(x, threshold) } -> std::same_as<bool>;
+};
+
+// Optional: once per pass, after the line search, after_pass moves the components outside the
+// Newton block, updates x, V, g and H in place and says whether it moved; its error ends the fit.
+template <typename C>
+concept PassHookCriterion = requires(C& c, Eigen::VectorXd& x, double& v, Eigen::VectorXd& g, Eigen::MatrixXd& h) {
+    { c.after_pass(x, v, g, h) } -> std::same_as<Result<bool>>;
+};
+
+// The eigenvalue floor of every Newton solve.
+inline constexpr double kNewtonEigenFloor = 1e-8;
 
 // Minimises the criterion from `start` (clamped into the box). Returns the outcome of a converged
 // or stalled loop; NotConverged when max_iter steps pass, or at once when max_iter is 0; the
@@ -130,6 +202,9 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     }
     if (tuning.max_iter == 0) return ZolviError::not_converged(0, max_abs_ignoring_nan(g));
 
+    const bool projected = policy.convergence == ConvergenceRule::ProjectedGradient;
+    const Eigen::Index nn = policy.newton_size < 0 ? x.size() : std::min<Eigen::Index>(policy.newton_size, x.size());
+    constexpr int kMaxTrials = 10;
     double v_prev = std::numeric_limits<double>::infinity();
     std::uint64_t k = 0;
     for (;;) {
@@ -140,11 +215,15 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         Eigen::VectorXd g_free = g;
         for (std::size_t i = 0; i < held.size(); ++i)
             if (held[i]) g_free(static_cast<Eigen::Index>(i)) = 0.0;
-        const double gmax = max_abs_ignoring_nan(g_free);
+        const double gmax = projected ? projected_gradient_max(x, g, policy) : max_abs_ignoring_nan(g_free);
         const double kappa = std::fabs(v) + 1.0;
         // Comparisons with a NaN operand are false, so a NaN value never passes.
-        if (k >= 3 && gmax < tuning.grad_tol * kappa &&
-            std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol && criterion_defined(v, g)) {
+        const bool stationary =
+            (projected ? gmax < tuning.grad_tol * kappa
+                       : k >= 3 && gmax < tuning.grad_tol * kappa &&
+                             std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol) &&
+            criterion_defined(v, g);
+        if (stationary) {
             out.rho = std::move(x);
             out.reml_value = v;
             out.grad_norm = gmax;
@@ -153,33 +232,90 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             return out;
         }
         ++k;
+        const double v_head = v;
 
-        Eigen::VectorXd step;
+        Eigen::VectorXd step = Eigen::VectorXd::Zero(x.size());
         if (any_held) {
             step = newton_step_off_held(v, g, h, held, policy, tuning.max_step);
-        } else if (policy.step_caps.size() == 0) {
-            step = newton_step(v, g, h, policy.active_set, tuning.max_step);
-        } else {
-            step = cap_step_per_component(
-                newton_step(v, g, h, policy.active_set, std::numeric_limits<double>::infinity()), policy.step_caps);
+        } else if (nn > 0) {
+            const bool per_component = policy.step_caps.size() != 0;
+            Eigen::VectorXd block;
+            if (policy.repair == HessianRepair::Clipped) {
+                block = clipped_newton_step(g.head(nn), h.topLeftCorner(nn, nn), kNewtonEigenFloor);
+                const double largest = max_abs_ignoring_nan(block);
+                if (!per_component && largest > tuning.max_step) block *= tuning.max_step / largest;
+            } else {
+                block = newton_step(v, g.head(nn), h.topLeftCorner(nn, nn), policy.active_set,
+                                    per_component ? std::numeric_limits<double>::infinity() : tuning.max_step);
+            }
+            step.head(nn) = block;
+            if (per_component) step = cap_step_per_component(step, policy.step_caps);
         }
 
-        // Halving line search on the value alone; nothing to search when every component is held.
+        // Halving line search on the value alone.
         const double threshold = v - 1e-10 * std::fabs(v);
         std::optional<std::pair<Eigen::VectorXd, double>> accepted;
+        int budget = kMaxTrials;
+        if (policy.single_trial_change > 0.0 && k > 3 &&
+            std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) < policy.single_trial_change)
+            budget = 1;
         double t = 1.0;
-        const int trials = any_held && !(step.array() != 0.0).any() ? 0 : 10;
-        for (int trial = 0; trial < trials; ++trial, t /= 2.0) {
-            Eigen::VectorXd xt = clamp_into_box(x + t * step, policy);
-            ++stats.line_search_trials;
+        int made = 0;
+        std::vector<Eigen::VectorXd> screened;
+        const auto judge = [&](Eigen::VectorXd&& xt) {
             const std::optional<double> vt = crit.trial(xt);
-            if (vt && std::isfinite(*vt) && *vt < threshold) {
-                accepted.emplace(std::move(xt), *vt);
-                break;
+            if (vt && std::isfinite(*vt) && *vt < threshold) accepted.emplace(std::move(xt), *vt);
+        };
+        const auto run_trials = [&](int upto) {
+            for (; made < upto && !accepted; ++made, t /= 2.0) {
+                Eigen::VectorXd xt = clamp_into_box(x + t * step, policy);
+                ++stats.line_search_trials;
+                if constexpr (ScreenedCriterion<C>) {
+                    if (crit.screen(xt, threshold)) {
+                        screened.push_back(std::move(xt));
+                        continue;
+                    }
+                }
+                judge(std::move(xt));
+            }
+            for (std::size_t i = 0; i < screened.size() && !accepted; ++i) judge(std::move(screened[i]));
+            screened.clear();
+        };
+        // Nothing to search when every component is held.
+        if (nn > 0 && !(any_held && !(step.array() != 0.0).any())) {
+            run_trials(budget);
+            if (!accepted && budget < kMaxTrials && !stall_verdict(x, step, g, h, v, gmax, policy).any())
+                run_trials(kMaxTrials);
+        }
+
+        bool moved = false;
+        if (accepted) {
+            auto e = crit.evaluate(accepted->first);
+            if (e.ok()) {
+                x = std::move(accepted->first);
+                v_prev = v;
+                v = e.value().value;
+                g = std::move(e.value().gradient);
+                h = std::move(e.value().hessian);
+                moved = true;
+            } else if (policy.keep_step_on_evaluation_error) {
+                // The step stands; the next iteration works from the trial's value and the old derivatives.
+                x = std::move(accepted->first);
+                v_prev = v;
+                v = accepted->second;
+                moved = true;
+            }
+        }
+        if constexpr (PassHookCriterion<C>) {
+            Result<bool> hook = crit.after_pass(x, v, g, h);
+            if (!hook.ok()) return std::move(hook).error();
+            if (hook.value() && !moved) {
+                v_prev = v_head;
+                moved = true;
             }
         }
 
-        if (!accepted) {
+        if (!moved) {
             const StallVerdict verdict = stall_verdict(x, step, g, h, v, gmax, policy);
             out.rho = std::move(x);
             out.reml_value = v;
@@ -187,18 +323,6 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             out.iterations = k;
             out.converged = verdict.any() && criterion_defined(v, g);
             return out;
-        }
-
-        x = std::move(accepted->first);
-        v_prev = v;
-        auto e = crit.evaluate(x);
-        if (e.ok()) {
-            v = e.value().value;
-            g = std::move(e.value().gradient);
-            h = std::move(e.value().hessian);
-        } else {
-            // The step stands; the next iteration works from the trial's value and the old derivatives.
-            v = accepted->second;
         }
         if (k == tuning.max_iter) return ZolviError::not_converged(tuning.max_iter, max_abs_ignoring_nan(g));
     }

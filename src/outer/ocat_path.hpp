@@ -10,19 +10,10 @@
 #include "family/ocat/ocat.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/newton.hpp"
+#include "outer/newton_settings.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi {
-
-// What an entry hands to its joint Newton driver.
-struct NewtonSettings {
-    std::uint64_t max_iter = 200;
-    double grad_tol = 1e-7;
-    double reml_tol = 1e-7;
-    double min_step = 0.001;   // smallest line-search step factor
-    double eig_floor = 1e-8;   // Hessian eigenvalue floor; its root floors the diagonal scaling
-    double max_step = 5.0;     // not read where per-component caps apply
-};
 
 // ρ in (−50, 50) with steps of at most 5; θ in (−3, 3) with steps of at most 0.5.
 NewtonPolicy ocat_newton_policy(Eigen::Index m, Eigen::Index t);

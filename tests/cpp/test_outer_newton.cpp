@@ -369,3 +369,250 @@ TEST(OuterNewton, IndefiniteHessianStillDescends) {
 
 }  // namespace
 }  // namespace zolvi
+
+namespace zolvi {
+namespace {
+
+// A stub whose trials are first put to a screen; `rejects` decides what the screen turns away.
+struct ScreenedStub : StubCriterion {
+    std::function<bool(const VectorXd&)> rejects;
+    int screened = 0;
+    bool screen(const VectorXd& x, double) {
+        ++screened;
+        return rejects(x);
+    }
+};
+
+TEST(OuterNewton, ScreenOnlySavesTrials) {
+    // Whether the screen turns away every trial or none, the search ends where the full values
+    // send it: what the screen alone rejected is judged in full before a search fails.
+    for (const bool reject_all : {false, true}) {
+        SCOPED_TRACE(reject_all ? "screen rejects every trial" : "screen rejects nothing");
+        StubCriterion plain = quartic(Eigen::Vector2d(1.5, -2.0));
+        ScreenedStub screened;
+        static_cast<StubCriterion&>(screened) = quartic(Eigen::Vector2d(1.5, -2.0));
+        screened.rejects = [reject_all](const VectorXd&) { return reject_all; };
+        FitStats a, b;
+        auto out_plain = run(plain, a, kTuning, ActiveSetRule::GradientOnly, 2);
+        auto out_screened =
+            damped_newton(screened, VectorXd::Zero(2), rho_newton_policy(2, ActiveSetRule::GradientOnly), kTuning, b);
+        ASSERT_TRUE(out_plain.ok() && out_screened.ok());
+        EXPECT_TRUE(out_screened->converged);
+        EXPECT_EQ(out_screened->rho, out_plain->rho);
+        EXPECT_EQ(out_screened->iterations, out_plain->iterations);
+        EXPECT_EQ(screened.screened, static_cast<int>(b.line_search_trials));
+        if (!reject_all) {
+            EXPECT_EQ(screened.trials, plain.trials);
+            EXPECT_EQ(b, a);
+        }
+    }
+}
+
+// V = ½ x'Ax − b'x with A = [[2, 0.5], [0.5, 1]]: the Newton block is x_0 alone, and the hook
+// moves x_1 to its minimum given x_0 once per pass.
+struct CoupledStub : StubCriterion {
+    int hook_moves = 0;
+    Result<bool> after_pass(VectorXd& x, double& v, VectorXd& g, MatrixXd& h) {
+        const double best = (1.0 - 0.5 * x(0)) / 1.0;
+        if (std::fabs(best - x(1)) < 1e-15) return false;
+        x(1) = best;
+        ++hook_moves;
+        auto e = evaluate(x);
+        v = e->value;
+        g = e->gradient;
+        h = e->hessian;
+        return true;
+    }
+};
+
+CoupledStub coupled() {
+    CoupledStub s;
+    MatrixXd a(2, 2);
+    a << 2.0, 0.5, 0.5, 1.0;
+    const Eigen::Vector2d b(3.0, 1.0);
+    s.value = [a, b](const VectorXd& x) { return 0.5 * x.dot(a * x) - b.dot(x); };
+    s.gradient = [a, b](const VectorXd& x) { return VectorXd(a * x - b); };
+    s.hessian = [a](const VectorXd&) { return a; };
+    return s;
+}
+
+NewtonPolicy hooked_policy(Eigen::Index newton_size) {
+    NewtonPolicy p = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    p.convergence = ConvergenceRule::ProjectedGradient;
+    p.newton_size = newton_size;
+    p.stall.gradient_at_box = false;
+    p.stall.flat_direction = false;
+    p.stall.small_gradient = 0.0;
+    return p;
+}
+
+TEST(OuterNewton, PassHookMovesTheComponentsOutsideTheNewtonBlock) {
+    const Eigen::Vector2d optimum = (MatrixXd(2, 2) << 2.0, 0.5, 0.5, 1.0).finished().inverse() * Eigen::Vector2d(3.0, 1.0);
+    // Start (1.5, 0): stationary in x_0 alone, so a test on the Newton block would stop at once.
+    for (const Eigen::Index block : {Eigen::Index{1}, Eigen::Index{0}}) {
+        SCOPED_TRACE(block == 1 ? "Newton on x_0, hook on x_1" : "hook only");
+        CoupledStub s = coupled();
+        FitStats stats;
+        // A tolerance the line search can resolve at |V| ≈ 2.3.
+        OuterTuning tuning = kTuning;
+        tuning.grad_tol = 1e-5;
+        auto out = damped_newton(s, Eigen::Vector2d(1.5, 0.0), hooked_policy(block), tuning, stats);
+        if (block == 0) {
+            // Nothing moves x_0: the hook reaches x_1's minimum given x_0 = 1.5, and the pass
+            // after that stalls, not converged, because x_0 is not stationary.
+            ASSERT_TRUE(out.ok());
+            EXPECT_FALSE(out->converged);
+            EXPECT_EQ(out->rho(0), 1.5);
+            EXPECT_DOUBLE_EQ(out->rho(1), 0.25);
+            EXPECT_EQ(s.hook_moves, 1);
+            EXPECT_EQ(stats.line_search_trials, 0u);
+            continue;
+        }
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->converged);
+        EXPECT_GT(out->iterations, 0u);
+        EXPECT_NEAR(out->rho(0), optimum(0), 1e-4);
+        EXPECT_NEAR(out->rho(1), optimum(1), 1e-4);
+        EXPECT_LT(out->grad_norm, tuning.grad_tol * (std::fabs(out->reml_value) + 1.0));
+        EXPECT_GT(s.hook_moves, 1);
+    }
+}
+
+TEST(OuterNewton, ProjectedGradientIgnoresComponentsPressingOnTheBox) {
+    // Minimum at 40, outside the box: at 30 the gradient −10 pushes outward.
+    StubCriterion s = quadratic(VectorXd::Constant(1, 40.0));
+    NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
+    p.convergence = ConvergenceRule::ProjectedGradient;
+    OuterTuning tuning = kTuning;
+    tuning.max_step = 100.0;
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(1), p, tuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    EXPECT_EQ(out->rho(0), 30.0);
+    EXPECT_EQ(out->iterations, 1u);
+    EXPECT_EQ(out->grad_norm, 0.0);
+    EXPECT_EQ(stats.line_search_trials, 1u);
+
+    const Eigen::Vector2d x(30.0, 0.0);
+    EXPECT_EQ(projected_gradient_max(x, Eigen::Vector2d(-10.0, 0.5), rho_newton_policy(2, ActiveSetRule::GradientOnly)), 0.5);
+    EXPECT_EQ(projected_gradient_max(x, Eigen::Vector2d(10.0, 0.5), rho_newton_policy(2, ActiveSetRule::GradientOnly)), 10.0);
+    EXPECT_TRUE(std::isnan(
+        projected_gradient_max(x, Eigen::Vector2d(-10.0, std::nan("")), rho_newton_policy(2, ActiveSetRule::GradientOnly))));
+}
+
+TEST(OuterNewton, SingleTrialBudgetEndsOnlyAStallTheRulesAccept) {
+    // The Hessian claims curvature 0.4 where it is 1: every full step overshoots 2.5 times and is
+    // rejected, every half step is accepted.
+    struct Case {
+        const char* name;
+        double stall_gradient;
+        bool converged;
+    };
+    const Case cases[] = {
+        {"stall rules reject the point: the halvings go on", 1e-12, true},
+        {"stall rules accept the point: one trial and done", 10.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubCriterion s = quadratic(Eigen::Vector2d(3.0, -1.0), 2.0);
+        s.hessian = [](const VectorXd&) { return MatrixXd(0.4 * MatrixXd::Identity(2, 2)); };
+        NewtonPolicy p = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+        p.single_trial_change = 1.0;
+        p.stall.small_gradient = c.stall_gradient;
+        // Uncapped steps, and a tolerance the line search can resolve at |V| ≈ 2.
+        OuterTuning tuning{1e-4, 1e-4, 200, 100.0};
+        FitStats stats;
+        auto out = damped_newton(s, VectorXd::Zero(2), p, tuning, stats);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->converged, c.converged);
+        if (c.stall_gradient < 1.0) {
+            EXPECT_NEAR(out->rho(0), 3.0, 1e-3);
+            EXPECT_EQ(stats.line_search_trials, 2 * out->iterations);
+        } else {
+            // Three steps at two trials, then the fourth pass stops after its one rejected trial.
+            EXPECT_EQ(out->iterations, 4u);
+            EXPECT_EQ(stats.line_search_trials, 7u);
+        }
+    }
+}
+
+TEST(OuterNewton, EvaluationErrorCanFailTheSearch) {
+    StubCriterion s = quadratic(VectorXd::Constant(1, 3.0), 1.0);
+    s.fail_evaluation = [](int k) { return k == 2; };
+    NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
+    p.keep_step_on_evaluation_error = false;
+    FitStats stats;
+    auto out = damped_newton(s, VectorXd::Zero(1), p, kTuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->rho(0), 0.0);
+    EXPECT_EQ(out->iterations, 1u);
+    EXPECT_EQ(out->reml_value, 5.5);
+    EXPECT_FALSE(out->converged);  // gradient −3 against |V| + 1 = 6.5
+}
+
+TEST(OuterNewton, ClippedRepairRaisesSmallEigenvaluesToTheFloor) {
+    struct Case {
+        const char* name;
+        VectorXd g;
+        MatrixXd h;
+        VectorXd step;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"positive definite: plain Newton", Eigen::Vector2d(2.0, 3.0), Eigen::Vector2d(2.0, 3.0).asDiagonal().toDenseMatrix(),
+         Eigen::Vector2d(-1.0, -1.0)},
+        // Negative curvature is raised to the floor, not mirrored.
+        {"negative eigenvalue", Eigen::Vector2d(2.0, 3e-8), Eigen::Vector2d(2.0, -3.0).asDiagonal().toDenseMatrix(),
+         Eigen::Vector2d(-1.0, -3.0)},
+        {"1 x 1 below the floor", VectorXd::Constant(1, 2e-8), MatrixXd::Constant(1, 1, -5.0), VectorXd::Constant(1, -2.0)},
+        {"1 x 1 NaN: steepest descent", VectorXd::Constant(1, 2.0), MatrixXd::Constant(1, 1, nan), VectorXd::Constant(1, -2.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VectorXd s = clipped_newton_step(c.g, c.h, kNewtonEigenFloor);
+        ASSERT_EQ(s.size(), c.step.size());
+        for (Eigen::Index i = 0; i < s.size(); ++i) EXPECT_NEAR(s(i), c.step(i), 1e-9 * std::fabs(c.step(i)));
+    }
+}
+
+TEST(OuterNewton, StallRulesFollowThePolicy) {
+    using V = Eigen::Vector2d;
+    const MatrixXd eye = MatrixXd::Identity(2, 2);
+    MatrixXd flat = MatrixXd::Zero(2, 2);
+    flat(0, 0) = 4.0;
+    NewtonPolicy strict = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    strict.stall.gradient_at_box = false;
+    strict.stall.flat_direction = false;
+    strict.stall.small_gradient = 1e-5;
+    NewtonPolicy split = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    split.newton_size = 1;
+    struct Case {
+        const char* name;
+        const NewtonPolicy* policy;
+        V x, step, g;
+        MatrixXd h;
+        double gmax;
+        StallVerdict expected;
+    };
+    const Case cases[] = {
+        {"box gradient rule off", &strict, V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.05), eye, 5.0, {}},
+        {"flat direction rule off", &strict, V(1.0, 2.0), V(0.0, 1.0), V(0.01, 3.0), flat, 3.0, {}},
+        {"small gradient by the policy's factor", &strict, V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1e-3, {}},
+        // The Newton block (x_0) is blocked by the box; x_1, outside it, must be stationary too.
+        {"blocked block, stationary rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 1e-4), eye, 1.0,
+         {true, true, false, false}},
+        {"blocked block, moving rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 0.5), eye, 1.0, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, 0.0, c.gmax, *c.policy);
+        EXPECT_EQ(v.blocked_by_box, c.expected.blocked_by_box);
+        EXPECT_EQ(v.small_gradient_at_box, c.expected.small_gradient_at_box);
+        EXPECT_EQ(v.flat_direction, c.expected.flat_direction);
+        EXPECT_EQ(v.small_gradient, c.expected.small_gradient);
+    }
+}
+
+}  // namespace
+}  // namespace zolvi
