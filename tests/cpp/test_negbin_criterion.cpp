@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "penalty/penalty.hpp"
+#include "score/shape_aware/negbin_rho_hessian.hpp"
 #include "test_negbin_support.hpp"
 
 using namespace zolvi;
@@ -183,6 +184,70 @@ TEST_F(NegBinCriterion, RhoGradientAgainstDifferences) {
         EXPECT_EQ(ctx.shape_warm_start->shape(0), p(2));
         EXPECT_EQ(ctx.shape_warm_start->dbeta_drho.cols(), 2);
     }
+}
+
+// The exact Hessian follows the observed-information weights through β̂(ρ); against differences of
+// the (exact) gradient, with and without prior weights.
+TEST_F(NegBinCriterion, ExactRhoHessianAgainstDifferences) {
+    VectorXd varying(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) varying(i) = 0.5 + static_cast<double>(i % 4);
+    for (const bool weighted : {false, true}) {
+        for (const VectorXd& p : {point(0.5, 2.0, std::log(3.0)), point(-1.0, 4.0, 0.0), point(3.0, 0.5, 2.0)}) {
+            SCOPED_TRACE(::testing::Message() << (weighted ? "weighted " : "") << p.transpose());
+            ShapeContext<NegBin> ctx = negbin_context(d, y);
+            if (weighted) ctx.prior_weights = varying;
+            auto e = negbin_profile_grad_hess(ctx, p);
+            ASSERT_TRUE(e.ok());
+            const auto h = negbin_rho_hessian(ctx, e.value().fit, p.head(2), std::exp(p(2)));
+            ASSERT_TRUE(h.has_value());
+            const double step = 1e-4;
+            for (Eigen::Index k = 0; k < 2; ++k) {
+                VectorXd pp = p, pm = p;
+                pp(k) += step;
+                pm(k) -= step;
+                const VectorXd fd =
+                    (negbin_profile_grad_hess(ctx, pp).value().gradient - negbin_profile_grad_hess(ctx, pm).value().gradient) /
+                    (2.0 * step);
+                for (Eigen::Index j = 0; j < 2; ++j)
+                    EXPECT_NEAR((*h)(j, k), fd(j), 1e-5 * (1.0 + std::fabs(fd(j)))) << "j=" << j << " k=" << k;
+            }
+        }
+    }
+}
+
+// Prior weights of 2 score as duplicated rows, in the value at a fit, the value with the
+// coefficients held and the ρ derivatives; with weights, the held value at the fit's own θ is its value.
+TEST_F(NegBinCriterion, PriorWeightsCountAsRows) {
+    const Eigen::Index n = y.size();
+    ShapeContext<NegBin> twice = negbin_context(d, y);
+    twice.prior_weights = VectorXd::Constant(n, 2.0);
+    ScoreData dd = d;
+    MatrixXd x2(2 * n, d.x->cols());
+    x2 << *d.x, *d.x;
+    dd.x = std::make_shared<const MatrixXd>(x2);
+    VectorXd y2(2 * n);
+    y2 << y, y;
+    ShapeContext<NegBin> rows = negbin_context(dd, y2);
+    for (const VectorXd& p : {point(0.5, 2.0, std::log(3.0)), point(2.0, 1.0, -0.5)}) {
+        SCOPED_TRACE(::testing::Message() << p.transpose());
+        auto a = negbin_profile_grad_hess(twice, p);
+        auto b = negbin_profile_grad_hess(rows, p);
+        ASSERT_TRUE(a.ok() && b.ok());
+        const double v = a.value().value;
+        EXPECT_NEAR(v, b.value().value, 1e-9 * std::fabs(v));
+        EXPECT_TRUE(a.value().gradient.isApprox(b.value().gradient, 1e-6));
+        VectorXd q = p;
+        q(2) += 0.3;
+        EXPECT_NEAR(shape_score_frozen_beta(twice, a.value().fit, q), shape_score_frozen_beta(rows, b.value().fit, q),
+                    1e-9 * std::fabs(v));
+    }
+    ShapeContext<NegBin> varying = negbin_context(d, y);
+    varying.prior_weights = VectorXd::LinSpaced(n, 0.2, 3.0);
+    const VectorXd p = point(0.5, 2.0, 0.4);
+    auto r = shape_refit(varying, p);
+    ASSERT_TRUE(r.ok());
+    const double v = shape_score_from_fit(varying, r.value().fit, p.head(2), r.value().family.theta);
+    EXPECT_NEAR(shape_score_frozen_beta(varying, r.value().fit, p), v, 1e-10 * std::fabs(v));
 }
 
 TEST_F(NegBinCriterion, NoPenalties) {

@@ -11,15 +11,25 @@ double NegBin::deviance(const FamVec& y, const FamVec& mu, const FamVec& w) cons
 
 Eigen::VectorXd NegBin::start_mean(const FamVec& y) { return poisson_detail::start_mean(y); }
 
+namespace {
+
+double saturated_term(double yi, double theta) {
+    const double t = theta + yi;
+    const double e = yi > 0.0 ? yi * std::log(yi / t) : 0.0;
+    return theta * std::log(theta / t) + ((ln_gamma(t) - ln_gamma(theta) - ln_gamma(yi + 1.0)) + e);
+}
+
+}  // namespace
+
 double NegBin::saturated_loglik(const FamVec& y, double theta) {
     double sum = -0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double yi = y[i];
-        const double t = theta + yi;
-        const double e = yi > 0.0 ? yi * std::log(yi / t) : 0.0;
-        const double term = theta * std::log(theta / t) + ((ln_gamma(t) - ln_gamma(theta) - ln_gamma(yi + 1.0)) + e);
-        sum += term;
-    }
+    for (Eigen::Index i = 0; i < y.size(); ++i) sum += saturated_term(y[i], theta);
+    return sum;
+}
+
+double NegBin::saturated_loglik(const FamVec& y, double theta, const FamVec& w) {
+    double sum = -0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) sum += w[i] * saturated_term(y[i], theta);
     return sum;
 }
 

@@ -59,6 +59,8 @@ struct NegBin : LogLink {
 
     // Negative-binomial log-likelihood at μ = y, summed without weights (from −0.0).
     static double saturated_loglik(const FamVec& y, double theta);
+    // The same with each row's term times its prior weight, so that a weight of 2 counts as two rows.
+    static double saturated_loglik(const FamVec& y, double theta, const FamVec& w);
     double saturated_loglik(const FamVec& y) const { return saturated_loglik(y, theta); }
 
     // θ = e^(s₀), no clamp.

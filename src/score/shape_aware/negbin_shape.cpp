@@ -92,7 +92,9 @@ LamlParts assemble_value(const ShapeContext<NegBin>& ctx, const Eigen::VectorXd&
         ls_pen += ctx.penalty_log_dets[ku] +
                   rho(k) * std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
     }
-    const double ls = NegBin::saturated_loglik(ctx.y, theta);
+    // Weighted like D, so that prior weights of 2 score as duplicated rows.
+    const double ls = ctx.prior_weights ? NegBin::saturated_loglik(ctx.y, theta, *ctx.prior_weights)
+                                        : NegBin::saturated_loglik(ctx.y, theta);
     parts.penalty = pen;
     parts.log_det_h = log_det_h;
     parts.log_det_penalty = ls_pen;
@@ -169,6 +171,18 @@ std::optional<double> penalized_logdet(const Eigen::Ref<const Eigen::VectorXd>& 
     return sum;
 }
 
+Eigen::VectorXd negbin_information_weights(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                           const Eigen::Ref<const Eigen::VectorXd>& mu,
+                                           const Eigen::Ref<const Eigen::VectorXd>& a, double theta) {
+    Eigen::VectorXd v(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const NewtonFactor f = newton_factor(y(i), mu(i), theta);
+        const double alpha = std::isfinite(f.alpha) && f.alpha > 0.0 ? f.alpha : 1.0;
+        v(i) = a(i) * f.base * alpha;
+    }
+    return v;
+}
+
 LamlParts shape_score_parts(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                             double theta) {
     require_rho(ctx, rho.size(), "shape_score_from_fit");
@@ -186,8 +200,10 @@ double shape_score_frozen_beta(const ShapeContext<NegBin>& ctx, const InnerFit& 
     require_rho(ctx, m, "shape_score_frozen_beta");
     const double theta = std::exp(params(m));
     const NegBin family = negbin_log(theta);
+    // Weighted as the solver weighs the deviance of the value this is compared with.
+    const Eigen::VectorXd a = observation_weights(ctx, ctx.y.size());
     double dev = 0.0;
-    for (Eigen::Index i = 0; i < ctx.y.size(); ++i) dev += family.unit_deviance(ctx.y(i), fit.mu(i));
+    for (Eigen::Index i = 0; i < ctx.y.size(); ++i) dev += a(i) * family.unit_deviance(ctx.y(i), fit.mu(i));
     const ShapeVecRef rho = params.head(m);
     return assemble_value(ctx, fit.beta, rho, theta, dev, log_det_h(ctx, fit, rho, theta)).value;
 }
@@ -220,12 +236,7 @@ Result<NegBinProfileEval> negbin_profile_grad_hess(ShapeContext<NegBin>& ctx, co
     const Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, rho, p);
     if (w.allFinite()) {
         if (std::optional<Eigen::MatrixXd> inv = newton_h_inverse(x, w, s_lambda)) {
-            Eigen::VectorXd v(n);
-            for (Eigen::Index i = 0; i < n; ++i) {
-                const NewtonFactor f = newton_factor(ctx.y(i), fit.mu(i), theta);
-                const double alpha = std::isfinite(f.alpha) && f.alpha > 0.0 ? f.alpha : 1.0;
-                v(i) = a(i) * f.base * alpha;
-            }
+            const Eigen::VectorXd v = negbin_information_weights(ctx.y, fit.mu, a, theta);
             h_inv = std::move(*inv);
             xtwx = weighted_crossprod(x, v);
             dev_grad = xt_weighted_xv(x, v, fit.working_response, beta);

@@ -23,6 +23,13 @@ std::optional<double> penalized_logdet(const Eigen::Ref<const Eigen::VectorXd>& 
                                        const Eigen::Ref<const Eigen::VectorXd>& a,
                                        const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::MatrixXd& s, double theta);
 
+// Weights of the penalised Hessian H = X' diag(w) X + S_λ at μ: the observed information
+// a·μ̃²/Ṽ·α of the log-link negative binomial, the Fisher weight a·μ̃²/Ṽ where α is not positive
+// and finite. For y ≥ 0 this is the H whose log-determinant V uses.
+Eigen::VectorXd negbin_information_weights(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                           const Eigen::Ref<const Eigen::VectorXd>& mu,
+                                           const Eigen::Ref<const Eigen::VectorXd>& a, double theta);
+
 // The pieces and the value V of `fit`, made at θ, with the first M entries of ρ. Never fails.
 LamlParts shape_score_parts(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                             double theta);
@@ -31,7 +38,7 @@ LamlParts shape_score_parts(const ShapeContext<NegBin>& ctx, const InnerFit& fit
 double shape_score_from_fit(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& rho,
                             double theta);
 
-// V at params with β and μ of `fit` kept; D is the unweighted sum of unit deviances at the new θ.
+// V at params with β and μ of `fit` kept; D is the prior-weighted sum of unit deviances at the new θ.
 double shape_score_frozen_beta(const ShapeContext<NegBin>& ctx, const InnerFit& fit, const ShapeVecRef& params);
 
 struct NegBinProfileEval {
