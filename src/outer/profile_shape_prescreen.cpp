@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "fit/family_impls/fit_negbin.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "outer/profile_shape.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi::profile_shape {
@@ -107,7 +107,8 @@ std::optional<double> prescreen_trial(const ShapeContext<NegBin>& ctx, const Eig
         pen += std::exp(rho(j)) * beta1.dot(ctx.penalties[ju] * beta1);
         ls_pen += static_cast<double>(ctx.penalty_ranks[ju]) * rho(j) + ctx.penalty_log_dets[ju];
     }
-    const double ls = NegBin::saturated_loglik(ctx.y, theta);
+    const double ls = ctx.prior_weights ? NegBin::saturated_loglik(ctx.y, theta, *ctx.prior_weights)
+                                        : NegBin::saturated_loglik(ctx.y, theta);
     const double v = 0.5 * (dev + pen) - ls - 0.5 * static_cast<double>(ctx.null_space_dim) * kLn2Pi +
                      0.5 * log_det - 0.5 * ls_pen;
     if (!std::isfinite(v)) return std::nullopt;

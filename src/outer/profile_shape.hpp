@@ -1,0 +1,42 @@
+// The negative-binomial profile-shape driver, a configuration of the one damped-Newton template:
+// Newton steps over ρ at fixed θ, log θ moved once per pass by a one-dimensional step on the
+// criterion with the coefficients held, and line-search trials screened from the cached
+// coefficients and their ρ-derivatives before any refit.
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+
+#include "common/error.hpp"
+#include "family/negbin/negbin.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/newton.hpp"
+#include "outer/newton_settings.hpp"
+#include "score/shape_aware/shape_context.hpp"
+
+namespace zolvi::profile_shape {
+
+inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
+
+// Without a tuning override: 200 steps, grad_tol 5e-6, reml_tol 1e-6.
+NewtonSettings default_settings();
+
+// ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
+// most 0.5, moved by the per-pass θ step. Converged where the gradient in ρ and the
+// frozen-coefficient derivative in log θ, projected on the box, are below grad_tol (|V| + 1).
+NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol);
+
+// The LAML value after one penalised IRLS step from the coefficients extrapolated out of the
+// context's warm-start cache to trial ρ; nothing when the cache does not fit the trial or any
+// quantity on the way is not finite. Changes nothing.
+std::optional<double> prescreen_trial(const ShapeContext<NegBin>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                      double log_theta);
+
+// Minimises the criterion over [ρ, log θ] from theta0 (M + 1 entries, clamped into the box). The
+// outcome's `rho` holds the whole parameter vector; its `grad_norm` is the projected gradient
+// measure of the last pass. NotConverged after max_iter passes that moved, or at once when
+// max_iter is 0; the error of the first evaluation, or of the evaluation after a θ move, unchanged.
+Result<OuterOutcome> fit_profile_shape(const NewtonSettings& settings, ShapeContext<NegBin>& ctx,
+                                       Eigen::VectorXd theta0);
+
+}  // namespace zolvi::profile_shape
