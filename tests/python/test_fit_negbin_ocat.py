@@ -32,6 +32,37 @@ def test_negative_binomial_recovers_theta_and_curve(sim, name):
     np.testing.assert_array_equal(h.predict(x[:20]), g.predict(x[:20]))
 
 
+def test_negative_binomial_prior_weights(sim):
+    x, _, counts, _ = sim
+    terms = [(0, "cr", 10), (1, "cr", 10)]
+    twice = native.fit_additive("negbin", x, counts, terms, weights=np.full(len(counts), 2.0))
+    rows = native.fit_additive("negbin", np.vstack([x, x]), np.concatenate([counts, counts]), terms)
+    assert twice.converged and rows.converged
+    assert twice.scale == pytest.approx(rows.scale, rel=1e-6)
+    np.testing.assert_allclose(twice.rho, rows.rho, atol=1e-4)
+    # Weights that vary across rows: θ leaves its start, to the same place from either side.
+    w = np.random.default_rng(3).uniform(0.5, 3.0, size=len(counts))
+    fits = [native.fit_additive("negbin", x, counts, terms, weights=w, theta=t) for t in (0.5, 8.0)]
+    assert all(g.converged for g in fits)
+    assert fits[0].scale == pytest.approx(fits[1].scale, rel=1e-3)
+    assert fits[0].scale == pytest.approx(2.0, rel=0.3)
+
+
+def test_negative_binomial_intervals_cover_the_true_mean():
+    # The covariance is H⁻¹ of the fitted likelihood; scaled by θ̂ (≈ 2 here) the intervals would
+    # cover about 99% of the true linear predictor.
+    covered = []
+    for seed in range(20):
+        rng = np.random.default_rng(1000 + seed)
+        x = rng.uniform(size=(800, 2))
+        eta = 1.0 + np.sin(2 * np.pi * x[:, 0]) + 0.6 * np.cos(3 * x[:, 1])
+        y = rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta))).astype(float)
+        g = native.fit_additive("negbin", x, y, [(0, "cr", 10), (1, "cr", 10)])
+        _, lo, hi = g.predict_ci(x, scale="link")
+        covered.append(np.mean((lo <= eta) & (eta <= hi)))
+    assert 0.92 < np.mean(covered) < 0.985
+
+
 def test_ordered_categorical_recovers_the_cut_points(sim):
     x, f, _, ordered = sim
     g = native.fit_additive("ocat", x, ordered, [(0, "cr", 10), (1, "cr", 10)], r=4)

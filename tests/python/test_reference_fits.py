@@ -3,7 +3,11 @@
 The reference numbers come from R's mgcv 1.8-41, `gam(..., method = "REML")` with `bs = "cr"` smooths
 and an `re` random effect (families gaussian, poisson, scat and tw), on the CSV files in data/.
 Smoothing parameters of a term that REML drives to infinity are compared through its edf only.
+The negative-binomial numbers in negbin_additive_mgcv.json come from `gam(y ~ s(x0, bs = "cr",
+k = 10) + s(x1, ...) + s(x2, ...), family = nb(), method = "REML")` on negbin_additive.csv, without
+and with `weights = w`.
 """
+import json
 import pathlib
 
 import numpy as np
@@ -110,3 +114,25 @@ def test_negative_binomial_with_profiled_theta():
     assert g.rho[0] == pytest.approx(4.53158722252551, abs=2e-2)
     new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
     np.testing.assert_allclose(g.predict(new), [1.63490146157561, 1.82426532303029, 0.495655575107153], atol=5e-3)
+
+
+# The weighted fit's third term is nearly linear, its criterion flat in ρ; at the tolerance of the
+# other families it settles where the reference does.
+@pytest.mark.parametrize("case, tuning", [("unweighted", None), ("weighted", (1e-7, 1e-7))])
+def test_negative_binomial_against_reference(case, tuning):
+    d = load("negbin_additive.csv")
+    ref = json.loads((DATA / "negbin_additive_mgcv.json").read_text())[case]
+    weights = d[:, 4] if case == "weighted" else None
+    if tuning:
+        native.set_outer_tuning_override(*tuning)
+    try:
+        g = native.fit_additive("negbin", d[:, :3], d[:, 3], [(j, "cr", 10) for j in range(3)], weights=weights)
+    finally:
+        native.set_outer_tuning_override()
+    assert g.converged
+    assert g.scale == pytest.approx(ref["theta"], rel=1e-2)
+    np.testing.assert_allclose(g.edf_per_term, ref["edf"], atol=0.1)
+    np.testing.assert_allclose(g.rho[:2], ref["log_sp"][:2], atol=1e-2)
+    fit, lo, hi = g.predict_ci(np.array(ref["new_x"]), scale="link")
+    np.testing.assert_allclose(fit, ref["fit"], atol=5e-3 * ref["sd_eta"])
+    np.testing.assert_allclose((hi - fit) / Z975, ref["se"], rtol=0.05)
