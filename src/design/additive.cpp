@@ -216,6 +216,14 @@ Result<ModelDesign> assemble(std::vector<BuiltTerm> built, std::vector<std::vect
             design.penalties.push_back(std::move(embedded));
             design.penalty_ranks.push_back(rl.rank);
             design.penalty_log_dets.push_back(rl.log_det);
+            if (term.penalties.size() == 1) rank_sum += rl.rank;
+        }
+        // The margins of a tensor term share its columns: what the term leaves unpenalised is the
+        // null space of their sum, not what their ranks add up to.
+        if (term.penalties.size() > 1) {
+            Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(width, width);
+            for (const auto& s : term.penalties) sum += s;
+            ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(sum));
             rank_sum += rl.rank;
         }
         predictor.term_col_ranges.emplace_back(static_cast<std::uint64_t>(offset),

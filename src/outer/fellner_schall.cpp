@@ -8,7 +8,8 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::VectorXd>& beta,
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
-                                                         const std::vector<std::uint64_t>& ranks, double scale) {
+                                                         const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
+                                                         double scale) {
     const Eigen::Index p = beta.size();
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     Eigen::VectorXd out(m);
@@ -21,7 +22,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
             for (Eigen::Index b = 0; b < p; ++b) t += h_inv(a, b) * s(b, a);
         }
         const double q = beta.dot(s.topLeftCorner(p, p) * beta);
-        const double r = static_cast<double>(ranks[static_cast<std::size_t>(j)]);
+        const double r = log_det_gradient(j);
         // fmax takes the floor for a NaN operand.
         const double num = std::fmax(r / std::fmax(lambda, 1e-20) - t, 1e-10);
         const double den = std::fmax(q, 1e-10);

@@ -16,6 +16,7 @@
 #include "inner/linalg/linalg.hpp"
 #include "outer/fitted_gam.hpp"
 #include "penalty/penalty.hpp"
+#include "penalty/penalty_log_det.hpp"
 
 namespace zolvi {
 
@@ -24,15 +25,17 @@ inline constexpr double kFellnerSchallRhoMax = 16.11809565095832;   // ln 1e7
 inline constexpr std::uint64_t kFellnerSchallMaxPasses = 200;
 
 // One pass's update of every ρ_j from the same β, H⁻¹ and starting ρ:
-//   ρ_j' = ρ_j + clamp(ln(φ · max(r_j / max(λ_j, 1e-20) − t_j, 1e-10) / max(β'S_jβ, 1e-10)), ±3),
-// kept in [ln 1e-9, ln 1e7]. φ is the scale the family's criterion uses (1 for a fixed scale), so
+//   ρ_j' = ρ_j + clamp(ln(φ · max(g_j / max(λ_j, 1e-20) − t_j, 1e-10) / max(β'S_jβ, 1e-10)), ±3),
+// kept in [ln 1e-9, ln 1e7], with g_j = ∂log|S_λ|₊/∂ρ_j = λ_j tr(S_λ⁺S_j) (the rank r_j of a penalty
+// alone on its columns). φ is the scale the family's criterion uses (1 for a fixed scale), so
 // that a fixed point is where the criterion's gradient vanishes. Returns the new ρ and the largest
 // |ρ_j' − ρ_j| (0 when there are no penalties).
 std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const Eigen::VectorXd>& rho,
                                                          const Eigen::Ref<const Eigen::VectorXd>& beta,
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
-                                                         const std::vector<std::uint64_t>& ranks, double scale);
+                                                         const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
+                                                         double scale);
 
 // What the passes read; all borrowed from the driver's context.
 struct FellnerSchallData {
@@ -41,6 +44,8 @@ struct FellnerSchallData {
     const std::optional<Eigen::VectorXd>& prior_weights;
     const std::vector<Eigen::MatrixXd>& penalties;
     const std::vector<std::uint64_t>& ranks;
+    const std::vector<double>& log_dets;
+    const PenaltyGroups& groups;
     std::uint64_t null_space_dim;
 };
 
@@ -112,7 +117,8 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
                 scale_of(dev, sum_lq, static_cast<double>(p) - sum_lt, static_cast<std::uint64_t>(n), d.null_space_dim);
             if (phi && std::isfinite(*phi) && *phi > 0.0) scale = *phi;
         }
-        auto [rho_new, change] = fellner_schall_update(rho, beta, h_inv, d.penalties, d.ranks, scale);
+        const PenaltyLogDet log_det = penalty_log_det(d.groups, d.penalties, d.ranks, d.log_dets, rho, LoneRank::AsIs);
+        auto [rho_new, change] = fellner_schall_update(rho, beta, h_inv, d.penalties, log_det.gradient, scale);
         rho = std::move(rho_new);
         beta_prev = beta;
         ++passes;

@@ -100,7 +100,7 @@ Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule 
     OuterOutcome out;
     if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall) {
         const FellnerSchallData data{*ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
-                                     ctx.penalty_ranks, ctx.null_space_dim};
+                                     ctx.penalty_ranks, ctx.penalty_log_dets, ctx.penalty_groups, ctx.null_space_dim};
         ZOLVI_TRY(out, fellner_schall(family, data, ctx.stats, criterion_scale<F>));
     } else {
         const OuterTuning tuning = outer_tuning_override().value_or(default_outer_tuning<F>());

@@ -5,6 +5,7 @@
 #include "inner/linalg/linalg.hpp"
 #include "outer/profile_shape.hpp"
 #include "penalty/penalty.hpp"
+#include "penalty/penalty_log_det.hpp"
 
 namespace zolvi::profile_shape {
 
@@ -101,12 +102,13 @@ std::optional<double> prescreen_trial(const ShapeContext<NegBin>& ctx, const Eig
     }
 
     double pen = 0.0;
-    double ls_pen = 0.0;
     for (Eigen::Index j = 0; j < m; ++j) {
         const auto ju = static_cast<std::size_t>(j);
         pen += std::exp(rho(j)) * beta1.dot(ctx.penalties[ju] * beta1);
-        ls_pen += static_cast<double>(ctx.penalty_ranks[ju]) * rho(j) + ctx.penalty_log_dets[ju];
     }
+    const double ls_pen =
+        penalty_log_det(ctx.penalty_groups, ctx.penalties, ctx.penalty_ranks, ctx.penalty_log_dets, rho, LoneRank::AsIs)
+            .value;
     const double ls = ctx.prior_weights ? NegBin::saturated_loglik(ctx.y, theta, *ctx.prior_weights)
                                         : NegBin::saturated_loglik(ctx.y, theta);
     const double v = 0.5 * (dev + pen) - ls - 0.5 * static_cast<double>(ctx.null_space_dim) * kLn2Pi +

@@ -92,6 +92,7 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     ctx.penalties = cfg.design.penalties;
     ctx.penalty_ranks = cfg.design.penalty_ranks;
     ctx.penalty_log_dets = cfg.design.penalty_log_dets;
+    ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.max_iter = 50;
     ctx.tol = Traits::refit_tol;
     ctx.aux_count = 10;

@@ -15,6 +15,7 @@
 #include "inner/closed_form/closed_form.hpp"
 #include "inner/problem.hpp"
 #include "outer/fitted_gam.hpp"
+#include "penalty/penalty_log_det.hpp"
 #include "score/penalty_blocks.hpp"
 
 namespace zolvi {
@@ -71,6 +72,8 @@ struct ScoreContext {
     Eigen::VectorXd y;
     [[no_unique_address]] LossValuesOf<F> loss;
     std::uint64_t null_space_dim = 0;
+    // Which penalties share columns, for the log-determinant of S_λ.
+    PenaltyGroups penalty_groups;
     FitStats stats;
     std::optional<WarmStartCache> warm_start;
     // Non-zero range of each entry of `penalties`, computed once for the fit.
@@ -94,6 +97,7 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     if constexpr (std::same_as<F, ELF>) ctx.loss = ElfLossValues{problem.tau, problem.sigma, problem.lambda};
     ctx.penalty_blocks.reserve(ctx.penalties.size());
     for (const auto& s : ctx.penalties) ctx.penalty_blocks.push_back(penalty_block(s, s.rows()));
+    ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.problem = std::move(problem);
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);

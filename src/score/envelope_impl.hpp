@@ -78,6 +78,8 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
             in.x = fit.x.get();
         }
         out.hessian = analytic_envelope_hessian(in);
+        // −½ log|S_λ|₊ is not linear in ρ where penalties share columns; exactly symmetric already.
+        if (sc.penalty_log_det_hessian.size() > 0) out.hessian -= 0.5 * sc.penalty_log_det_hessian;
     } else {
         ZOLVI_TRY(out.hessian, finite_difference_hessian(ctx, rho));
     }

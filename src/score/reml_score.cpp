@@ -67,12 +67,9 @@ ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::Ve
     double log_diag = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) log_diag += std::log(fit.factor(i, i));
     pc.half_log_det = 0.5 * (2.0 * log_diag);
-    double pen = 0.0;
-    for (Eigen::Index k = 0; k < m; ++k) {
-        const auto ku = static_cast<std::size_t>(k);
-        pen += rho[k] * as_double(view.penalty_ranks[ku]) + view.penalty_log_dets[ku];
-    }
-    pc.penalty_term = 0.5 * pen;
+    pc.log_det = penalty_log_det(view.penalty_groups, view.penalties, view.penalty_ranks, view.penalty_log_dets, rho,
+                                 LoneRank::AsIs);
+    pc.penalty_term = 0.5 * pc.log_det.value;
     return pc;
 }
 
@@ -95,8 +92,7 @@ Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, d
     Eigen::VectorXd g(m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const double l = pc.lambdas[k];
-        g[k] = l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * pc.traces[k] -
-               0.5 * as_double(view.penalty_ranks[static_cast<std::size_t>(k)]);
+        g[k] = l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * pc.traces[k] - 0.5 * pc.log_det.gradient[k];
     }
     return g;
 }
@@ -111,8 +107,7 @@ RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFi
     s.gradient.resize(m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const double l = pc.lambdas[k];
-        s.gradient[k] = 0.5 * l * pc.bsb[k] + 0.5 * l * pc.traces[k] -
-                        0.5 * as_double(view.penalty_ranks[static_cast<std::size_t>(k)]);
+        s.gradient[k] = 0.5 * l * pc.bsb[k] + 0.5 * l * pc.traces[k] - 0.5 * pc.log_det.gradient[k];
     }
     s.dscale_drho = Eigen::VectorXd::Zero(m);
     s.scale = 1.0;
@@ -121,6 +116,7 @@ RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFi
     s.bsb = std::move(pc.bsb);
     s.traces = std::move(pc.traces);
     s.h_inv = std::move(pc.h_inv);
+    s.penalty_log_det_hessian = std::move(pc.log_det.hessian);
     return s;
 }
 
@@ -144,6 +140,7 @@ RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const Inne
     s.bsb = std::move(pc.bsb);
     s.traces = std::move(pc.traces);
     s.h_inv = std::move(pc.h_inv);
+    s.penalty_log_det_hessian = std::move(pc.log_det.hessian);
     return s;
 }
 
@@ -168,6 +165,7 @@ RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit
     s.bsb = std::move(pc.bsb);
     s.traces = std::move(pc.traces);
     s.h_inv = std::move(pc.h_inv);
+    s.penalty_log_det_hessian = std::move(pc.log_det.hessian);
     return s;
 }
 
@@ -344,7 +342,7 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
             const double t_obs = penalty_trace(hi, view.penalties[ku], b);
             double c = 0.0;
             for (Eigen::Index i = 0; i < nf; ++i) c += (dw[i] * e[i]) * lev[i];
-            s.gradient[k] = 0.5 * c + (l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * t_obs - 0.5 * as_double(view.penalty_ranks[ku]));
+            s.gradient[k] = 0.5 * c + (l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * t_obs - 0.5 * pc.log_det.gradient[k]);
         }
         s.observed_hessian = true;
     }
@@ -357,6 +355,7 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
     s.bsb = std::move(pc.bsb);
     s.traces = std::move(pc.traces);
     s.h_inv = std::move(pc.h_inv);
+    s.penalty_log_det_hessian = std::move(pc.log_det.hessian);
     return s;
 }
 

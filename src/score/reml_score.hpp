@@ -1,6 +1,8 @@
 // The Laplace-approximate REML/LAML criterion of one inner fit at log smoothing parameters ρ:
-//   V(ρ) = ½ log|H| + Dp/(2φ) − ½ Mp ln(2πφ) − ½ Σ_k (ρ_k r_k + ℓ_k) − ls(φ),
-//   ∂V/∂ρ_k = λ_k q_k/(2φ) + ½ λ_k t_k − ½ r_k,
+//   V(ρ) = ½ log|H| + Dp/(2φ) − ½ Mp ln(2πφ) − ½ log|S_λ|₊ − ls(φ),
+//   ∂V/∂ρ_k = λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k,
+// where log|S_λ|₊ is Σ_k (ρ_k r_k + ℓ_k) for penalties alone on their columns and exact for
+// penalties that share columns (penalty_log_det),
 // the gradient taken with β at its optimum (envelope) and the weights inside H held fixed, except
 // for the inverse Gaussian, whose score works with the observed information.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "inner/inner_fit.hpp"
+#include "penalty/penalty_log_det.hpp"
 #include "score/context.hpp"
 #include "score/penalty_blocks.hpp"
 
@@ -29,6 +32,9 @@ struct RemlScore {
     double scale = 1.0;
     // The gradient went through the observed-information Hessian (inverse Gaussian only).
     bool observed_hessian = false;
+    // ∂²log|S_λ|₊/∂ρ∂ρ' (M × M), which the Hessian subtracts half of; 0 × 0 when no penalties
+    // share columns and the term is linear in ρ.
+    Eigen::MatrixXd penalty_log_det_hessian;
 };
 
 // What the family-independent part of the score reads from a context.
@@ -39,6 +45,7 @@ struct ScoreView {
     const std::vector<double>& penalty_log_dets;
     const Eigen::VectorXd& y;
     std::uint64_t null_space_dim;
+    const PenaltyGroups& penalty_groups;
 };
 
 // The pieces every instance shares.
@@ -50,7 +57,8 @@ struct ScorePieces {
     double sum_lambda_bsb = 0.0;
     double sum_lambda_trace = 0.0;
     double half_log_det = 0.0;  // ½ log|H| from the fit's factor
-    double penalty_term = 0.0;  // ½ Σ_k (ρ_k r_k + ℓ_k)
+    double penalty_term = 0.0;  // ½ log|S_λ|₊
+    PenaltyLogDet log_det;      // log|S_λ|₊ with its ρ-derivatives
 };
 
 ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit);
@@ -59,7 +67,7 @@ ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::Ve
 // no scale derivative, empty H⁻¹, scale 1.
 RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m);
 
-// The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ r_k.
+// The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k.
 Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, double phi);
 
 // φ = 1 with the family's saturated log-likelihood (Poisson, Bernoulli, ELF).

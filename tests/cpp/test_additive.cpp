@@ -79,9 +79,9 @@ TEST(AdditiveDesign, TensorContributesTwoPenaltiesInOneRange) {
     EXPECT_EQ(d.penalties[0].block(2, 2, 19, 19), te.penalties[0]);
     EXPECT_EQ(d.penalties[1].block(2, 2, 19, 19), te.penalties[1]);
     EXPECT_EQ(d.x.col(1), x.col(4));
-    std::uint64_t ranks = 0;
-    for (auto rk : d.penalty_ranks) ranks += rk;
-    EXPECT_EQ(d.null_space_dim, 26u - ranks);
+    // Unpenalised: the intercept, the linear term, the cr term's line and the three functions the
+    // te margins' penalties both leave alone (four products of lines, less the constant).
+    EXPECT_EQ(d.null_space_dim, 6u);
 }
 
 TEST(AdditiveDesign, ParametricOnly) {

@@ -47,13 +47,14 @@ TEST(OuterFellnerSchall, UpdateTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [rho, change] = fellner_schall_update(VectorXd::Constant(1, c.rho), beta, h_inv, {c.s}, {c.rank}, c.scale);
+        auto [rho, change] = fellner_schall_update(VectorXd::Constant(1, c.rho), beta, h_inv, {c.s},
+                                                     VectorXd::Constant(1, static_cast<double>(c.rank)), c.scale);
         EXPECT_NEAR(rho(0), c.expected, 1e-15);
         EXPECT_NEAR(change, std::fabs(c.expected - c.rho), 1e-15);
     }
     EXPECT_EQ(kFellnerSchallRhoMin, std::log(1e-9));
     EXPECT_EQ(kFellnerSchallRhoMax, std::log(1e7));
-    auto [empty, change] = fellner_schall_update(VectorXd(0), beta, h_inv, {}, {}, 1.0);
+    auto [empty, change] = fellner_schall_update(VectorXd(0), beta, h_inv, {}, VectorXd(0), 1.0);
     EXPECT_EQ(empty.size(), 0);
     EXPECT_EQ(change, 0.0);
 }
@@ -113,8 +114,9 @@ TEST(OuterFellnerSchall, ScaleLeftOutSettlesElsewhere) {
     const SimData d = sim_data(500, 5);
     const VectorXd y = simulate<GammaLog>(d, 7);
     ModelDesign design = two_smooths(d);
+    const PenaltyGroups groups = penalty_groups(design.penalties);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
-                                 design.null_space_dim};
+                                 design.penalty_log_dets, groups, design.null_space_dim};
     FitStats with_stats, without_stats;
     const OuterOutcome with = fellner_schall(GammaLog{}, data, with_stats, [&](double dev, double slq, double,
                                                                                std::uint64_t n, std::uint64_t mp) {
@@ -132,8 +134,9 @@ TEST(OuterFellnerSchall, IterationLimit) {
     const SimData d = sim_data(200, 9);
     const VectorXd y = simulate<Poisson>(d, 10);
     ModelDesign design = two_smooths(d);
+    const PenaltyGroups groups = penalty_groups(design.penalties);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
-                                 design.null_space_dim};
+                                 design.penalty_log_dets, groups, design.null_space_dim};
     FitStats stats;
     int calls = 0;
     const OuterOutcome out =
@@ -175,7 +178,9 @@ TEST(OuterFellnerSchall, SingularStepIsReported) {
     const VectorXd y = VectorXd::Ones(30);
     const std::vector<MatrixXd> pens;
     const std::vector<std::uint64_t> ranks;
-    const FellnerSchallData data{x, y, std::nullopt, pens, ranks, 2};
+    const std::vector<double> log_dets;
+    const PenaltyGroups groups;
+    const FellnerSchallData data{x, y, std::nullopt, pens, ranks, log_dets, groups, 2};
     FitStats stats;
     auto r = fellner_schall(Poisson{}, data, stats, [](double, double, double, std::uint64_t, std::uint64_t) {
         return std::optional<double>(1.0);

@@ -2,6 +2,9 @@
 // analytic Hessian agrees with the differenced gradient, and both Hessians are exactly symmetric.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "inner/linalg/linalg.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score.hpp"
@@ -39,39 +42,58 @@ double rel(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return (a - b).cwiseAbs().maxCoeff() / std::fmax(1.0, b.cwiseAbs().maxCoeff());
 }
 
+// Two smooths on their own columns, and a tensor term whose two penalties share theirs (where
+// log|S_λ|₊ is not linear in ρ), the latter also far from λ₁ = λ₂. The approximations the loose
+// tolerances above allow for are sized on the first data set; the tensor checks what is exact.
+struct Design {
+    testing::ScoreData data;
+    std::vector<Eigen::Vector2d> points;
+    bool tensor;
+};
+std::vector<Design> designs() {
+    std::vector<Design> out;
+    out.push_back({score_data(), {{0.5, 2.0}, {-1.0, 3.0}}, false});
+    out.push_back({testing::tensor_score_data(), {{0.5, 2.0}, {-1.0, 3.0}, {3.0, -3.0}}, true});
+    return out;
+}
+
 TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
     using F = TypeParam;
-    const auto d = score_data();
-    const auto ctx = score_context<F>(d, simulate_response<F>(d));
-    for (const Eigen::Vector2d& rho : {Eigen::Vector2d(0.5, 2.0), Eigen::Vector2d(-1.0, 3.0)}) {
-        auto at = reml_score_at(ctx, rho);
-        ASSERT_TRUE(at.ok()) << at.error().fmt_display();
-        ASSERT_LT(at->score, 1e11);
-        Eigen::VectorXd fd(2);
-        const double h = 1e-3;
-        for (int j = 0; j < 2; ++j) {
-            Eigen::VectorXd up = rho, dn = rho;
-            up[j] += h;
-            dn[j] -= h;
-            fd[j] = (reml_score_at(ctx, up)->score - reml_score_at(ctx, dn)->score) / (2 * h);
-        }
-        EXPECT_LT(rel(at->gradient, fd), Tolerances<F>::grad);
-        // What the gradient leaves out: ½ tr(H⁻¹ X' diag(w′ ∘ ∂η/∂ρ_k) X). Added back, the
-        // derivative is exact for every family that reports its weight derivative.
-        if constexpr (!std::same_as<F, InverseGaussian>) {
-            auto fit = cold_inner_fit(ctx, rho);
-            ASSERT_TRUE(fit.ok());
-            if (fit->dw_deta && fit->x) {
-                const Eigen::MatrixXd& x = *fit->x;
-                const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);
-                const Eigen::MatrixXd xh = x * hinv;
-                const Eigen::VectorXd lev = xh.cwiseProduct(x).rowwise().sum();
-                Eigen::VectorXd full = at->gradient;
-                for (int k = 0; k < 2; ++k) {
-                    const Eigen::VectorXd eta_k = -std::exp(rho[k]) * (xh * (ctx.penalties[k] * fit->beta));
-                    full[k] += 0.5 * (fit->dw_deta->array() * eta_k.array() * lev.array()).sum();
+    for (const auto& [d, points, tensor] : designs()) {
+        SCOPED_TRACE(tensor ? "tensor" : "two smooths");
+        const auto ctx = score_context<F>(d, simulate_response<F>(d));
+        for (const Eigen::Vector2d& rho : points) {
+            auto at = reml_score_at(ctx, rho);
+            ASSERT_TRUE(at.ok()) << at.error().fmt_display();
+            ASSERT_LT(at->score, 1e11);
+            Eigen::VectorXd fd(2);
+            const double h = 1e-3;
+            for (int j = 0; j < 2; ++j) {
+                Eigen::VectorXd up = rho, dn = rho;
+                up[j] += h;
+                dn[j] -= h;
+                fd[j] = (reml_score_at(ctx, up)->score - reml_score_at(ctx, dn)->score) / (2 * h);
+            }
+            if (!tensor || Tolerances<F>::grad <= 1e-6) {
+                EXPECT_LT(rel(at->gradient, fd), Tolerances<F>::grad);
+            }
+            // What the gradient leaves out: ½ tr(H⁻¹ X' diag(w′ ∘ ∂η/∂ρ_k) X). Added back, the
+            // derivative is exact for every family that reports its weight derivative.
+            if constexpr (!std::same_as<F, InverseGaussian>) {
+                auto fit = cold_inner_fit(ctx, rho);
+                ASSERT_TRUE(fit.ok());
+                if (fit->dw_deta && fit->x) {
+                    const Eigen::MatrixXd& x = *fit->x;
+                    const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);
+                    const Eigen::MatrixXd xh = x * hinv;
+                    const Eigen::VectorXd lev = xh.cwiseProduct(x).rowwise().sum();
+                    Eigen::VectorXd full = at->gradient;
+                    for (int k = 0; k < 2; ++k) {
+                        const Eigen::VectorXd eta_k = -std::exp(rho[k]) * (xh * (ctx.penalties[k] * fit->beta));
+                        full[k] += 0.5 * (fit->dw_deta->array() * eta_k.array() * lev.array()).sum();
+                    }
+                    EXPECT_LT(rel(full, fd), 1e-5);
                 }
-                EXPECT_LT(rel(full, fd), 1e-5);
             }
         }
     }
@@ -79,20 +101,25 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
 
 TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
     using F = TypeParam;
-    const auto d = score_data();
-    auto ctx = score_context<F>(d, simulate_response<F>(d));
-    const Eigen::Vector2d rho(0.5, 2.0);
-    auto ev = envelope_evaluate(ctx, rho);
-    ASSERT_TRUE(ev.ok()) << ev.error().fmt_display();
-    auto fd = finite_difference_hessian(ctx, rho);
-    ASSERT_TRUE(fd.ok());
-    EXPECT_EQ(ev->hessian, ev->hessian.transpose());
-    EXPECT_EQ(*fd, fd->transpose());
-    EXPECT_LT(rel(ev->hessian, *fd), Tolerances<F>::hess);
-    // Value and gradient are the score's at ρ.
-    auto at = reml_score_at(ctx, rho);
-    ASSERT_TRUE(at.ok());
-    EXPECT_NEAR(ev->value, at->score, 1e-6 * std::fabs(at->score));
+    for (const auto& [d, points, tensor] : designs()) {
+        SCOPED_TRACE(tensor ? "tensor" : "two smooths");
+        auto ctx = score_context<F>(d, simulate_response<F>(d));
+        for (const Eigen::Vector2d& rho : points) {
+            auto ev = envelope_evaluate(ctx, rho);
+            ASSERT_TRUE(ev.ok()) << ev.error().fmt_display();
+            auto fd = finite_difference_hessian(ctx, rho);
+            ASSERT_TRUE(fd.ok());
+            EXPECT_EQ(ev->hessian, ev->hessian.transpose());
+            EXPECT_EQ(*fd, fd->transpose());
+            if (!tensor || Tolerances<F>::hess <= 1e-6) {
+                EXPECT_LT(rel(ev->hessian, *fd), Tolerances<F>::hess);
+            }
+            // Value and gradient are the score's at ρ.
+            auto at = reml_score_at(ctx, rho);
+            ASSERT_TRUE(at.ok());
+            EXPECT_NEAR(ev->value, at->score, 1e-6 * std::fabs(at->score));
+        }
+    }
 }
 
 TYPED_TEST(ScoreFamily, OneEvaluationCountsOneInnerFit) {

@@ -1,4 +1,5 @@
-// Simulated fits shared by the criterion tests: n = 200, two cubic regression smooths (M = 2).
+// Simulated fits shared by the criterion tests: n = 200, two cubic regression smooths (M = 2), or
+// one tensor term whose two penalties share its columns.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +34,25 @@ inline ScoreData score_data(unsigned seed = 11, Eigen::Index n = 200) {
     }
     auto r = build_additive_design({TermSpec::Cr{0, 8, std::nullopt}, TermSpec::Cr{1, 6, std::nullopt}}, cov);
     if (!r.ok()) throw std::runtime_error("score_data: design failed");
+    ScoreData d{std::move(r).value(), nullptr, f, seed};
+    d.x = std::make_shared<const Eigen::MatrixXd>(d.design.x);
+    return d;
+}
+
+// The same kind of data on one te(x0, x1) term with 5 × 5 cr margins: two penalties (M = 2) that
+// share all of the term's columns, and a truth that is not additive.
+inline ScoreData tensor_score_data(unsigned seed = 11, Eigen::Index n = 200) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Eigen::MatrixXd cov(n, 2);
+    Eigen::VectorXd f(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        cov(i, 0) = u(rng);
+        cov(i, 1) = u(rng);
+        f(i) = std::sin(2.0 * M_PI * cov(i, 0)) * (cov(i, 1) + 0.3) + 0.6 * (cov(i, 1) - 0.5) - 0.1;
+    }
+    auto r = build_additive_design({TermSpec::Tensor{0, 1, 5, 5}}, cov);
+    if (!r.ok()) throw std::runtime_error("tensor_score_data: design failed");
     ScoreData d{std::move(r).value(), nullptr, f, seed};
     d.x = std::make_shared<const Eigen::MatrixXd>(d.design.x);
     return d;

@@ -57,6 +57,7 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
     ctx.penalties = design.penalties;
     ctx.penalty_ranks = design.penalty_ranks;
     ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.max_iter = 50;
     ctx.tol = 1e-6;
     ctx.expected_info = false;

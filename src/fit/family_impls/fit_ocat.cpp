@@ -101,6 +101,7 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     ctx.penalties = design.penalties;
     ctx.penalty_ranks = design.penalty_ranks;
     ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.max_iter = 50;
     ctx.tol = 1e-8;
     ctx.aux_count = 10;

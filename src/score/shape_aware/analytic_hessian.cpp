@@ -6,6 +6,8 @@
 #include "common/error.hpp"
 #include "inner/linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
+#include "score/shape_aware/shape_aware.hpp"
+#include "score/shape_aware/shape_detail.hpp"
 #include "score/shape_aware/tdist_shape.hpp"
 
 namespace zolvi {
@@ -160,6 +162,9 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
             hess(b, a) = value;
         }
     }
+    // −½ log|S_λ|₊ is not linear in ρ where penalties share columns.
+    const PenaltyLogDet log_det = shape_detail::penalty_log_det_of(ctx, params.head(m), LoneRank::AtLeastOne);
+    if (log_det.hessian.size() > 0) hess.topLeftCorner(m, m) -= 0.5 * log_det.hessian;
     return hess;
 }
 

@@ -83,15 +83,13 @@ LamlParts assemble_value(const ShapeContext<NegBin>& ctx, const Eigen::VectorXd&
     LamlParts parts;
     parts.bsb.resize(m);
     double pen = 0.0;
-    double ls_pen = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const double q = beta.dot(ctx.penalties[ku] * beta);
         parts.bsb(k) = q;
         pen += std::exp(rho(k)) * q;
-        ls_pen += ctx.penalty_log_dets[ku] +
-                  rho(k) * std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
     }
+    const double ls_pen = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).value;
     // Weighted like D, so that prior weights of 2 score as duplicated rows.
     const double ls = ctx.prior_weights ? NegBin::saturated_loglik(ctx.y, theta, *ctx.prior_weights)
                                         : NegBin::saturated_loglik(ctx.y, theta);
@@ -260,6 +258,7 @@ Result<NegBinProfileEval> negbin_profile_grad_hess(ShapeContext<NegBin>& ctx, co
                             : a(i) * (2.0 * (theta + y) / std::pow(theta + mu, 3) - 2.0 * y / std::pow(mu, 3));
     }
     const Eigen::VectorXd h = shape_detail::leverages(x, h_inv);
+    const PenaltyLogDet log_det = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne);
     Eigen::VectorXd gradient(m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
@@ -269,12 +268,12 @@ Result<NegBinProfileEval> negbin_profile_grad_hess(ShapeContext<NegBin>& ctx, co
         const Eigen::VectorXd db = -lambdas(k) * (h_inv * sb);
         const Eigen::VectorXd u = x * db;
         const double tk = (c.array() * u.array() * h.array()).sum();
-        const double r = std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
-        gradient(k) = 0.5 * tk + 0.5 * lambdas(k) * q + 0.5 * lambdas(k) * t - 0.5 * r;
+        gradient(k) = 0.5 * tk + 0.5 * lambdas(k) * q + 0.5 * lambdas(k) * t - 0.5 * log_det.gradient(k);
     }
 
     const IftHessianInputs in{ctx.penalties, lambdas, beta, h_inv, xtwx, dev_grad, 1.0};
     Eigen::MatrixXd hessian = ift_hessian(in);
+    if (log_det.hessian.size() > 0) hessian -= 0.5 * log_det.hessian;
 
     Eigen::MatrixXd dbeta(p, m);
     for (Eigen::Index k = 0; k < m; ++k)

@@ -57,15 +57,14 @@ LamlParts shape_score_parts(const ShapeContext<Ocat>& ctx, const InnerFit& fit, 
     LamlParts parts;
     parts.bsb.resize(m);
     double pen = 0.0;
-    double g = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const Eigen::VectorXd sb = ctx.penalties[ku] * fit.beta;
         const double q = fit.beta.dot(sb);
         parts.bsb[k] = q;
         pen += q * std::exp(rho[k]);
-        g += ctx.penalty_log_dets[ku] + rho[k] * ocat_penalty_rank(ctx.penalty_ranks[ku]);
     }
+    const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::LessOneAtLeastOne).value;
     double log_diag = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) log_diag += std::log(fit.factor(i, i));
     const double half_log_det = (log_diag + log_diag) * 0.5;
@@ -106,6 +105,8 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
     const Eigen::VectorXd dw_deta =
         0.5 * family.level1_shape_derivatives(ctx.y, fit.eta, ctx.prior_weights).d3;
     const Eigen::VectorXd h = leverages(x, cholesky_inverse(l));
+    const Eigen::VectorXd log_det_grad =
+        shape_detail::penalty_log_det_of(ctx, rho, LoneRank::LessOneAtLeastOne).gradient;
 
     Eigen::VectorXd g(m);
     for (Eigen::Index k = 0; k < m; ++k) {
@@ -116,8 +117,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
         double w_k = 0.0;
         for (Eigen::Index i = 0; i < eta_k.size(); ++i) w_k += (dw_deta(i) * eta_k(i)) * h(i);
         const double ridge = tau * (((eps * lambda) * ctx.penalties[ku](r_star, r_star)) * 0.5);
-        g(k) = 0.5 * w_k + (ridge + ((lambda * q[k]) * 0.5 + (lambda * 0.5) * t[k])) -
-               ocat_penalty_rank(ctx.penalty_ranks[ku]) * 0.5;
+        g(k) = 0.5 * w_k + (ridge + ((lambda * q[k]) * 0.5 + (lambda * 0.5) * t[k])) - log_det_grad[k] * 0.5;
     }
     return g;
 }

@@ -1,6 +1,7 @@
 // The criterion over the joint vector params = [ρ_1 … ρ_M, θ_1 … θ_T] for the families with shape
 // parameters: the refit at a point, the LAML value of a fit
-//   V = ½ log|H| + ½ (Dp) − ½ Mp ln 2π − ½ Σ_k (ℓ_k + max(r_k, 1) ρ_k) − Ω(θ),
+//   V = ½ log|H| + ½ (Dp) − ½ Mp ln 2π − ½ log|S_λ|₊ − Ω(θ),
+// log|S_λ|₊ = Σ_k (ℓ_k + max(r_k, 1) ρ_k) over penalties alone on their columns (penalty_log_det),
 // its gradient with β̂ and H taken from a given fit (frozen β), and the evaluation handed to the
 // joint Newton driver. Written once over the family; each family's instance is compiled once.
 #pragma once

@@ -72,16 +72,14 @@ LamlParts shape_score_parts(const ShapeContext<F>& ctx, const InnerFit& fit, con
     LamlParts parts;
     parts.bsb.resize(m);
     double pen = 0.0;
-    double g = 0.0;
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const Eigen::VectorXd sb = ctx.penalties[ku].topLeftCorner(p, p) * fit.beta;
         const double q = fit.beta.dot(sb);
         parts.bsb[k] = q;
         pen += std::exp(rho[k]) * q;
-        const double rank = std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
-        g += ctx.penalty_log_dets[ku] + rank * rho[k];
     }
+    const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).value;
     double half_log_det = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
     const double omega =
@@ -118,6 +116,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<F>& ctx, const InnerFit&
     const std::optional<Eigen::VectorXd> dw_deta = shape_detail::weight_eta_derivative(ctx, fit, family);
     Eigen::VectorXd h;
     if (dw_deta) h = shape_detail::leverages(x, cholesky_inverse(l));
+    const Eigen::VectorXd log_det_grad = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).gradient;
 
     Eigen::VectorXd g(m);
     for (Eigen::Index k = 0; k < m; ++k) {
@@ -130,8 +129,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<F>& ctx, const InnerFit&
             const Eigen::VectorXd eta_k = x * beta_k;
             for (Eigen::Index i = 0; i < eta_k.size(); ++i) wk += (*dw_deta)[i] * eta_k[i] * h[i];
         }
-        const double rank = std::fmax(static_cast<double>(ctx.penalty_ranks[ku]), 1.0);
-        g[k] = 0.5 * wk + 0.5 * lambda * q[k] + 0.5 * lambda * t[k] - 0.5 * rank;
+        g[k] = 0.5 * wk + 0.5 * lambda * q[k] + 0.5 * lambda * t[k] - 0.5 * log_det_grad[k];
     }
     return g;
 }
@@ -210,6 +208,9 @@ Result<Eigen::MatrixXd> shape_ift_hessian(const ShapeContext<F>& ctx, const Shap
     const Eigen::MatrixXd xtwx = weighted_crossprod(x, fit.working_weights);
     const Eigen::VectorXd dev_grad = xt_weighted_xv(x, fit.working_weights, fit.working_response, fit.beta);
     hess.topLeftCorner(m, m) = ift_hessian({ctx.penalties, lambdas, fit.beta, h_inv, xtwx, dev_grad, 1.0});
+    // ift_hessian leaves out −½ log|S_λ|₊, linear in ρ only for penalties alone on their columns.
+    const PenaltyLogDet log_det = shape_detail::penalty_log_det_of(ctx, params.head(m), LoneRank::AtLeastOne);
+    if (log_det.hessian.size() > 0) hess.topLeftCorner(m, m) -= 0.5 * log_det.hessian;
 
     for (Eigen::Index j = 0; j < nt; ++j) {
         Eigen::VectorXd plus = params.head(dim);

@@ -11,6 +11,7 @@
 #include "family/families.hpp"
 #include "inner/inner_fit.hpp"
 #include "outer/fitted_gam.hpp"
+#include "penalty/penalty_log_det.hpp"
 
 namespace zolvi {
 
@@ -30,6 +31,7 @@ struct ShapeContext {
     std::vector<Eigen::MatrixXd> penalties;      // S_1 … S_M, p × p
     std::vector<std::uint64_t> penalty_ranks;    // r_k
     std::vector<double> penalty_log_dets;        // ℓ_k
+    PenaltyGroups penalty_groups;                // penalties that share columns
     std::uint64_t max_iter = 50;                 // inner iteration limit of every refit
     double tol = 1e-8;                           // inner tolerance of every refit
     // Third inner setting, kept for the drivers that set it; the PIRLS problem has no slot for it.

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "inner/linalg/linalg.hpp"
 #include "inner/problem.hpp"
+#include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi::shape_detail {
@@ -35,6 +36,13 @@ void require_penalty_vectors(const ShapeContext<F>& ctx, Eigen::Index rho, Eigen
     if (rho < m || q < m || t < m || static_cast<Eigen::Index>(ctx.penalty_ranks.size()) < m ||
         static_cast<Eigen::Index>(ctx.penalty_log_dets.size()) < m)
         throw ProgrammingError(std::string(what) + ": a per-penalty vector is shorter than M");
+}
+
+// log|S_λ|₊ at ρ (its first M entries) with its ρ-derivatives, a lone penalty's rank counted by `rule`.
+template <typename F>
+PenaltyLogDet penalty_log_det_of(const ShapeContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                 LoneRank rule) {
+    return penalty_log_det(ctx.penalty_groups, ctx.penalties, ctx.penalty_ranks, ctx.penalty_log_dets, rho, rule);
 }
 
 // h_i = x_i' H⁻¹ x_i for every row.

@@ -20,10 +20,6 @@ using shape_detail::require_params;
 using shape_detail::require_penalty_vectors;
 using shape_detail::shape_count;
 
-double rank_floor(const ShapeContext<Tweedie>& ctx, Eigen::Index k) {
-    return std::fmax(static_cast<double>(ctx.penalty_ranks[static_cast<std::size_t>(k)]), 1.0);
-}
-
 // q_k = β̂'S_kβ̂ for every penalty.
 Eigen::VectorXd quadratic_forms(const ShapeContext<Tweedie>& ctx, const InnerFit& fit) {
     const Eigen::Index m = penalty_count(ctx);
@@ -91,11 +87,8 @@ LamlParts shape_score_parts<Tweedie>(const ShapeContext<Tweedie>& ctx, const Inn
     require_penalty_vectors(ctx, rho.size(), m, m, "shape_score_from_fit");
     const Eigen::VectorXd q = quadratic_forms(ctx, fit);
     double pen = 0.0;
-    double g = 0.0;
-    for (Eigen::Index k = 0; k < m; ++k) {
-        pen += std::exp(rho[k]) * q[k];
-        g += ctx.penalty_log_dets[static_cast<std::size_t>(k)] + rank_floor(ctx, k) * rho[k];
-    }
+    for (Eigen::Index k = 0; k < m; ++k) pen += std::exp(rho[k]) * q[k];
+    const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).value;
     double half_log_det = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
     double ls = 0.0;
@@ -122,10 +115,11 @@ Eigen::VectorXd rho_grad_blocks(const ShapeContext<Tweedie>& ctx, const ShapeVec
                                 const ShapeVecRef& t, double phi) {
     const Eigen::Index m = penalty_count(ctx);
     require_penalty_vectors(ctx, rho.size(), q.size(), t.size(), "rho_grad_blocks");
+    const Eigen::VectorXd log_det_grad = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).gradient;
     Eigen::VectorXd g(m);
     for (Eigen::Index j = 0; j < m; ++j) {
         const double lambda = std::exp(rho[j]);
-        g[j] = lambda * q[j] / (2.0 * phi) + 0.5 * lambda * t[j] - 0.5 * rank_floor(ctx, j);
+        g[j] = lambda * q[j] / (2.0 * phi) + 0.5 * lambda * t[j] - 0.5 * log_det_grad[j];
     }
     return g;
 }

@@ -1,6 +1,6 @@
 // The Tweedie instance of the shape-aware criterion over params = [ρ_1 … ρ_M, ln φ (, p_transform)]:
-//   V = ½ log|H| + Dp/(2φ) − (Mp/2) ln(2πφ) − ½ Σ_k (ℓ_k + max(r_k, 1) ρ_k) − ls,
-// ls the saturated log-density by the series method. The shape gradient is the family's analytic
+//   V = ½ log|H| + Dp/(2φ) − (Mp/2) ln(2πφ) − ½ log|S_λ|₊ − ls,
+// log|S_λ|₊ = Σ_k (ℓ_k + max(r_k, 1) ρ_k) over penalties alone on their columns (penalty_log_det), ls the saturated log-density by the series method. The shape gradient is the family's analytic
 // one; the ρ gradient has no working-weight term. The Hessian differences the gradient: ρ columns
 // with a refit at each point, shape columns with the coefficients frozen at the centre fit.
 //
@@ -31,7 +31,7 @@ struct TweedieValueGrad {
     Eigen::VectorXd gradient;  // M + T
 };
 
-// g_j = λ_j q_j/(2φ) + ½ λ_j t_j − ½ max(r_j, 1).
+// g_j = λ_j q_j/(2φ) + ½ λ_j t_j − ½ ∂log|S_λ|₊/∂ρ_j (max(r_j, 1) for a penalty alone on its columns).
 Eigen::VectorXd rho_grad_blocks(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& rho, const ShapeVecRef& q,
                                 const ShapeVecRef& t, double phi);
 
