@@ -112,6 +112,14 @@ PenaltyGroups penalty_groups(const std::vector<Eigen::MatrixXd>& penalties) {
     for (PenaltyGroup& g : out.groups) {
         Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(g.size, g.size);
         for (std::size_t k : g.members) sum += penalties[k].block(g.first, g.first, g.size, g.size);
+        for (std::size_t k : g.members) {
+            Eigen::MatrixXd t = penalties[k].block(g.first, g.first, g.size, g.size);
+            t = (0.5 * (t + t.transpose())).eval();
+            const double norm = t.norm();
+            const bool usable = norm > 0.0 && std::isfinite(norm);
+            g.unit.push_back(usable ? Eigen::MatrixXd(t / norm) : Eigen::MatrixXd::Zero(g.size, g.size));
+            g.log_norm.push_back(usable ? std::log(norm) : -std::numeric_limits<double>::infinity());
+        }
         Result<PenaltyRankLogDet> rl = penalty_rank_log_det(sum);
         // Every member was decomposed on its own when the design was built; their finite sum cannot fail.
         if (!rl.ok()) throw ProgrammingError("penalty_groups: " + rl.error().message());
@@ -120,129 +128,197 @@ PenaltyGroups penalty_groups(const std::vector<Eigen::MatrixXd>& penalties) {
     return out;
 }
 
-GroupLogDet group_log_det(const std::vector<Eigen::MatrixXd>& penalties, const PenaltyGroup& group,
-                          const Eigen::Ref<const Eigen::VectorXd>& rho) {
+namespace {
+
+GroupLogDet not_a_number(std::size_t m) {
+    GroupLogDet out;
+    const double nan = std::nan("");
+    out.value = nan;
+    out.gradient = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(m), nan);
+    out.hessian = Eigen::MatrixXd::Constant(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m), nan);
+    return out;
+}
+
+// The stage after `parent` (the first one when there is none) that takes the members `dominant`
+// out of the space left. `last_end` holds, per member, the end of the last stage before this one
+// that the member was present in.
+GroupStage make_stage(const PenaltyGroup& g, const GroupStage* parent, std::vector<std::size_t> dominant,
+                      const std::vector<Eigen::Index>& last_end) {
+    using Eigen::Index;
+    using Eigen::MatrixXd;
+    const Index q = g.size;
+    const Index rank = static_cast<Index>(g.rank);
+    GroupStage st;
+    st.dominant = std::move(dominant);
+    std::vector<std::size_t> members;
+    std::vector<const MatrixXd*> parts;
+    MatrixXd v;
+    if (parent) {
+        members = parent->next_members;
+        for (const MatrixXd& u : parent->next_unit) parts.push_back(&u);
+        v = parent->left;
+        st.basis = parent->basis;
+        st.end = parent->end;
+    } else {
+        for (std::size_t i = 0; i < g.members.size(); ++i) {
+            if (std::isinf(g.log_norm[i])) continue;
+            members.push_back(i);
+            parts.push_back(&g.unit[i]);
+        }
+        v = MatrixXd::Identity(q, q);
+        st.basis = MatrixXd(q, 0);
+    }
+    st.present = members;
+    const Index left = v.cols();
+    MatrixXd sum = MatrixXd::Zero(left, left);
+    std::vector<std::size_t> rest;
+    for (std::size_t j = 0; j < members.size(); ++j) {
+        if (std::find(st.dominant.begin(), st.dominant.end(), members[j]) != st.dominant.end()) {
+            sum += *parts[j];
+        } else {
+            rest.push_back(members[j]);
+        }
+    }
+    lapack::SymEigen eig;
+    int info = 0;
+    if (!lapack::syev(sum, eig, info)) {
+        st.failed = true;
+        return st;
+    }
+    const Index need = rank - st.end;
+    Index take = need;
+    if (!rest.empty()) {
+        const double top = eig.values[left - 1];
+        Index count = 0;
+        for (Index j = 0; j < left; ++j) count += eig.values[j] > kRankTol * top ? 1 : 0;
+        take = std::min(count, need);
+    }
+    take = std::min(take, left);
+    if (take <= 0) {
+        st.failed = true;
+        return st;
+    }
+    MatrixXd basis(q, st.end + take);
+    basis.leftCols(st.end) = st.basis;
+    basis.rightCols(take).noalias() = v * eig.vectors.rightCols(take);
+    st.basis = std::move(basis);
+    st.end += take;
+    if (st.end < rank && !rest.empty()) {
+        st.left = v * eig.vectors.leftCols(left - take);
+        for (std::size_t i : rest) {
+            MatrixXd b = st.left.transpose() * g.unit[i] * st.left;
+            const double nb = b.norm();
+            if (!(nb > kNegligible)) continue;
+            st.next_members.push_back(i);
+            st.next_log_norm.push_back(std::log(nb));
+            st.next_unit.push_back(b / nb);
+        }
+        if (!st.next_members.empty()) return st;
+        st.left.resize(0, 0);
+    }
+
+    // Complete: in B each member is zero beyond the last stage it is present in. That is set
+    // exactly, since the rounding of A_k there is of order ε μ_k and would swamp the entries of
+    // the members that are small by comparison.
+    st.complete = true;
+    const std::size_t m = g.members.size();
+    st.t.resize(m);
+    st.support.assign(m, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const bool here = std::find(st.present.begin(), st.present.end(), i) != st.present.end();
+        const Index sup = here ? st.end : last_end[i];
+        st.support[i] = sup;
+        if (sup == 0) continue;
+        const MatrixXd bs = st.basis.leftCols(sup);
+        const MatrixXd t = bs.transpose() * g.unit[i] * bs;
+        st.t[i] = 0.5 * (t + t.transpose());
+    }
+    return st;
+}
+
+}  // namespace
+
+// Stages: on the space still left, the members whose λ_k‖A_k‖ there is within kDominance of the
+// largest dominate; the unit-norm sum of their parts splits the space into their range, which the
+// stage takes, and their null space, where they vanish and the next stage works with the rest.
+// The stages' ranges make an orthonormal basis B of range(S_λ), and log|S_λ|₊ = log|B'S_λB|.
+GroupLogDet group_log_det(const PenaltyGroup& group, const Eigen::Ref<const Eigen::VectorXd>& rho) {
     using Eigen::Index;
     using Eigen::MatrixXd;
     const std::size_t m = group.members.size();
-    const Index q = group.size;
-    const Index rank = static_cast<Index>(group.rank);
     GroupLogDet out;
     out.gradient = Eigen::VectorXd::Zero(static_cast<Index>(m));
     out.hessian = MatrixXd::Zero(static_cast<Index>(m), static_cast<Index>(m));
-    if (rank == 0 || q == 0) return out;
+    if (group.rank == 0 || group.size == 0) return out;
 
-    // λ_k S_k = μ_k A_k with ‖A_k‖_F = 1, so that which penalty dominates is read off log μ_k.
-    std::vector<MatrixXd> a(m);
-    std::vector<double> log_mu(m, -std::numeric_limits<double>::infinity());
-    std::vector<std::size_t> live;
-    for (std::size_t i = 0; i < m; ++i) {
-        const MatrixXd& s = penalties[group.members[i]];
-        MatrixXd t = s.block(group.first, group.first, q, q);
-        t = (0.5 * (t + t.transpose())).eval();
-        const double norm = t.norm();
-        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
-        a[i] = t / norm;
-        log_mu[i] = rho[static_cast<Index>(group.members[i])] + std::log(norm);
-        live.push_back(i);
-    }
+    std::vector<double> log_mu(m);
+    for (std::size_t i = 0; i < m; ++i) log_mu[i] = rho[static_cast<Index>(group.members[i])] + group.log_norm[i];
 
-    // Stages: the unit-norm sum of the dominant penalties on the space still left splits it into
-    // their range, which the stage takes, and their null space, where they vanish and the next
-    // stage works with what remains. The stages' ranges make an orthonormal basis B of range(S_λ).
-    MatrixXd v = MatrixXd::Identity(q, q);
-    MatrixXd basis(q, rank);
-    Index filled = 0;
-    std::vector<Index> stage_end;
-    std::vector<int> last_stage(m, -1);
-    for (int stage = 0; filled < rank && !live.empty(); ++stage) {
-        const Index left = v.cols();
-        std::vector<std::size_t> kept;
-        std::vector<MatrixXd> restricted;
-        std::vector<double> score;
-        for (std::size_t i : live) {
-            MatrixXd b = v.transpose() * a[i] * v;
-            const double nb = b.norm();
-            if (!(nb > kNegligible)) continue;
-            kept.push_back(i);
-            restricted.push_back(b / nb);
-            score.push_back(log_mu[i] + std::log(nb));
-        }
-        if (kept.empty()) break;
-        const double best = *std::max_element(score.begin(), score.end());
-        const double cut = best + std::log(kDominance);
-        MatrixXd unit = MatrixXd::Zero(left, left);
-        std::vector<std::size_t> rest;
-        for (std::size_t j = 0; j < kept.size(); ++j) {
-            last_stage[kept[j]] = stage;
-            if (score[j] >= cut) {
-                unit += restricted[j];
-            } else {
-                rest.push_back(kept[j]);
+    std::vector<Index> last_end(m, 0);
+    std::ptrdiff_t at = -1;
+    for (;;) {
+        std::vector<std::size_t> members;
+        std::vector<double> log_norm;
+        if (at < 0) {
+            for (std::size_t i = 0; i < m; ++i) {
+                if (std::isinf(group.log_norm[i])) continue;
+                members.push_back(i);
+                log_norm.push_back(0.0);
             }
+        } else {
+            members = group.stages[static_cast<std::size_t>(at)].next_members;
+            log_norm = group.stages[static_cast<std::size_t>(at)].next_log_norm;
         }
-        lapack::SymEigen eig;
-        int info = 0;
-        if (!lapack::syev(unit, eig, info)) break;
-        const Index need = rank - filled;
-        Index take = need;
-        if (!rest.empty()) {
-            const double top = eig.values[left - 1];
-            Index count = 0;
-            for (Index j = 0; j < left; ++j) count += eig.values[j] > kRankTol * top ? 1 : 0;
-            take = std::min(count, need);
-        }
-        take = std::min(take, left);
-        if (take <= 0) break;
-        basis.middleCols(filled, take).noalias() = v * eig.vectors.rightCols(take);
-        filled += take;
-        stage_end.push_back(filled);
-        if (filled >= rank) break;
-        v = (v * eig.vectors.leftCols(left - take)).eval();
-        live = std::move(rest);
-    }
-    if (filled == 0) {
-        out.value = std::nan("");
-        out.gradient.setConstant(std::nan(""));
-        out.hessian.setConstant(std::nan(""));
-        return out;
-    }
+        if (members.empty()) return not_a_number(m);
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < members.size(); ++j) best = std::fmax(best, log_mu[members[j]] + log_norm[j]);
+        // A NaN or infinite ρ leaves no sensible order of the stages.
+        if (!std::isfinite(best)) return not_a_number(m);
+        std::vector<std::size_t> dominant;
+        for (std::size_t j = 0; j < members.size(); ++j)
+            if (log_mu[members[j]] + log_norm[j] >= best + std::log(kDominance)) dominant.push_back(members[j]);
 
-    // In B each penalty is zero beyond the last stage it was present in: set exactly, since the
-    // rounding of A_k there is of order ε μ_k, which would swamp the smaller penalties' entries.
-    const Index r = filled;
-    const MatrixXd b = basis.leftCols(r);
-    std::vector<Index> support(m, 0);
-    std::vector<MatrixXd> t(m);
-    MatrixXd total = MatrixXd::Zero(r, r);
+        std::vector<std::size_t>& choices =
+            at < 0 ? group.first_stages : group.stages[static_cast<std::size_t>(at)].next;
+        std::ptrdiff_t found = -1;
+        for (std::size_t idx : choices)
+            if (group.stages[idx].dominant == dominant) found = static_cast<std::ptrdiff_t>(idx);
+        if (found < 0) {
+            GroupStage st = make_stage(group, at < 0 ? nullptr : &group.stages[static_cast<std::size_t>(at)],
+                                       std::move(dominant), last_end);
+            found = static_cast<std::ptrdiff_t>(group.stages.size());
+            // `choices` may refer into `stages`: record the new stage before the vector grows.
+            choices.push_back(static_cast<std::size_t>(found));
+            group.stages.push_back(std::move(st));
+        }
+        at = found;
+        const GroupStage& st = group.stages[static_cast<std::size_t>(at)];
+        if (st.failed) return not_a_number(m);
+        for (std::size_t i : st.present) last_end[i] = st.end;
+        if (st.complete) break;
+    }
+    const GroupStage& st = group.stages[static_cast<std::size_t>(at)];
+    const Index r = st.end;
+
     std::vector<double> mu(m, 0.0);
+    MatrixXd total = MatrixXd::Zero(r, r);
     for (std::size_t i = 0; i < m; ++i) {
-        if (last_stage[i] < 0) continue;
-        const Index sup = stage_end[static_cast<std::size_t>(last_stage[i])];
-        support[i] = sup;
-        const MatrixXd bs = b.leftCols(sup);
-        MatrixXd ti = bs.transpose() * a[i] * bs;
-        t[i] = (0.5 * (ti + ti.transpose())).eval();
+        const Index sup = st.support[i];
+        if (sup == 0) continue;
         mu[i] = std::exp(log_mu[i]);
-        total.topLeftCorner(sup, sup) += mu[i] * t[i];
+        total.topLeftCorner(sup, sup) += mu[i] * st.t[i];
     }
 
-    // log|M| = Σ ln M_jj + log|D⁻¹MD⁻¹| with D² = diag(M): the staged basis makes the scaled matrix
+    // log|M| = Σ ln M_jj + log|D⁻¹MD⁻¹| with D² = diag(M): in the staged basis the scaled matrix is
     // well conditioned whatever the ratios of the λ_k.
-    Eigen::VectorXd d(r);
+    Eigen::VectorXd d_inv(r);
     double log_diag = 0.0;
     for (Index j = 0; j < r; ++j) {
         const double mjj = total(j, j);
-        if (!(mjj > 0.0) || !std::isfinite(mjj)) {
-            out.value = std::nan("");
-            out.gradient.setConstant(std::nan(""));
-            out.hessian.setConstant(std::nan(""));
-            return out;
-        }
-        d[j] = std::sqrt(mjj);
+        if (!(mjj > 0.0) || !std::isfinite(mjj)) return not_a_number(m);
+        d_inv[j] = 1.0 / std::sqrt(mjj);
         log_diag += std::log(mjj);
     }
-    const Eigen::VectorXd d_inv = d.cwiseInverse();
     const MatrixXd c = d_inv.asDiagonal() * total * d_inv.asDiagonal();
     double log_det_c = 0.0;
     MatrixXd c_inv;
@@ -254,31 +330,26 @@ GroupLogDet group_log_det(const std::vector<Eigen::MatrixXd>& penalties, const P
         // Rounding has left the scaled matrix not quite positive definite: |eigenvalues| instead.
         lapack::SymEigen eig;
         int info = 0;
-        if (!lapack::syev(c, eig, info)) {
-            out.value = std::nan("");
-            out.gradient.setConstant(std::nan(""));
-            out.hessian.setConstant(std::nan(""));
-            return out;
-        }
+        if (!lapack::syev(c, eig, info)) return not_a_number(m);
         for (Index j = 0; j < r; ++j) log_det_c += std::log(std::fabs(eig.values[j]));
         c_inv = eig.vectors * eig.values.cwiseInverse().asDiagonal() * eig.vectors.transpose();
     }
     out.value = log_diag + log_det_c;
 
-    // F_k = C⁻¹ μ_k D⁻¹T_kD⁻¹ = D (λ_k S_λ⁺S_k) D⁻¹ in the basis B: its trace and the traces of its
+    // F_k = C⁻¹ μ_k D⁻¹T_kD⁻¹ is λ_k S_λ⁺S_k in the scaled basis: its trace and the traces of its
     // products are the derivatives. Only its first support_k columns are non-zero.
     std::vector<MatrixXd> f(m);
     for (std::size_t i = 0; i < m; ++i) {
-        const Index sup = support[i];
+        const Index sup = st.support[i];
         if (sup == 0) continue;
-        const MatrixXd e = mu[i] * (d_inv.head(sup).asDiagonal() * t[i] * d_inv.head(sup).asDiagonal());
+        const MatrixXd e = mu[i] * (d_inv.head(sup).asDiagonal() * st.t[i] * d_inv.head(sup).asDiagonal());
         f[i] = c_inv.leftCols(sup) * e;
         out.gradient[static_cast<Index>(i)] = f[i].topRows(sup).trace();
     }
     for (std::size_t i = 0; i < m; ++i) {
         for (std::size_t j = i; j < m; ++j) {
-            const Index si = support[i];
-            const Index sj = support[j];
+            const Index si = st.support[i];
+            const Index sj = st.support[j];
             double tr = 0.0;
             for (Index col = 0; col < si; ++col) {
                 for (Index row = 0; row < sj; ++row) tr += f[i](row, col) * f[j](col, row);
@@ -318,7 +389,7 @@ PenaltyLogDet penalty_log_det(const PenaltyGroups& groups, const std::vector<Eig
         }
         const PenaltyGroup& g = use->groups[static_cast<std::size_t>(gi)];
         if (g.members.front() != k) continue;
-        const GroupLogDet gl = group_log_det(penalties, g, rho);
+        const GroupLogDet gl = group_log_det(g, rho);
         value += gl.value;
         for (std::size_t i = 0; i < g.members.size(); ++i) {
             const auto ki = static_cast<Eigen::Index>(g.members[i]);

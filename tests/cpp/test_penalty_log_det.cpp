@@ -176,7 +176,11 @@ TEST(PenaltyLogDet, TensorDesignPenaltiesAgainstEigenvaluesAndDifferences) {
                 rho[static_cast<Index>(g.members[i])] = 1.0 + spread * l10 * (static_cast<double>(i) / static_cast<double>(g.members.size() - 1) - 0.5);
             const PenaltyLogDet ld = penalty_log_det(groups, pens, design->penalty_ranks, design->penalty_log_dets,
                                                      rho, LoneRank::AsIs);
-            const GroupLogDet gl = group_log_det(pens, g, rho);
+            const GroupLogDet gl = group_log_det(g, rho);
+            // The stages remembered from the other ratios change nothing.
+            const GroupLogDet fresh = group_log_det(penalty_groups(pens).groups[0], rho);
+            EXPECT_EQ(gl.value, fresh.value);
+            EXPECT_EQ(gl.hessian, fresh.hessian);
 
             // Direct eigenvalues of the group's S_λ lose what is below ε λ_max: only trusted at moderate ratios.
             if (std::fabs(spread) <= 4.0) {
