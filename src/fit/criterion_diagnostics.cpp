@@ -10,6 +10,7 @@
 #include "fit/family_impls/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/negbin_shape.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 #include "score/shape_aware/shape_aware.hpp"
@@ -44,6 +45,7 @@ void fill_context(ShapeContext<F>& ctx, ModelDesign&& design, const Eigen::Vecto
     ctx.penalties = std::move(design.penalties);
     ctx.penalty_ranks = std::move(design.penalty_ranks);
     ctx.penalty_log_dets = std::move(design.penalty_log_dets);
+    ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.max_iter = 50;
     ctx.tol = tol;
     ctx.aux_count = 10;

@@ -44,7 +44,7 @@ struct LamlParts {
     Eigen::VectorXd bsb;           // q_k = β̂'S_kβ̂, before λ_k
     double penalty = 0.0;          // Σ_k λ_k q_k
     double log_det_h = 0.0;        // log|H| of the penalised Hessian the value uses
-    double log_det_penalty = 0.0;  // Σ_k (ℓ_k + r̃_k ρ_k), r̃_k the family's rank rule
+    double log_det_penalty = 0.0;  // log|S_λ|₊: Σ_k (ℓ_k + r̃_k ρ_k) over lone penalties, r̃_k the family's rank rule
     double ls = 0.0;               // saturated or normalising log-likelihood term; 0 where there is none
     double value = 0.0;
 };
