@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "fit/persistence/schema.hpp"
 #include "fit/persistence/validate.hpp"
 
 namespace zolvi {
@@ -44,6 +45,12 @@ struct Encoder {
     Sink& sink;
 
     template <typename T>
+    bool operator()(std::string_view, const T& field, Presence = Presence::required) {
+        put(field);
+        return true;
+    }
+
+    template <typename T>
     void le(T v) {
         static_assert(std::is_unsigned_v<T>);
         std::uint8_t b[sizeof(T)];
@@ -52,108 +59,49 @@ struct Encoder {
     }
     void u8(std::uint8_t v) { sink.bytes(&v, 1); }
     void u32(std::uint32_t v) { le(v); }
-    void u64v(u64 v) { le(v); }
-    void f64(double v) { le(std::bit_cast<u64>(v)); }
-    void boolean(bool v) { u8(v ? 1 : 0); }
 
-    void f64_seq(const std::vector<double>& v) {
-        u64v(v.size());
-        for (double x : v) f64(x);
-    }
-    void u64_seq(const std::vector<u64>& v) {
-        u64v(v.size());
-        for (u64 x : v) u64v(x);
-    }
-    void array1(const Eigen::VectorXd& v) {
+    void put(u64 v) { le(v); }
+    void put(double v) { le(std::bit_cast<u64>(v)); }
+    void put(bool v) { u8(v ? 1 : 0); }
+    void put(const Eigen::VectorXd& v) {
         u8(kArrayVersion);
-        u64v(static_cast<u64>(v.size()));
-        u64v(static_cast<u64>(v.size()));
-        for (Index i = 0; i < v.size(); ++i) f64(v(i));
+        put(static_cast<u64>(v.size()));
+        put(static_cast<u64>(v.size()));
+        for (Index i = 0; i < v.size(); ++i) put(v(i));
     }
     // Row-major element order whatever the storage order.
-    void array2(const Eigen::MatrixXd& m) {
+    void put(const Eigen::MatrixXd& m) {
         u8(kArrayVersion);
-        u64v(static_cast<u64>(m.rows()));
-        u64v(static_cast<u64>(m.cols()));
-        u64v(static_cast<u64>(m.rows()) * static_cast<u64>(m.cols()));
+        put(static_cast<u64>(m.rows()));
+        put(static_cast<u64>(m.cols()));
+        put(static_cast<u64>(m.rows()) * static_cast<u64>(m.cols()));
         for (Index r = 0; r < m.rows(); ++r)
-            for (Index c = 0; c < m.cols(); ++c) f64(m(r, c));
+            for (Index c = 0; c < m.cols(); ++c) put(m(r, c));
     }
-
-    void record(const CrPredictor& p) {
-        array1(p.knots);
-        array2(p.centring);
+    void put(const std::optional<Eigen::MatrixXd>& z) {
+        u8(z ? 1 : 0);
+        if (z) put(*z);
     }
-    void record(const RePredictor& p) { f64_seq(p.levels); }
-    void record(const CrStablePredictor& p) {
-        array1(p.knots);
-        array2(p.centring);
-        array2(p.reparam_v);
+    void put(const std::pair<u64, u64>& range) {
+        put(range.first);
+        put(range.second);
     }
-    void record(const AdditivePredictor& p) {
-        u64v(p.term_predictors.size());
-        for (const Predictor& t : p.term_predictors) predictor(t);
-        u64v(p.cols_used.size());
-        for (const auto& cols : p.cols_used) u64_seq(cols);
-        u64v(p.term_col_ranges.size());
-        for (const auto& [a, b] : p.term_col_ranges) {
-            u64v(a);
-            u64v(b);
-        }
+    template <typename T>
+    void put(const std::vector<T>& v) {
+        put(static_cast<u64>(v.size()));
+        for (const T& e : v) put(e);
     }
-    void record(const TensorPredictor& p) {
-        u64v(p.col_a);
-        u64v(p.col_b);
-        u32(static_cast<std::uint32_t>(p.bs_a));
-        u32(static_cast<std::uint32_t>(p.bs_b));
-        array1(p.knots_a);
-        array1(p.knots_b);
-        array2(p.xp_a);
-        array2(p.xp_b);
-        array2(p.centring);
+    template <UnitEnum E>
+    void put(E e) {
+        u32(static_cast<std::uint32_t>(e));
     }
-    void record(const TensorMultiPredictor& p) {
-        u64_seq(p.cols);
-        u64v(p.knots.size());
-        for (const auto& k : p.knots) array1(k);
-        u64v(p.margin_centrings.size());
-        for (const auto& z : p.margin_centrings) {
-            u8(z ? 1 : 0);
-            if (z) array2(*z);
-        }
-        array2(p.centring);
-    }
-    void record(const TpsPredictor& p) {
-        u64_seq(p.cols);
-        array2(p.knots);
-        array2(p.v_rot);
-    }
-    void record(const ParametricPredictor& p) { u64v(p.col); }
-
-    void predictor(const Predictor& p) {
+    void put(const Predictor& p) {
         u32(static_cast<std::uint32_t>(p.value.index()));
-        std::visit([this](const auto& r) { record(r); }, p.value);
+        std::visit([this](const auto& r) { put(r); }, p.value);
     }
-
-    void fitted_gam(const FittedGam& g) {
-        array1(g.beta);
-        array1(g.rho);
-        array1(g.lambda);
-        f64(g.scale);
-        f64(g.edf_total);
-        array1(g.edf_per_term);
-        u64v(g.n);
-        u64v(g.n_iters);
-        boolean(g.converged);
-        f64(g.reml_value);
-        predictor(g.predictor);
-        array2(g.vcov);
-        u32(static_cast<std::uint32_t>(g.link_kind));
-        array1(g.shape_params);
-        const FitStatsSnapshot& s = g.stats;
-        for (u64 v : {s.outer_iterations, s.line_search_trials, s.no_refresh_attempts, s.no_refresh_hits,
-                      s.inner_pirls_calls, s.inner_pirls_iterations_total})
-            u64v(v);
+    template <Record R>
+    void put(const R& r) {
+        visit_fields(*this, r);
     }
 };
 
@@ -165,140 +113,58 @@ struct DecodeError {
     bool inconsistent = false;  // a well-formed value that the record cannot hold
 };
 
+// Bytes per element of the sequences whose elements cannot fail except by running out.
 template <typename T>
-using Decoded = std::variant<T, DecodeError>;
+inline constexpr std::size_t kFixedWidth = 0;
+template <>
+inline constexpr std::size_t kFixedWidth<double> = 8;
+template <>
+inline constexpr std::size_t kFixedWidth<u64> = 8;
+template <>
+inline constexpr std::size_t kFixedWidth<std::pair<u64, u64>> = 16;
 
-#define DECODE_TRY(decl, expr)                                               \
-    auto ZOLVI_CONCAT(dec_, __LINE__) = (expr);                              \
-    if (auto* e = std::get_if<DecodeError>(&ZOLVI_CONCAT(dec_, __LINE__))) \
-        return std::move(*e);                                                \
-    decl = std::move(std::get<0>(ZOLVI_CONCAT(dec_, __LINE__)))
-
-DecodeError eof() { return {"io error: unexpected end of file"}; }
-
+// Reads each value as the encoder wrote it and checks it the moment it is read; the first failure
+// stops the walk and stays behind in error().
 class Decoder {
 public:
     explicit Decoder(std::span<const std::uint8_t> payload) : p_(payload) {}
 
-    Decoded<FittedGam> fitted_gam() {
-        FittedGam g;
-        DECODE_TRY(g.beta, array1());
-        DECODE_TRY(g.rho, array1());
-        DECODE_TRY(g.lambda, array1());
-        DECODE_TRY(g.scale, f64());
-        DECODE_TRY(g.edf_total, f64());
-        DECODE_TRY(g.edf_per_term, array1());
-        DECODE_TRY(g.n, u64v());
-        DECODE_TRY(g.n_iters, u64v());
-        DECODE_TRY(g.converged, boolean());
-        DECODE_TRY(g.reml_value, f64());
-        DECODE_TRY(g.predictor, predictor());
-        DECODE_TRY(g.vcov, array2());
-        DECODE_TRY(std::uint32_t link, variant_index(4));
-        g.link_kind = static_cast<LinkKind>(link);
-        DECODE_TRY(g.shape_params, array1());
-        DECODE_TRY(g.stats.outer_iterations, u64v());
-        DECODE_TRY(g.stats.line_search_trials, u64v());
-        DECODE_TRY(g.stats.no_refresh_attempts, u64v());
-        DECODE_TRY(g.stats.no_refresh_hits, u64v());
-        DECODE_TRY(g.stats.inner_pirls_calls, u64v());
-        DECODE_TRY(g.stats.inner_pirls_iterations_total, u64v());
-        return g;
-    }
-
-private:
-    std::size_t remaining() const { return p_.size() - pos_; }
-
     template <typename T>
-    Decoded<T> le() {
-        if (remaining() < sizeof(T)) return eof();
-        T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p_[pos_ + i]) << (8 * i));
-        pos_ += sizeof(T);
-        return v;
-    }
-    Decoded<std::uint8_t> u8() { return le<std::uint8_t>(); }
-    Decoded<u64> u64v() { return le<u64>(); }
-    Decoded<double> f64() {
-        DECODE_TRY(u64 bits, u64v());
-        return std::bit_cast<double>(bits);
-    }
-    Decoded<bool> boolean() {
-        DECODE_TRY(std::uint8_t b, u8());
-        if (b > 1) return DecodeError{format("invalid u8 while decoding bool, expected 0 or 1, found {}", b)};
-        return b == 1;
-    }
-    Decoded<std::uint32_t> variant_index(std::uint32_t n_variants) {
-        DECODE_TRY(std::uint32_t i, le<std::uint32_t>());
-        if (i >= n_variants) {
-            return DecodeError{format("invalid value: integer `{}`, expected variant index 0 <= i < {}", i, n_variants)};
-        }
-        return i;
+    bool operator()(std::string_view, T& field, Presence = Presence::required) {
+        return get(field);
     }
 
-    // A run of fixed-width values can only fail by running out of bytes, so a count that the
-    // remaining payload cannot hold is refused before anything is allocated for it.
-    bool holds(u64 count, std::size_t width) const { return count <= remaining() / width; }
+    const DecodeError& error() const { return err_; }
 
-    Decoded<std::vector<double>> f64_run(u64 count) {
-        if (!holds(count, 8)) return eof();
-        std::vector<double> v(static_cast<std::size_t>(count));
-        for (double& x : v) x = std::get<0>(f64());
-        return v;
+    bool get(u64& out) { return le(out); }
+    bool get(double& out) {
+        u64 bits = 0;
+        if (!le(bits)) return false;
+        out = std::bit_cast<double>(bits);
+        return true;
     }
-    Decoded<std::vector<u64>> u64_seq() {
-        DECODE_TRY(u64 count, u64v());
-        if (!holds(count, 8)) return eof();
-        std::vector<u64> v(static_cast<std::size_t>(count));
-        for (u64& x : v) x = std::get<0>(u64v());
-        return v;
-    }
-
-    template <typename T>
-    static std::size_t capped_reserve(u64 count) {
-        return static_cast<std::size_t>(std::min<u64>(count, std::max<std::size_t>(1, kReserveBytes / sizeof(T))));
+    bool get(bool& out) {
+        std::uint8_t b = 0;
+        if (!le(b)) return false;
+        if (b > 1) return fail({format("invalid u8 while decoding bool, expected 0 or 1, found {}", b)});
+        out = b == 1;
+        return true;
     }
 
-    // A count and that many values of a variable width: room is reserved only up to a cap, since
-    // the count alone does not say how many bytes the values take. `read(j)` reads value j.
-    template <typename T, typename Read>
-    Decoded<std::vector<T>> seq(Read read) {
-        DECODE_TRY(u64 count, u64v());
-        std::vector<T> v;
-        v.reserve(capped_reserve<T>(count));
-        for (u64 j = 0; j < count; ++j) {
-            DECODE_TRY(T x, read(j));
-            v.push_back(std::move(x));
-        }
-        return v;
-    }
-
-    Decoded<std::uint8_t> array_version() {
-        DECODE_TRY(std::uint8_t v, u8());
-        if (v != kArrayVersion) return DecodeError{format("unknown array version: {}", v)};
-        return v;
-    }
-    static DecodeError shape_mismatch() { return {"data and dimension must match in size"}; }
-
-    Decoded<Eigen::VectorXd> array1() {
-        DECODE_TRY(std::uint8_t version, array_version());
-        (void)version;
-        DECODE_TRY(u64 n, u64v());
-        DECODE_TRY(u64 count, u64v());
-        DECODE_TRY(std::vector<double> data, f64_run(count));
+    bool get(Eigen::VectorXd& out) {
+        u64 n = 0, count = 0;
+        std::vector<double> data;
+        if (!array_version() || !get(n) || !get(count) || !run(count, data)) return false;
         if (n > static_cast<u64>(std::numeric_limits<Index>::max()) || count != n) return shape_mismatch();
-        Eigen::VectorXd v(static_cast<Index>(n));
-        if (n > 0) std::memcpy(v.data(), data.data(), data.size() * sizeof(double));
-        return v;
+        out.resize(static_cast<Index>(n));
+        if (n > 0) std::memcpy(out.data(), data.data(), data.size() * sizeof(double));
+        return true;
     }
 
-    Decoded<Eigen::MatrixXd> array2() {
-        DECODE_TRY(std::uint8_t version, array_version());
-        (void)version;
-        DECODE_TRY(u64 r, u64v());
-        DECODE_TRY(u64 c, u64v());
-        DECODE_TRY(u64 count, u64v());
-        DECODE_TRY(std::vector<double> data, f64_run(count));
+    bool get(Eigen::MatrixXd& out) {
+        u64 r = 0, c = 0, count = 0;
+        std::vector<double> data;
+        if (!array_version() || !get(r) || !get(c) || !get(count) || !run(count, data)) return false;
         // Product of the non-zero dimensions, which must fit a signed 64-bit size.
         constexpr u64 limit = static_cast<u64>(std::numeric_limits<Index>::max());
         u64 nonzero = 1;
@@ -307,113 +173,130 @@ private:
         }
         if (nonzero > limit) return shape_mismatch();
         if (count != r * c) return shape_mismatch();
-        Eigen::MatrixXd m(static_cast<Index>(r), static_cast<Index>(c));
+        out.resize(static_cast<Index>(r), static_cast<Index>(c));
         std::size_t k = 0;
-        for (Index i = 0; i < m.rows(); ++i)
-            for (Index j = 0; j < m.cols(); ++j) m(i, j) = data[k++];
-        return m;
+        for (Index i = 0; i < out.rows(); ++i)
+            for (Index j = 0; j < out.cols(); ++j) out(i, j) = data[k++];
+        return true;
     }
 
-    // A margin centring: tag 0 for none, 1 and the matrix for one.
-    Decoded<std::optional<Eigen::MatrixXd>> optional_array2() {
-        DECODE_TRY(std::uint8_t tag_byte, u8());
-        if (tag_byte > 1) return DecodeError{format("tag for enum is not valid, found {}", tag_byte)};
-        if (tag_byte == 0) return std::optional<Eigen::MatrixXd>();
-        DECODE_TRY(Eigen::MatrixXd z, array2());
-        return std::optional<Eigen::MatrixXd>(std::move(z));
+    // Tag 0 for none, 1 and the matrix for one.
+    bool get(std::optional<Eigen::MatrixXd>& out) {
+        std::uint8_t tag = 0;
+        if (!le(tag)) return false;
+        if (tag > 1) return fail({format("tag for enum is not valid, found {}", tag)});
+        if (tag == 0) {
+            out.reset();
+            return true;
+        }
+        return get(out.emplace());
     }
 
-    Decoded<BasisKind> basis_kind() {
-        DECODE_TRY(std::uint32_t i, variant_index(1));
-        return static_cast<BasisKind>(i);
+    bool get(std::pair<u64, u64>& out) { return get(out.first) && get(out.second); }
+
+    template <typename T>
+    bool get(std::vector<T>& out) {
+        u64 count = 0;
+        if (!get(count)) return false;
+        if constexpr (kFixedWidth<T> > 0) {
+            // A count that the remaining payload cannot hold is refused before anything is
+            // allocated for it.
+            if (!holds(count, kFixedWidth<T>)) return eof();
+            out.resize(static_cast<std::size_t>(count));
+            for (T& x : out) get(x);
+        } else {
+            // The count alone does not say how many bytes the values take, so room is reserved
+            // only up to a cap and grows as values actually arrive.
+            out.clear();
+            const u64 cap = std::max<std::size_t>(1, kReserveBytes / sizeof(T));
+            out.reserve(static_cast<std::size_t>(std::min(count, cap)));
+            for (u64 j = 0; j < count; ++j) {
+                T x{};
+                if (!element(x, j)) return false;
+                out.push_back(std::move(x));
+            }
+        }
+        return true;
+    }
+
+    template <UnitEnum E>
+    bool get(E& out) {
+        std::uint32_t i = 0;
+        if (!variant_index(variant_names(E{}).size(), i)) return false;
+        out = static_cast<E>(i);
+        return true;
     }
 
     // `term` is the index of the term when the predictor sits inside an additive one. The terms
     // of an additive model are never additive themselves; refusing a nested one here also bounds
     // the decoder's recursion whatever the input.
-    Decoded<Predictor> predictor(std::optional<u64> term = std::nullopt) {
-        DECODE_TRY(std::uint32_t tag, variant_index(8));
+    bool get(Predictor& out, std::optional<u64> term = std::nullopt) {
+        std::uint32_t tag = 0;
+        if (!variant_index(kPredictorVariants.size(), tag)) return false;
         if (term && static_cast<PredictorTag>(tag) == PredictorTag::Additive) {
-            return DecodeError{format("AdditivePredictor: term {} is itself an additive predictor", *term), true};
+            return fail({format("AdditivePredictor: term {} is itself an additive predictor", *term), true});
         }
-        switch (static_cast<PredictorTag>(tag)) {
-            case PredictorTag::Cr: {
-                CrPredictor r;
-                DECODE_TRY(r.knots, array1());
-                DECODE_TRY(r.centring, array2());
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::Re: {
-                DECODE_TRY(u64 count, u64v());
-                RePredictor r;
-                DECODE_TRY(r.levels, f64_run(count));
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::CrStable: {
-                CrStablePredictor r;
-                DECODE_TRY(r.knots, array1());
-                DECODE_TRY(r.centring, array2());
-                DECODE_TRY(r.reparam_v, array2());
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::Additive: return additive();
-            case PredictorTag::Tensor: {
-                TensorPredictor r;
-                DECODE_TRY(r.col_a, u64v());
-                DECODE_TRY(r.col_b, u64v());
-                DECODE_TRY(r.bs_a, basis_kind());
-                DECODE_TRY(r.bs_b, basis_kind());
-                DECODE_TRY(r.knots_a, array1());
-                DECODE_TRY(r.knots_b, array1());
-                DECODE_TRY(r.xp_a, array2());
-                DECODE_TRY(r.xp_b, array2());
-                DECODE_TRY(r.centring, array2());
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::TensorMulti: {
-                TensorMultiPredictor r;
-                DECODE_TRY(r.cols, u64_seq());
-                DECODE_TRY(r.knots, seq<Eigen::VectorXd>([this](u64) { return array1(); }));
-                using Centring = std::optional<Eigen::MatrixXd>;
-                DECODE_TRY(r.margin_centrings, seq<Centring>([this](u64) { return optional_array2(); }));
-                DECODE_TRY(r.centring, array2());
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::Tps: {
-                TpsPredictor r;
-                DECODE_TRY(r.cols, u64_seq());
-                DECODE_TRY(r.knots, array2());
-                DECODE_TRY(r.v_rot, array2());
-                return Predictor(std::move(r));
-            }
-            case PredictorTag::Parametric: {
-                ParametricPredictor r;
-                DECODE_TRY(r.col, u64v());
-                return Predictor(r);
-            }
-        }
-        throw ProgrammingError("Decoder::predictor: tag beyond the checked range");
+        return emplace_predictor(out, tag, [this](auto& r) { return get(r); });
     }
 
-    Decoded<Predictor> additive() {
-        AdditivePredictor r;
-        DECODE_TRY(r.term_predictors, seq<Predictor>([this](u64 t) { return predictor(t); }));
-        DECODE_TRY(r.cols_used, seq<std::vector<u64>>([this](u64) { return u64_seq(); }));
-        DECODE_TRY(u64 n_ranges, u64v());
-        if (!holds(n_ranges, 16)) return eof();
-        r.term_col_ranges.resize(static_cast<std::size_t>(n_ranges));
-        for (auto& [a, b] : r.term_col_ranges) {
-            a = std::get<0>(u64v());
-            b = std::get<0>(u64v());
-        }
-        return Predictor(std::move(r));
+    template <Record R>
+    bool get(R& r) {
+        return visit_fields(*this, r);
     }
+
+private:
+    bool fail(DecodeError e) {
+        err_ = std::move(e);
+        return false;
+    }
+    bool eof() { return fail({"io error: unexpected end of file"}); }
+    bool shape_mismatch() { return fail({"data and dimension must match in size"}); }
+
+    std::size_t remaining() const { return p_.size() - pos_; }
+    bool holds(u64 count, std::size_t width) const { return count <= remaining() / width; }
+
+    template <typename T>
+    bool le(T& out) {
+        if (remaining() < sizeof(T)) return eof();
+        out = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) out |= static_cast<T>(static_cast<T>(p_[pos_ + i]) << (8 * i));
+        pos_ += sizeof(T);
+        return true;
+    }
+
+    bool variant_index(std::size_t n_variants, std::uint32_t& out) {
+        if (!le(out)) return false;
+        if (out >= n_variants) {
+            return fail({format("invalid value: integer `{}`, expected variant index 0 <= i < {}", out, n_variants)});
+        }
+        return true;
+    }
+
+    bool array_version() {
+        std::uint8_t v = 0;
+        if (!le(v)) return false;
+        if (v != kArrayVersion) return fail({format("unknown array version: {}", v)});
+        return true;
+    }
+
+    // `count` f64 values.
+    bool run(u64 count, std::vector<double>& out) {
+        if (!holds(count, 8)) return eof();
+        out.resize(static_cast<std::size_t>(count));
+        for (double& x : out) get(x);
+        return true;
+    }
+
+    template <typename T>
+    bool element(T& x, u64) {
+        return get(x);
+    }
+    bool element(Predictor& x, u64 j) { return get(x, j); }
 
     std::span<const std::uint8_t> p_;
     std::size_t pos_ = 0;
+    DecodeError err_;
 };
-
-#undef DECODE_TRY
 
 std::string byte_list(std::span<const std::uint8_t> b) {
     std::string out = "[";
@@ -434,7 +317,7 @@ u64 read_le64(const std::uint8_t* p) {
 
 std::vector<std::uint8_t> serialize_fitted_gam(const FittedGam& gam) {
     CountSink counter;
-    Encoder<CountSink>{counter}.fitted_gam(gam);
+    Encoder<CountSink>{counter}.put(gam);
     const std::size_t payload_len = counter.n;
 
     std::vector<std::uint8_t> out(kHeaderLen + payload_len);
@@ -442,8 +325,8 @@ std::vector<std::uint8_t> serialize_fitted_gam(const FittedGam& gam) {
     Encoder<BufferSink> enc{sink};
     sink.bytes(kFrameMagic.data(), kFrameMagic.size());
     enc.u32(kFormatVersion);
-    enc.u64v(payload_len);
-    enc.fitted_gam(gam);
+    enc.put(static_cast<u64>(payload_len));
+    enc.put(gam);
     if (sink.out != out.data() + out.size()) throw ProgrammingError("serialize_fitted_gam: payload size mismatch");
     return out;
 }
@@ -477,12 +360,13 @@ Result<FittedGam> decode_fitted_gam_frame_unchecked(std::span<const std::uint8_t
                    have, payload_len, kHeaderLen));
     }
     Decoder decoder(bytes.subspan(kHeaderLen, static_cast<std::size_t>(payload_len)));
-    auto decoded = decoder.fitted_gam();
-    if (auto* e = std::get_if<DecodeError>(&decoded)) {
-        if (e->inconsistent) return inconsistent_record("FittedGam::deserialize", e->message);
-        return ZolviError::invalid_parameter("FittedGam::deserialize: binary decode failed: " + e->message);
+    FittedGam gam;
+    if (!decoder.get(gam)) {
+        const DecodeError& e = decoder.error();
+        if (e.inconsistent) return inconsistent_record("FittedGam::deserialize", e.message);
+        return ZolviError::invalid_parameter("FittedGam::deserialize: binary decode failed: " + e.message);
     }
-    return std::move(std::get<FittedGam>(decoded));
+    return gam;
 }
 
 Result<FittedGam> deserialize_fitted_gam(std::span<const std::uint8_t> bytes) {

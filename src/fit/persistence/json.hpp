@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json_writer.hpp"
 #include "outer/fitted_gam.hpp"
 
 namespace zolvi {
-
-// The number text of one f64: 0.1, 100.0, 0.00001, 1e+16, 1.5e-7, -0.0; "null" when not finite.
-std::string format_json_f64(double x);
 
 std::string serialize_fitted_gam_json(const FittedGam& gam);
 
