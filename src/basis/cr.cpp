@@ -89,7 +89,10 @@ Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, 
     }
 
     std::vector<double> sorted(column.data(), column.data() + column.size());
-    std::sort(sorted.begin(), sorted.end(), less_nan_last);
+    // NaNs to the end, the numbers by the plain order: the same total order as less_nan_last, with
+    // a comparison the sort can inline.
+    const auto numbers_end = std::partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); });
+    std::sort(sorted.begin(), numbers_end, [](double a, double b) { return a < b; });
 
     // Absolute tolerance against the last kept value; NaNs (sorted last) never pass it.
     std::vector<double> u;
@@ -125,45 +128,59 @@ Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, 
     return CrBasis::create(std::move(knots));
 }
 
-Eigen::MatrixXd cr_basis_matrix(const CrBasis& basis, const Eigen::Ref<const Eigen::VectorXd>& x) {
-    const Eigen::VectorXd& kn = basis.knots();
-    const Eigen::Index k = kn.size();
-    const Eigen::Index n = x.size();
-    const CardinalPieces pc = cardinal_pieces(kn);
+CrRowEvaluator::CrRowEvaluator(const CrBasis& basis) : knots_(basis.knots()) {
+    CardinalPieces pc = cardinal_pieces(knots_);
+    a_ = std::move(pc.a);
+    b_ = std::move(pc.b);
+    c_ = std::move(pc.c);
+    d_ = std::move(pc.d);
+    left_slope_ = std::move(pc.left_slope);
+    right_slope_ = std::move(pc.right_slope);
+}
 
-    // Rows are filled one at a time; a row-major buffer keeps each write contiguous.
-    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> out(n, k);
-    const double first = kn(0);
-    const double last = kn(k - 1);
-    for (Eigen::Index r = 0; r < n; ++r) {
-        const double xr = x(r);
-        auto row = out.row(r);
-        if (xr < first) {
-            const double dx = xr - first;
-            for (Eigen::Index j = 0; j < k; ++j) row(j) = (j == 0 ? 1.0 : 0.0) + dx * pc.left_slope(j);
-        } else if (!(xr > last)) {
-            // NaN also lands here and yields a NaN row.
-            Eigen::Index lo = 0, hi = k - 1;
-            while (lo < hi - 1) {
-                const Eigen::Index mid = (lo + hi) / 2;
-                if (xr < kn(mid)) {
-                    hi = mid;
-                } else {
-                    lo = mid;
-                }
+void CrRowEvaluator::row(double xr, double* out) const {
+    const Eigen::Index k = knots_.size();
+    const double first = knots_(0);
+    const double last = knots_(k - 1);
+    if (xr < first) {
+        const double dx = xr - first;
+        for (Eigen::Index j = 0; j < k; ++j) out[j] = (j == 0 ? 1.0 : 0.0) + dx * left_slope_(j);
+    } else if (!(xr > last)) {
+        // NaN also lands here and yields a NaN row.
+        Eigen::Index lo = 0, hi = k - 1;
+        while (lo < hi - 1) {
+            const Eigen::Index mid = (lo + hi) / 2;
+            if (xr < knots_(mid)) {
+                hi = mid;
+            } else {
+                lo = mid;
             }
-            const double t = xr - kn(lo);
-            const double t2 = t * t;
-            const double t3 = t * t2;
-            for (Eigen::Index j = 0; j < k; ++j) {
-                row(j) = ((pc.a(j, lo) + pc.b(j, lo) * t) + pc.c(j, lo) * t2) + pc.d(j, lo) * t3;
-            }
-        } else {
-            const double dx = xr - last;
-            for (Eigen::Index j = 0; j < k; ++j) row(j) = (j == k - 1 ? 1.0 : 0.0) + dx * pc.right_slope(j);
         }
+        const double t = xr - knots_(lo);
+        const double t2 = t * t;
+        const double t3 = t * t2;
+        const double* a = a_.col(lo).data();
+        const double* b = b_.col(lo).data();
+        const double* c = c_.col(lo).data();
+        const double* d = d_.col(lo).data();
+        for (Eigen::Index j = 0; j < k; ++j) out[j] = ((a[j] + b[j] * t) + c[j] * t2) + d[j] * t3;
+    } else {
+        const double dx = xr - last;
+        for (Eigen::Index j = 0; j < k; ++j) out[j] = (j == k - 1 ? 1.0 : 0.0) + dx * right_slope_(j);
     }
-    return Eigen::MatrixXd(out);
+}
+
+Eigen::MatrixXd cr_basis_matrix(const CrBasis& basis, const Eigen::Ref<const Eigen::VectorXd>& x) {
+    const CrRowEvaluator ev(basis);
+    const Eigen::Index k = ev.k();
+    const Eigen::Index n = x.size();
+    Eigen::MatrixXd out(n, k);
+    Eigen::VectorXd row(k);
+    for (Eigen::Index r = 0; r < n; ++r) {
+        ev.row(x(r), row.data());
+        for (Eigen::Index j = 0; j < k; ++j) out(r, j) = row[j];
+    }
+    return out;
 }
 
 std::vector<Eigen::MatrixXd> cr_penalty_matrix(const CrBasis& basis) {

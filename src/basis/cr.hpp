@@ -32,6 +32,23 @@ private:
 // before anything is placed.
 Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, std::uint64_t k);
 
+// The k basis functions at one value at a time: the rows of cr_basis_matrix, for callers that
+// write them straight into their own storage.
+class CrRowEvaluator {
+public:
+    explicit CrRowEvaluator(const CrBasis& basis);
+
+    Eigen::Index k() const { return knots_.size(); }
+    // out[0 .. k): the basis at v; linear beyond the end knots, NaN for NaN.
+    void row(double v, double* out) const;
+
+private:
+    Eigen::VectorXd knots_;
+    // Piece i of function j is a(j,i) + b(j,i)·t + c(j,i)·t² + d(j,i)·t³: one column per piece.
+    Eigen::MatrixXd a_, b_, c_, d_;
+    Eigen::VectorXd left_slope_, right_slope_;
+};
+
 // n × k: row r holds the k basis functions at x_r; linear beyond the end knots, a NaN row for NaN.
 Eigen::MatrixXd cr_basis_matrix(const CrBasis& basis, const Eigen::Ref<const Eigen::VectorXd>& x);
 

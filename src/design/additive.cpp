@@ -26,10 +26,19 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-struct BuiltTerm {
-    Eigen::MatrixXd block;
+// A term checked and measured before any design column exists: what it needs to write its
+// columns, its penalties (of the term's own width) and its stored record.
+struct PlannedTerm {
+    Eigen::Index width = 0;
     std::vector<Eigen::MatrixXd> penalties;
     Predictor predictor;
+    std::uint64_t col = 0;             // the covariate of a univariate term
+    std::optional<CrPlan> cr;          // cr, cr_stable
+    std::optional<TensorPlan> tensor;  // te
+    std::vector<double> levels;        // re: its columns are level indices
+    bool is_re = false;
+    bool parametric = false;
+    Eigen::MatrixXd block;             // te_multi, ti, tp: built whole, copied in
 };
 
 }  // namespace
@@ -50,54 +59,80 @@ std::vector<std::uint64_t> columns_read(const TermSpec& spec) {
 
 namespace {
 
-Result<BuiltTerm> build_multi(const Eigen::Ref<const Eigen::MatrixXd>& x, const std::vector<std::uint64_t>& cols,
-                              const std::vector<std::uint64_t>& k, std::size_t n_bs, bool interaction_only) {
+Result<PlannedTerm> plan_multi(const Eigen::Ref<const Eigen::MatrixXd>& x, const std::vector<std::uint64_t>& cols,
+                               const std::vector<std::uint64_t>& k, std::size_t n_bs, bool interaction_only) {
     ZOLVI_TRY(TensorMultiTerm t, build_tensor_multi_term(x, cols, k, n_bs, interaction_only));
-    return BuiltTerm{std::move(t.basis), std::move(t.penalties),
-                     TensorMultiPredictor{std::move(t.cols), std::move(t.knots), std::move(t.margin_centrings),
-                                          std::move(t.centring)}};
+    PlannedTerm out;
+    out.width = t.basis.cols();
+    out.block = std::move(t.basis);
+    out.penalties = std::move(t.penalties);
+    out.predictor = TensorMultiPredictor{std::move(t.cols), std::move(t.knots), std::move(t.margin_centrings),
+                                         std::move(t.centring)};
+    return out;
 }
 
-Result<BuiltTerm> build_term(const TermSpec& spec, const Eigen::Ref<const Eigen::MatrixXd>& x) {
+Result<PlannedTerm> plan_cr(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col, std::uint64_t k,
+                            std::optional<double> constraint_point, bool stable) {
+    ZOLVI_TRY(CrPlan plan, plan_cr_term(x, col, k, constraint_point, stable));
+    PlannedTerm out;
+    out.width = plan.block_map.cols();
+    out.col = col;
+    out.penalties.push_back(plan.penalty);
+    if (stable) {
+        out.predictor = CrStablePredictor{plan.basis.knots(), plan.centring, *plan.reparam_v};
+    } else {
+        out.predictor = CrPredictor{plan.basis.knots(), plan.centring};
+    }
+    out.cr = std::move(plan);
+    return out;
+}
+
+Result<PlannedTerm> plan_term(const TermSpec& spec, const Eigen::Ref<const Eigen::MatrixXd>& x) {
     return std::visit(
         Overloaded{
-            [&](const TermSpec::Cr& t) -> Result<BuiltTerm> {
-                ZOLVI_TRY(CrTerm term, build_cr_term(x, t.col, t.k, t.constraint_point));
-                std::vector<Eigen::MatrixXd> penalties{std::move(term.penalty)};
-                return BuiltTerm{std::move(term.basis), std::move(penalties),
-                                 CrPredictor{std::move(term.knots), std::move(term.centring)}};
+            [&](const TermSpec::Cr& t) { return plan_cr(x, t.col, t.k, t.constraint_point, false); },
+            [&](const TermSpec::CrStable& t) { return plan_cr(x, t.col, t.k, t.constraint_point, true); },
+            [&](const TermSpec::Re& t) -> Result<PlannedTerm> {
+                if (x.rows() == 0) return ZolviError::invalid_parameter("Re basis: x is empty");
+                std::vector<double> levels = re_levels(x.col(static_cast<Eigen::Index>(t.col)));
+                PlannedTerm out;
+                out.width = static_cast<Eigen::Index>(levels.size());
+                out.col = t.col;
+                out.is_re = true;
+                out.penalties.push_back(Eigen::MatrixXd::Identity(out.width, out.width));
+                out.predictor = RePredictor{levels};
+                out.levels = std::move(levels);
+                return out;
             },
-            [&](const TermSpec::CrStable& t) -> Result<BuiltTerm> {
-                ZOLVI_TRY(CrStableTerm term, build_cr_stable_term(x, t.col, t.k, t.constraint_point));
-                std::vector<Eigen::MatrixXd> penalties{std::move(term.penalty)};
-                return BuiltTerm{std::move(term.basis), std::move(penalties),
-                                 CrStablePredictor{std::move(term.knots), std::move(term.centring),
-                                                   std::move(term.reparam_v)}};
+            [&](const TermSpec::Tensor& t) -> Result<PlannedTerm> {
+                ZOLVI_TRY(TensorPlan plan, plan_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
+                const TensorTerm& term = plan.term;
+                PlannedTerm out;
+                out.width = plan.sums.size() - 1;
+                out.penalties = term.penalties;
+                out.predictor = TensorPredictor{term.col_a,  term.col_b,  term.bs_a, term.bs_b,    term.knots_a,
+                                                term.knots_b, term.xp_a, term.xp_b, term.centring};
+                out.tensor = std::move(plan);
+                return out;
             },
-            [&](const TermSpec::Re& t) -> Result<BuiltTerm> {
-                ZOLVI_TRY(ReTerm term, build_re_term(x, t.col));
-                const auto levels = static_cast<Eigen::Index>(term.levels.size());
-                std::vector<Eigen::MatrixXd> penalties{Eigen::MatrixXd::Identity(levels, levels)};
-                return BuiltTerm{std::move(term.basis), std::move(penalties), RePredictor{std::move(term.levels)}};
-            },
-            [&](const TermSpec::Tensor& t) -> Result<BuiltTerm> {
-                ZOLVI_TRY(TensorTerm term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
-                return BuiltTerm{std::move(term.basis), std::move(term.penalties),
-                                 TensorPredictor{term.col_a, term.col_b, term.bs_a, term.bs_b, std::move(term.knots_a),
-                                                 std::move(term.knots_b), std::move(term.xp_a), std::move(term.xp_b),
-                                                 std::move(term.centring)}};
-            },
-            [&](const TermSpec::TensorMulti& t) { return build_multi(x, t.cols, t.k, t.bs.size(), false); },
-            [&](const TermSpec::Ti& t) { return build_multi(x, t.cols, t.k, t.bs.size(), true); },
-            [&](const TermSpec::Tps& t) -> Result<BuiltTerm> {
+            [&](const TermSpec::TensorMulti& t) { return plan_multi(x, t.cols, t.k, t.bs.size(), false); },
+            [&](const TermSpec::Ti& t) { return plan_multi(x, t.cols, t.k, t.bs.size(), true); },
+            [&](const TermSpec::Tps& t) -> Result<PlannedTerm> {
                 ZOLVI_TRY(TpsTerm term, build_tps_term(x, t.cols, t.k));
-                std::vector<Eigen::MatrixXd> penalties{std::move(term.penalty)};
-                return BuiltTerm{std::move(term.basis), std::move(penalties),
-                                 TpsPredictor{std::move(term.cols), std::move(term.knots), std::move(term.v_rot)}};
+                PlannedTerm out;
+                out.width = term.basis.cols();
+                out.block = std::move(term.basis);
+                out.penalties.push_back(std::move(term.penalty));
+                out.predictor = TpsPredictor{std::move(term.cols), std::move(term.knots), std::move(term.v_rot)};
+                return out;
             },
-            [&](const TermSpec::Parametric& t) -> Result<BuiltTerm> {
-                Eigen::MatrixXd block = x.col(static_cast<Eigen::Index>(t.col));
-                return BuiltTerm{std::move(block), {}, ParametricPredictor{t.col}};
+            [&](const TermSpec::Parametric& t) -> Result<PlannedTerm> {
+                PlannedTerm out;
+                out.width = 1;
+                out.col = t.col;
+                out.parametric = true;
+                out.predictor = ParametricPredictor{t.col};
+                return out;
             },
         },
         spec.value);
@@ -189,30 +224,52 @@ std::uint64_t block_width(const TermSpec& spec, const Eigen::Ref<const Eigen::Ma
                       spec.value);
 }
 
-std::size_t penalty_count(const std::vector<BuiltTerm>& built) {
+std::size_t penalty_count(const std::vector<PlannedTerm>& planned) {
     std::size_t m = 0;
-    for (const auto& term : built) m += term.penalties.size();
+    for (const auto& term : planned) m += term.penalties.size();
     return m;
 }
 
-Result<ModelDesign> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<std::uint64_t>> cols_used,
-                             Eigen::Index n, Eigen::Index p) {
+// One allocation for every dense column; each term writes its block there in place, and a
+// random-effect term becomes a block of level indices.
+Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::vector<std::uint64_t>> cols_used,
+                             const Eigen::Ref<const Eigen::MatrixXd>& x, Eigen::Index p, Eigen::Index p_levels) {
+    const Eigen::Index n = x.rows();
+    Eigen::MatrixXd dense(n, p - p_levels);
+    dense.col(0).setOnes();
+    std::vector<LevelColumns> level_blocks;
     ModelDesign design;
-    design.x = Eigen::MatrixXd::Zero(n, p);
-    design.x.col(0).setOnes();
     AdditivePredictor predictor;
-    predictor.term_col_ranges.reserve(built.size());
-    predictor.term_predictors.reserve(built.size());
+    predictor.term_col_ranges.reserve(planned.size());
+    predictor.term_predictors.reserve(planned.size());
     Eigen::Index offset = 1;
+    Eigen::Index dense_offset = 1;
     std::uint64_t rank_sum = 0;
-    for (auto& term : built) {
-        const Eigen::Index width = term.block.cols();
-        design.x.middleCols(offset, width) = term.block;
-        term.block.resize(0, 0);
+    for (auto& term : planned) {
+        const Eigen::Index width = term.width;
+        const auto column = x.col(static_cast<Eigen::Index>(term.col));
+        if (term.is_re) {
+            level_blocks.push_back(LevelColumns{offset, width, re_level_index(column, term.levels)});
+        } else {
+            auto block = dense.middleCols(dense_offset, width);
+            if (term.cr) {
+                fill_cr_block(term.cr->basis, term.cr->block_map, column, block);
+            } else if (term.tensor) {
+                fill_tensor_block(*term.tensor, x, block);
+            } else if (term.parametric) {
+                block = column;
+            } else {
+                block = term.block;
+                term.block.resize(0, 0);
+            }
+            dense_offset += width;
+        }
         for (const auto& s : term.penalties) {
+            // Rank and log-determinant of the term's own block: the zeros of the embedding add
+            // only zero eigenvalues.
+            ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(s));
             Eigen::MatrixXd embedded = Eigen::MatrixXd::Zero(p, p);
             embedded.block(offset, offset, width, width) = s;
-            ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(embedded));
             design.penalties.push_back(std::move(embedded));
             design.penalty_ranks.push_back(rl.rank);
             design.penalty_log_dets.push_back(rl.log_det);
@@ -235,6 +292,7 @@ Result<ModelDesign> assemble(std::vector<BuiltTerm> built, std::vector<std::vect
     const auto p_u = static_cast<std::uint64_t>(p);
     design.null_space_dim = rank_sum > p_u ? 0 : p_u - rank_sum;
     design.predictor = std::move(predictor);
+    design.x = level_blocks.empty() ? DesignMatrix(std::move(dense)) : DesignMatrix(std::move(dense), std::move(level_blocks));
     return design;
 }
 
@@ -292,19 +350,21 @@ Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, co
 
     ZOLVI_CHECK(check_terms_before_building(terms, cols_used, x));
 
-    std::vector<BuiltTerm> built;
-    built.reserve(terms.size());
+    std::vector<PlannedTerm> planned;
+    planned.reserve(terms.size());
     Eigen::Index p = 1;
+    Eigen::Index p_levels = 0;
     for (std::size_t t = 0; t < terms.size(); ++t) {
-        ZOLVI_TRY(BuiltTerm term, allocating(format("the basis of additive term {} over {} rows", t, x.rows()),
-                                             [&] { return build_term(terms[t], x); }));
-        p += term.block.cols();
-        built.push_back(std::move(term));
+        ZOLVI_TRY(PlannedTerm term, allocating(format("the basis of additive term {} over {} rows", t, x.rows()),
+                                               [&] { return plan_term(terms[t], x); }));
+        p += term.width;
+        if (term.is_re) p_levels += term.width;
+        planned.push_back(std::move(term));
     }
 
     return allocating(format("the {} x {} design matrix and its {} penalties of {} x {}", x.rows(), p,
-                             penalty_count(built), p, p),
-                      [&] { return assemble(std::move(built), std::move(cols_used), x.rows(), p); });
+                             penalty_count(planned), p, p),
+                      [&] { return assemble(std::move(planned), std::move(cols_used), x, p, p_levels); });
 }
 
 }  // namespace zolvi

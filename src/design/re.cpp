@@ -20,7 +20,7 @@ bool same_rank(double a, double b) { return a == b || (std::isnan(a) && std::isn
 
 std::vector<double> re_levels(const Eigen::Ref<const Eigen::VectorXd>& column) {
     std::vector<double> sorted(column.data(), column.data() + column.size());
-    std::stable_sort(sorted.begin(), sorted.end(), less_nan_last);
+    std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return less_nan_last(a, b); });
 
     // Equal values keep their input order, so 0.0 and −0.0 may alternate inside one run; keep
     // each bit pattern of a run once, in order of first appearance.
@@ -53,9 +53,9 @@ Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::ui
     return ReTerm{std::move(levels), std::move(basis)};
 }
 
-Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels) {
+std::vector<std::int32_t> re_level_index(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels) {
     const Eigen::Index n = values.size();
-    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(levels.size()));
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n), -1);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double v = values(i);
         if (std::isnan(v)) continue;  // a NaN is never ≤ a level
@@ -64,11 +64,19 @@ Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& val
         // (0.0 versus −0.0) may be a later one of the run.
         for (; it != levels.end() && *it == v; ++it) {
             if (same_bits(*it, v)) {
-                out(i, static_cast<Eigen::Index>(it - levels.begin())) = 1.0;
+                out[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(it - levels.begin());
                 break;
             }
         }
     }
+    return out;
+}
+
+Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels) {
+    const std::vector<std::int32_t> index = re_level_index(values, levels);
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(values.size(), static_cast<Eigen::Index>(levels.size()));
+    for (std::size_t i = 0; i < index.size(); ++i)
+        if (index[i] >= 0) out(static_cast<Eigen::Index>(i), index[i]) = 1.0;
     return out;
 }
 

@@ -21,6 +21,10 @@ std::vector<double> re_levels(const Eigen::Ref<const Eigen::VectorXd>& column);
 // col must be a column of x (callers check it). "Re basis: x is empty" when x has no rows.
 Result<ReTerm> build_re_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col);
 
+// The level of each value, the column of its 1 in re_indicator_matrix: −1 for a value that is not
+// bitwise one of the levels (unseen, or NaN).
+std::vector<std::int32_t> re_level_index(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels);
+
 // n × L indicators of `values` against ascending `levels`; a value that is not bitwise one of the
 // levels (unseen, or NaN) gives a row of zeros.
 Eigen::MatrixXd re_indicator_matrix(const Eigen::Ref<const Eigen::VectorXd>& values, const std::vector<double>& levels);

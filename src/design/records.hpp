@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "inner/linalg/design_matrix.hpp"
 
 namespace zolvi {
 
@@ -113,6 +114,8 @@ struct Predictor {
 
     // The design matrix of the stored terms on new covariates: n × p, column 0 the intercept.
     Result<Eigen::MatrixXd> lpmatrix(const Eigen::Ref<const Eigen::MatrixXd>& x) const;
+    // The same design with random-effect terms kept as level indices.
+    Result<DesignMatrix> design_matrix(const Eigen::Ref<const Eigen::MatrixXd>& x) const;
 };
 
 static_assert(std::variant_size_v<Predictor::Variant> == 8);
@@ -125,7 +128,7 @@ struct ModelDesign {
     std::vector<Eigen::MatrixXd> penalties;  // each p × p, zero outside its term's columns
     std::vector<std::uint64_t> penalty_ranks;
     std::vector<double> penalty_log_dets;
-    Eigen::MatrixXd x;  // n × p, column 0 all ones
+    DesignMatrix x;  // n × p, column 0 all ones; random-effect terms as level indices
     std::uint64_t null_space_dim = 0;
 };
 

@@ -33,20 +33,29 @@ Status check_cr_smooth(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t
 
 // One penalty on columns 1..p−1 of a p × p matrix, the intercept unpenalised, with its rank and
 // log pseudo-determinant.
-Result<ModelDesign> single_penalty_design(Predictor predictor, const Eigen::MatrixXd& block, const Eigen::MatrixXd& penalty) {
+Result<ModelDesign> single_penalty_design(Predictor predictor, DesignMatrix x, const Eigen::MatrixXd& penalty) {
     ModelDesign d;
-    d.x = prepend_intercept(block);
-    const Eigen::Index p = d.x.cols();
+    const Eigen::Index p = x.cols();
     Eigen::MatrixXd s_emb = Eigen::MatrixXd::Zero(p, p);
     s_emb.bottomRightCorner(p - 1, p - 1) = penalty;
-    ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(s_emb));
+    // The embedding adds only a zero eigenvalue.
+    ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(penalty));
     const auto pu = static_cast<std::uint64_t>(p);
+    d.x = std::move(x);
     d.predictor = std::move(predictor);
     d.penalties.push_back(std::move(s_emb));
     d.penalty_ranks.push_back(rl.rank);
     d.penalty_log_dets.push_back(rl.log_det);
     d.null_space_dim = pu > rl.rank ? pu - rl.rank : 0;
     return d;
+}
+
+// [1 | B(x)·map] in one allocation.
+DesignMatrix cr_design_matrix(const CrPlan& plan, const Eigen::Ref<const Eigen::VectorXd>& column) {
+    Eigen::MatrixXd x(column.size(), plan.block_map.cols() + 1);
+    x.col(0).setOnes();
+    fill_cr_block(plan.basis, plan.block_map, column, x.rightCols(plan.block_map.cols()));
+    return DesignMatrix(std::move(x));
 }
 
 }  // namespace
@@ -61,19 +70,22 @@ Eigen::MatrixXd prepend_intercept(const Eigen::Ref<const Eigen::MatrixXd>& m) {
 Result<ModelDesign> setup_cr_design(std::uint64_t k, const Eigen::Ref<const Eigen::MatrixXd>& x) {
     ZOLVI_CHECK(require_column(x, "setup_cr_design"));
     ZOLVI_CHECK(check_cr_smooth(x, k, "setup_cr_design"));
-    ZOLVI_TRY(CrTerm term, allocating(format("the cr smooth of k={} over {} rows", k, x.rows()),
-                                      [&] { return build_cr_term(x, 0, k, std::nullopt); }));
-    return single_penalty_design(CrPredictor{std::move(term.knots), std::move(term.centring)}, term.basis, term.penalty);
+    ZOLVI_TRY(CrPlan plan, plan_cr_term(x, 0, k, std::nullopt, false));
+    DesignMatrix dm = allocating(format("the cr smooth of k={} over {} rows", k, x.rows()),
+                                 [&] { return cr_design_matrix(plan, x.col(0)); });
+    return single_penalty_design(CrPredictor{plan.basis.knots(), std::move(plan.centring)}, std::move(dm),
+                                 plan.penalty);
 }
 
 Result<ModelDesign> setup_cr_stable_design(std::uint64_t k, const Eigen::Ref<const Eigen::MatrixXd>& x) {
     ZOLVI_CHECK(require_column(x, "setup_cr_stable_design"));
     ZOLVI_CHECK(check_cr_smooth(x, k, "setup_cr_stable_design"));
-    ZOLVI_TRY(CrStableTerm term, allocating(format("the cr_stable smooth of k={} over {} rows", k, x.rows()),
-                                            [&] { return build_cr_stable_term(x, 0, k, std::nullopt); }));
+    ZOLVI_TRY(CrPlan plan, plan_cr_term(x, 0, k, std::nullopt, true));
+    DesignMatrix dm = allocating(format("the cr_stable smooth of k={} over {} rows", k, x.rows()),
+                                 [&] { return cr_design_matrix(plan, x.col(0)); });
     return single_penalty_design(
-        CrStablePredictor{std::move(term.knots), std::move(term.centring), std::move(term.reparam_v)}, term.basis,
-        term.penalty);
+        CrStablePredictor{plan.basis.knots(), std::move(plan.centring), std::move(*plan.reparam_v)}, std::move(dm),
+        plan.penalty);
 }
 
 Result<ModelDesign> setup_re_design(const Eigen::Ref<const Eigen::MatrixXd>& x) {
@@ -89,10 +101,13 @@ Result<ModelDesign> setup_re_design(const Eigen::Ref<const Eigen::MatrixXd>& x) 
                 p, n));
         }
     }
-    ZOLVI_TRY(ReTerm term, build_re_term(x, 0));
-    const auto levels = static_cast<Eigen::Index>(term.levels.size());
-    return single_penalty_design(RePredictor{std::move(term.levels)}, term.basis,
-                                 Eigen::MatrixXd::Identity(levels, levels));
+    if (n == 0) return ZolviError::invalid_parameter("Re basis: x is empty");
+    std::vector<double> levels = re_levels(x.col(0));
+    const auto n_levels = static_cast<Eigen::Index>(levels.size());
+    std::vector<LevelColumns> blocks{LevelColumns{1, n_levels, re_level_index(x.col(0), levels)}};
+    DesignMatrix dm(Eigen::MatrixXd::Ones(x.rows(), 1), std::move(blocks));
+    return single_penalty_design(RePredictor{std::move(levels)}, std::move(dm),
+                                 Eigen::MatrixXd::Identity(n_levels, n_levels));
 }
 
 }  // namespace zolvi

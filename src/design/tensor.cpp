@@ -1,11 +1,14 @@
 #include "design/tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "basis/cr.hpp"
 #include "common/format.hpp"
 #include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
 #include "transform/centring.hpp"
 
 namespace zolvi {
@@ -25,13 +28,13 @@ Eigen::MatrixXd row_kronecker(const Eigen::Ref<const Eigen::MatrixXd>& a, const 
 }
 
 Result<Eigen::MatrixXd> rescale_tensor_penalty(Eigen::MatrixXd s) {
-    lapack::SymEigen eig;
+    Eigen::VectorXd values;
     int info = 0;
-    if (!lapack::syev(s, eig, info)) {
+    if (!symmetric_eigenvalues(s, values, info)) {
         return ZolviError::linalg(format("eigh failed in tensor penalty rescale: {}", lapack::failure_text(info)));
     }
     double largest = 0.0;
-    for (double v : eig.values) largest = std::fmax(largest, v);
+    for (double v : values) largest = std::fmax(largest, v);
     if (largest > 0.0) s /= largest;
     return s;
 }
@@ -41,8 +44,8 @@ std::vector<Eigen::MatrixXd> transform_penalties(const std::vector<Eigen::Matrix
     std::vector<Eigen::MatrixXd> out;
     out.reserve(penalties.size());
     for (const auto& s : penalties) {
-        const Eigen::MatrixXd zs = z.transpose() * s;
-        out.push_back(zs * z);
+        const Eigen::MatrixXd zt = z.transpose();
+        out.push_back(multiply(multiply(zt, s), z));
     }
     return out;
 }
@@ -79,8 +82,8 @@ void centre_product(const Eigen::MatrixXd& t, std::vector<Eigen::MatrixXd>& pena
 
 }  // namespace
 
-Result<TensorTerm> build_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col_a,
-                                     std::uint64_t col_b, std::uint64_t k_a, std::uint64_t k_b) {
+Result<TensorPlan> plan_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col_a,
+                                    std::uint64_t col_b, std::uint64_t k_a, std::uint64_t k_b) {
     if (col_a == col_b) {
         return ZolviError::invalid_parameter(
             format("Tensor term must have distinct margin columns (got col_a == col_b == {})", col_a));
@@ -104,13 +107,56 @@ Result<TensorTerm> build_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x,
     ZOLVI_TRY(Eigen::MatrixXd s_a, rescale_tensor_penalty(std::move(cr_penalty_matrix(basis_a).front())));
     ZOLVI_TRY(Eigen::MatrixXd s_b, rescale_tensor_penalty(std::move(cr_penalty_matrix(basis_b).front())));
 
-    const Eigen::MatrixXd b_a = cr_basis_matrix(basis_a, column_a);
-    const Eigen::MatrixXd b_b = cr_basis_matrix(basis_b, column_b);
-    const Eigen::MatrixXd t = row_kronecker(b_a, b_b);
+    // Column sums of the product basis, in row order, without forming it.
+    const CrRowEvaluator ev_a(basis_a), ev_b(basis_b);
+    Eigen::VectorXd ra(ka), rb(kb);
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(ka * kb);
+    for (Eigen::Index r = 0; r < x.rows(); ++r) {
+        ev_a.row(column_a(r), ra.data());
+        ev_b.row(column_b(r), rb.data());
+        for (Eigen::Index i = 0; i < ka; ++i)
+            for (Eigen::Index j = 0; j < kb; ++j) sums(i * kb + j) += ra(i) * rb(j);
+    }
 
-    term.penalties = {expand_margin_penalty(s_a, 1, kb), expand_margin_penalty(s_b, ka, 1)};
-    centre_product(t, term.penalties, term.centring, term.basis);
-    return term;
+    // Sum-to-zero over the rows of the product basis; the penalties follow into the centred space.
+    const std::vector<Eigen::MatrixXd> expanded{expand_margin_penalty(s_a, 1, kb), expand_margin_penalty(s_b, ka, 1)};
+    term.centring = householder_null_space(sums);
+    term.penalties = transform_penalties(expanded, term.centring);
+    return TensorPlan{std::move(term), std::move(basis_a), std::move(basis_b), std::move(sums)};
+}
+
+void fill_tensor_block(const TensorPlan& plan, const Eigen::Ref<const Eigen::MatrixXd>& x,
+                       Eigen::Ref<Eigen::MatrixXd> out) {
+    const auto column_a = x.col(static_cast<Eigen::Index>(plan.term.col_a));
+    const auto column_b = x.col(static_cast<Eigen::Index>(plan.term.col_b));
+    const CrRowEvaluator ev_a(plan.basis_a), ev_b(plan.basis_b);
+    const Eigen::Index ka = ev_a.k(), kb = ev_b.k();
+    const Eigen::Index n = x.rows();
+    // A few hundred rows of the product basis at a time: in cache, and then gone.
+    const Eigen::Index rows = std::min<Eigen::Index>(std::max<Eigen::Index>(n, 1), 256);
+    Eigen::MatrixXd a(rows, ka), b(rows, kb), t(rows, ka * kb);
+    Eigen::VectorXd ra(ka), rb(kb);
+    for (Eigen::Index r0 = 0; r0 < n; r0 += rows) {
+        const Eigen::Index nb = std::min(rows, n - r0);
+        for (Eigen::Index i = 0; i < nb; ++i) {
+            ev_a.row(column_a(r0 + i), ra.data());
+            ev_b.row(column_b(r0 + i), rb.data());
+            a.row(i) = ra.transpose();
+            b.row(i) = rb.transpose();
+        }
+        for (Eigen::Index i = 0; i < ka; ++i)
+            for (Eigen::Index j = 0; j < kb; ++j)
+                t.col(i * kb + j).head(nb) = a.col(i).head(nb).cwiseProduct(b.col(j).head(nb));
+        times_householder_null_space_into(t.topRows(nb), plan.sums, out.middleRows(r0, nb));
+    }
+}
+
+Result<TensorTerm> build_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col_a,
+                                     std::uint64_t col_b, std::uint64_t k_a, std::uint64_t k_b) {
+    ZOLVI_TRY(TensorPlan plan, plan_tensor_term(x, col_a, col_b, k_a, k_b));
+    plan.term.basis.resize(x.rows(), plan.sums.size() - 1);
+    fill_tensor_block(plan, x, plan.term.basis);
+    return std::move(plan.term);
 }
 
 Result<TensorMultiTerm> build_tensor_multi_term(const Eigen::Ref<const Eigen::MatrixXd>& x,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "basis/cr.hpp"
 #include "common/error.hpp"
 #include "design/records.hpp"
 
@@ -50,6 +51,23 @@ std::vector<Eigen::MatrixXd> transform_penalties(const std::vector<Eigen::Matrix
 
 // I(left) ⊗ S ⊗ I(right), filled from the non-zero entries of S only.
 Eigen::MatrixXd expand_margin_penalty(const Eigen::Ref<const Eigen::MatrixXd>& s, Eigen::Index left, Eigen::Index right);
+
+// A te term before its columns are written: every field of the term but `basis`, the margin bases
+// and the column sums of the product basis (its sum-to-zero constraint), from one pass over the
+// two covariates.
+struct TensorPlan {
+    TensorTerm term;
+    CrBasis basis_a;
+    CrBasis basis_b;
+    Eigen::VectorXd sums;
+};
+
+// The columns must be columns of x (callers check them).
+Result<TensorPlan> plan_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col_a,
+                                    std::uint64_t col_b, std::uint64_t k_a, std::uint64_t k_b);
+// The centred product basis at the rows of x, written straight into `out` (n × (k_a·k_b − 1)).
+void fill_tensor_block(const TensorPlan& plan, const Eigen::Ref<const Eigen::MatrixXd>& x,
+                       Eigen::Ref<Eigen::MatrixXd> out);
 
 // The columns must be columns of x (callers check them).
 Result<TensorTerm> build_tensor_term(const Eigen::Ref<const Eigen::MatrixXd>& x, std::uint64_t col_a,

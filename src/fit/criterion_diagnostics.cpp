@@ -50,7 +50,7 @@ void fill_context(ShapeContext<F>& ctx, ModelDesign&& design, const Eigen::Vecto
     ctx.tol = tol;
     ctx.aux_count = 10;
     ctx.expected_info = false;
-    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(design.x));
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.null_space_dim = design.null_space_dim;
 }

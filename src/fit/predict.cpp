@@ -23,14 +23,14 @@ double inverse_link(LinkKind link, double eta) {
     return eta;
 }
 
-Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& x) {
+Result<DesignMatrix> prediction_design_matrix(const FittedGam& g, const PredictMat& x) {
     const Eigen::Index p = g.beta.size();
     if (g.vcov.rows() != p || g.vcov.cols() != p) {
         return ZolviError::invalid_parameter(format("FittedGam: vcov is {}x{} but beta has {} entries", g.vcov.rows(),
                                                     g.vcov.cols(), p));
     }
-    ZOLVI_TRY(Eigen::MatrixXd design, allocating(format("the {} x {} design matrix of a prediction", x.rows(), p),
-                                                 [&] { return g.predictor.lpmatrix(x); }));
+    ZOLVI_TRY(DesignMatrix design, allocating(format("the {} x {} design matrix of a prediction", x.rows(), p),
+                                              [&] { return g.predictor.design_matrix(x); }));
     if (design.cols() != p) {
         return ZolviError::invalid_parameter(
             format("FittedGam: the stored terms give {} columns but beta has {} entries", design.cols(), p));
@@ -38,21 +38,16 @@ Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& 
     return design;
 }
 
-namespace {
-
-// X·β. BLAS refuses the leading dimension of a matrix without rows (and says so on stdout), so
-// no rows give the empty vector without a call.
-Eigen::VectorXd linear_predictor(const Eigen::MatrixXd& design, const Eigen::VectorXd& beta) {
-    Eigen::VectorXd eta(design.rows());
-    if (design.rows() > 0) eta.noalias() = design * beta;
-    return eta;
+Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& x) {
+    ZOLVI_TRY(DesignMatrix design, prediction_design_matrix(g, x));
+    return allocating(format("the {} x {} design matrix of a prediction", x.rows(), design.cols()),
+                      [&] { return std::move(design).take_matrix(); });
 }
 
-}  // namespace
-
 Result<Eigen::VectorXd> predict_link(const FittedGam& g, const PredictMat& x) {
-    ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
-    return linear_predictor(design, g.beta);
+    ZOLVI_TRY(DesignMatrix design, prediction_design_matrix(g, x));
+    // One coefficient per row for a random-effect term; no BLAS call, so no rows is no call.
+    return design.times(g.beta);
 }
 
 Result<Eigen::VectorXd> predict_mean(const FittedGam& g, const PredictMat& x) {
@@ -82,14 +77,13 @@ double standard_error(const Eigen::MatrixXd& vcov, const Eigen::VectorXd& d, Eig
 
 Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, double level, PredictScale scale) {
     ZOLVI_TRY(const double z, critical_value(level));
-    ZOLVI_TRY(Eigen::MatrixXd design, prediction_design(g, x));
+    ZOLVI_TRY(DesignMatrix design, prediction_design_matrix(g, x));
     const Eigen::Index n = design.rows();
-    Interval out{linear_predictor(design, g.beta), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-    Eigen::VectorXd row(design.cols());
-    Eigen::VectorXd u(design.cols());
+    Interval out{design.times(g.beta), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    // x_i' V x_i for all rows at once; a NaN quadratic form gives a zero half-width.
+    const Eigen::VectorXd q = design.row_quadratic_forms(g.vcov);
     for (Eigen::Index i = 0; i < n; ++i) {
-        row = design.row(i).transpose();
-        const double half = z * standard_error(g.vcov, row, u);
+        const double half = z * std::sqrt(std::fmax(q(i), 0.0));
         out.lo(i) = out.mid(i) - half;
         out.hi(i) = out.mid(i) + half;
     }

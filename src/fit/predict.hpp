@@ -18,6 +18,8 @@ double inverse_link(LinkKind link, double eta);
 // The n_new × p design, refused unless it has one column per coefficient and vcov is p × p
 // (only a corrupt stored record can fail that).
 Result<Eigen::MatrixXd> prediction_design(const FittedGam& g, const PredictMat& x);
+// The same checks, the design with random-effect terms as level indices.
+Result<DesignMatrix> prediction_design_matrix(const FittedGam& g, const PredictMat& x);
 
 Result<Eigen::VectorXd> predict_link(const FittedGam& g, const PredictMat& x);
 Result<Eigen::VectorXd> predict_mean(const FittedGam& g, const PredictMat& x);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "inner/linalg/design_matrix.hpp"
+
 namespace zolvi {
 
 // Cholesky factor of X' diag(weights) X + S_λ built from Fisher weights (scaled t only).
@@ -32,8 +34,8 @@ struct InnerFit {
     std::optional<ExpectedInformation> expected_information;
     std::optional<Eigen::VectorXd> dw_deta;
     // The problem's design, shared rather than copied: it is immutable, so no reader can tell.
-    // Null when the solver does not hand X on.
-    std::shared_ptr<const Eigen::MatrixXd> x;
+    // Absent when the solver does not hand X on.
+    std::optional<DesignMatrix> x;
     bool converged = false;
 };
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "inner/linalg/design_matrix.hpp"
+
 namespace zolvi {
 
 template <typename F>
@@ -21,8 +23,8 @@ struct InnerProblem {
     std::optional<Eigen::VectorXd> eta_start{};
     // Asks the scaled-t solve for the Fisher-information factor as well.
     bool expected_info = false;
-    // n × p design, column 0 the intercept; shared with every fit made from it.
-    std::shared_ptr<const Eigen::MatrixXd> x{};
+    // n × p design, column 0 the intercept; its storage is shared with every fit made from it.
+    DesignMatrix x{};
     Eigen::VectorXd y{};
     // Absent means all ones.
     std::optional<Eigen::VectorXd> prior_weights{};

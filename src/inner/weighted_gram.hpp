@@ -1,16 +1,23 @@
 // X' diag(w) X on buffers that live for a whole solve. This product is n·p² per inner iteration,
 // the dominant cost of every solver. X is walked in row panels small enough to stay in cache: each
 // panel is scaled into one reused scratch and added into the Gram matrix, so no n × p scaled copy
-// is written and read back. With weights that are all ≥ 0 the panel is √w·X and the update is a
-// symmetric rank-k one (half the flops of the general product); otherwise W X and the general one.
+// is written and read back. With weights that are all ≥ 0 the panel is √w·X, with √w·z as one more
+// column when a working response is given, so that X'Wz (and z'Wz) come out of the same product;
+// otherwise W X and the general product. Level columns of the design are summed per level: their
+// block of X'WX is diagonal, and their cross block with the dense columns one sum per level.
 #pragma once
 
 #include <Eigen/Dense>
+#include <vector>
+
+#include "inner/linalg/design_matrix.hpp"
 
 namespace zolvi {
 
 class WeightedGram {
 public:
+    explicit WeightedGram(const DesignMatrix& x);
+    // A dense matrix, borrowed: it must outlive this object.
     explicit WeightedGram(const Eigen::MatrixXd& x);
 
     // X' diag(w) X, exactly symmetric, left in a buffer that the next call overwrites.
@@ -20,19 +27,26 @@ public:
     const Eigen::MatrixXd& form(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>& z,
                                 Eigen::Ref<Eigen::VectorXd> cross);
 
+    // z' diag(w) z of the last form() with a z.
+    double weighted_square() const { return zwz_; }
+
     // X' diag(w) v with the w of the last form().
     void weighted_cross(const Eigen::Ref<const Eigen::VectorXd>& v, Eigen::Ref<Eigen::VectorXd> out) const;
 
 private:
-    void accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z,
-                    Eigen::VectorXd* cross);
+    void accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z);
 
-    const Eigen::MatrixXd& x_;
+    DesignMatrix x_;
     Eigen::Index panel_rows_;
     Eigen::VectorXd w_;
-    Eigen::MatrixXd panel_;
-    Eigen::VectorXd panel_z_;
+    Eigen::MatrixXd panel_;     // panel_rows_ × (p_d + 1): the scaled dense columns, then √w·z
+    Eigen::VectorXd root_;      // √w (or w) of the panel's rows
+    Eigen::MatrixXd dense_gram_;  // (p_d + 1)², lower triangle
+    std::vector<Eigen::VectorXd> level_weight_;    // per level block: Σ w
+    std::vector<Eigen::VectorXd> level_z_;         // per level block: Σ w z
+    std::vector<Eigen::MatrixXd> level_cross_;     // per level block: levels × p_d, Σ w X_dense
     Eigen::VectorXd cross_;
+    double zwz_ = 0.0;
     Eigen::MatrixXd gram_;
 };
 

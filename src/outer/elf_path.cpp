@@ -118,12 +118,14 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
             format("Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate (point mass at "
                    "min/max); got tau={}",
                    tau));
-    ZOLVI_TRY(ElfWarmStart ws, elf_warm_start(cfg.design.x, cfg.y, cfg.design.penalties, tau, family.sigma,
-                                              family.lambda, cfg.prior_weights));
+    // The ELF solve works on the dense matrix.
+    std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
+    ZOLVI_TRY(ElfWarmStart ws,
+              elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda, cfg.prior_weights));
 
     ElfProblem problem;
     problem.penalties = cfg.design.penalties;
-    problem.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
+    problem.x = std::move(x);
     problem.y = cfg.y;
     problem.prior_weights = cfg.prior_weights;
     problem.tau = tau;

@@ -1,5 +1,7 @@
 #include "outer/fellner_schall.hpp"
 
+#include "inner/linalg/products.hpp"
+
 #include <cmath>
 
 namespace zolvi {
@@ -21,7 +23,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
         for (Eigen::Index a = 0; a < p; ++a) {
             for (Eigen::Index b = 0; b < p; ++b) t += h_inv(a, b) * s(b, a);
         }
-        const double q = beta.dot(s.topLeftCorner(p, p) * beta);
+        const double q = beta.dot(matvec(s.topLeftCorner(p, p), beta));
         const double r = log_det_gradient(j);
         // fmax takes the floor for a NaN operand.
         const double num = std::fmax(r / std::fmax(lambda, 1e-20) - t, 1e-10);

@@ -13,7 +13,10 @@
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "family/family.hpp"
+#include "inner/linalg/design_matrix.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
+#include "inner/weighted_gram.hpp"
 #include "outer/fitted_gam.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/penalty_log_det.hpp"
@@ -39,7 +42,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
 
 // What the passes read; all borrowed from the driver's context.
 struct FellnerSchallData {
-    const Eigen::MatrixXd& x;
+    const DesignMatrix& x;
     const Eigen::VectorXd& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     const std::vector<Eigen::MatrixXd>& penalties;
@@ -62,13 +65,15 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
     Eigen::VectorXd rho = Eigen::VectorXd::Zero(m);
     std::optional<Eigen::VectorXd> beta_prev;
     Eigen::VectorXd eta(n), mu(n), ww(n), z(n);
+    WeightedGram gram(d.x);
+    Eigen::VectorXd b(p);
     std::uint64_t passes = 0;
     for (;;) {
         ++stats.outer_iterations;
         const Eigen::MatrixXd s_lambda = penalty_sum(d.penalties, rho, p);
 
         if (beta_prev) {
-            eta.noalias() = d.x * *beta_prev;
+            d.x.times(*beta_prev, eta);
             for (Eigen::Index i = 0; i < n; ++i) mu(i) = family.inverse_link(eta(i));
         } else {
             mu = family.start_mean(d.y);
@@ -80,10 +85,7 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
             ww(i) = w0(i) / (gp * gp * family.variance(mu(i)));
             z(i) = eta(i) + gp * (d.y(i) - mu(i));
         }
-        const Eigen::MatrixXd xtw = scale_rows(d.x, ww);
-        Eigen::MatrixXd h = s_lambda;
-        h.noalias() += xtw * d.x;
-        const Eigen::VectorXd b = xtw * z;
+        const Eigen::MatrixXd h = gram.form(ww, z, b) + s_lambda;
         auto solved = solve_spd_with_ridge(h, b);
         if (!solved.ok()) {
             const ZolviError& e = solved.error();
@@ -100,14 +102,14 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
         double scale = 1.0;
         if constexpr (F::scale_mode != ScaleMode::Fixed) {
             Eigen::VectorXd mu_new(n);
-            eta.noalias() = d.x * beta;
+            d.x.times(beta, eta);
             for (Eigen::Index i = 0; i < n; ++i) mu_new(i) = family.inverse_link(eta(i));
             const double dev = family.deviance(d.y, mu_new, w0);
             double sum_lq = 0.0, sum_lt = 0.0;
             for (Eigen::Index j = 0; j < m; ++j) {
                 const Eigen::MatrixXd& s = d.penalties[static_cast<std::size_t>(j)];
                 const double lam = std::exp(rho(j));
-                sum_lq += lam * beta.dot(s.topLeftCorner(p, p) * beta);
+                sum_lq += lam * beta.dot(matvec(s.topLeftCorner(p, p), beta));
                 double t = 0.0;
                 for (Eigen::Index a = 0; a < p; ++a)
                     for (Eigen::Index b = 0; b < p; ++b) t += h_inv(a, b) * s(b, a);

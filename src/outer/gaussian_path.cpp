@@ -11,12 +11,12 @@
 namespace zolvi {
 
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
-    GaussianProblem problem = make_gaussian_problem(
-        cfg.design.penalties, std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x)), cfg.y, cfg.prior_weights);
+    GaussianProblem problem =
+        make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), cfg.y, cfg.prior_weights);
     ScoreContext<Gaussian> ctx = make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
                                                               cfg.design.penalty_log_dets, cfg.design.null_space_dim);
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
-    const Eigen::Index p = ctx.problem.x->cols();
+    const Eigen::Index p = ctx.problem.x.cols();
 
     OuterOutcome out;
     if (m == 0) {
@@ -37,7 +37,8 @@ Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
     }
 
     ZOLVI_TRY(InnerFit fit, closed_form_fit(ctx.problem, out.rho));
-    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    // The factor weights are the prior weights: the Gram matrix is the problem's own.
+    const double edf_total = edf_from_gram(ctx.problem.xtwx, fit);
     const double scale = gaussian_scale(ctx.penalties, out.rho, fit, cfg.n, ctx.null_space_dim);
     return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, scale, cfg.n,
                                std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
 
 namespace zolvi {
 
@@ -22,7 +23,7 @@ Eigen::MatrixXd floor_hessian_eigenvalues(const Eigen::Ref<const Eigen::MatrixXd
 
     lapack::SymEigen eig;
     int info = 0;
-    if (!lapack::syev(s, eig, info)) {
+    if (!symmetric_eigen(s, eig, info)) {
         for (Eigen::Index i = 0; i < n; ++i) s(i, i) = std::fmax(std::fabs(s(i, i)), floor);
         return s;
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
 #include "outer/hessian_floor.hpp"
 #include "score/criterion_eval.hpp"
 
@@ -227,7 +228,7 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
     if (policy.stall.flat_direction) {
         lapack::SymEigen eig;
         int info = 0;
-        if (m > 0 && lapack::syev(Eigen::MatrixXd(h), eig, info)) {
+        if (m > 0 && symmetric_eigen(h, eig, info)) {
             const double theta = kRelativeEigenFloor * max_abs_ignoring_nan(eig.values);
             bool any_flat = false;
             bool curved_small = true;

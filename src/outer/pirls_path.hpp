@@ -28,7 +28,7 @@ ScoreContext<F> pirls_context(const F& family, FitConfig& cfg) {
     problem.penalties = cfg.design.penalties;
     problem.max_iter = 50;
     problem.tol = 1e-9;
-    problem.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
+    problem.x = std::move(cfg.design.x);
     problem.y = cfg.y;
     problem.prior_weights = cfg.prior_weights;
     problem.family = family;
@@ -45,7 +45,7 @@ struct PirlsCriterion {
     Result<CriterionEval> evaluate(const Eigen::VectorXd& rho) { return envelope_evaluate(ctx, rho); }
 
     std::optional<double> trial(const Eigen::VectorXd& rho) {
-        const Eigen::Index p = ctx.problem.x->cols();
+        const Eigen::Index p = ctx.problem.x.cols();
         std::optional<Eigen::VectorXd> start;
         if constexpr (StartCoefficientFamily<F>) start = extrapolate_cached_beta(ctx, rho);
         Eigen::MatrixXd s_lambda = penalty_sum(ctx.problem.penalties, rho, p);
@@ -95,11 +95,11 @@ template <EnvelopeFamily F, typename ScaleOf>
 Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
     ScoreContext<F> ctx = pirls_context(family, cfg);
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
-    const Eigen::Index p = ctx.problem.x->cols();
+    const Eigen::Index p = ctx.problem.x.cols();
 
     OuterOutcome out;
     if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall) {
-        const FellnerSchallData data{*ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
+        const FellnerSchallData data{ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
                                      ctx.penalty_ranks, ctx.penalty_log_dets, ctx.penalty_groups, ctx.null_space_dim};
         ZOLVI_TRY(out, fellner_schall(family, data, ctx.stats, criterion_scale<F>));
     } else {
@@ -110,7 +110,7 @@ Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule 
 
     // Final fit: cold, not counted.
     ZOLVI_TRY(InnerFit fit, pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, out.rho, p)));
-    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
+    const double edf_total = compute_edf_total(ctx.problem.x, fit.factor_weights, fit);
     const double scale = scale_of(fit, edf_total);
     return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, scale, cfg.n,
                                std::move(cfg.design.predictor), F::link_kind, ctx.stats);

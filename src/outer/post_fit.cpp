@@ -3,20 +3,32 @@
 #include <utility>
 
 #include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
+#include "inner/weighted_gram.hpp"
 
 namespace zolvi {
 
-double compute_edf_total(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& w,
-                         const InnerFit& fit) {
+double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
     const Eigen::Index n = x.rows();
+    WeightedGram gram(x);
     if (fit.expected_information) {
         const ExpectedInformation& alt = *fit.expected_information;
-        const MatrixXd b = scale_rows(x, alt.weights.head(n)) * x;
-        return trace_inverse_product(alt.factor, b);
+        return trace_inverse_product(alt.factor, gram.form(alt.weights.head(n)));
     }
-    const MatrixXd b = scale_rows(x, w.head(n)) * x;
-    return trace_inverse_product(fit.factor, b);
+    return trace_inverse_product(fit.factor, gram.form(w.head(n)));
 }
+
+double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
+    const Eigen::Index n = x.rows();
+    WeightedGram gram(x);
+    if (fit.expected_information) {
+        const ExpectedInformation& alt = *fit.expected_information;
+        return trace_inverse_product(alt.factor, gram.form(alt.weights.head(n)));
+    }
+    return trace_inverse_product(fit.factor, gram.form(w.head(n)));
+}
+
+double edf_from_gram(const Eigen::MatrixXd& gram, const InnerFit& fit) { return trace_inverse_product(fit.factor, gram); }
 
 Eigen::MatrixXd compute_vcov(const InnerFit& fit, double scale) {
     if (fit.expected_information) return cholesky_inverse(fit.expected_information->factor);
@@ -30,6 +42,9 @@ Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalti
                                      const Eigen::Ref<const Eigen::VectorXd>& rho, Eigen::Index p, const InnerFit& fit) {
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     Eigen::VectorXd edf(m);
+    const Eigen::Index r = fit.factor.rows();
+    // One inverse for every term.
+    const MatrixXd h_inv = cholesky_inverse(fit.factor);
     for (Eigen::Index k = 0; k < m; ++k) {
         const MatrixXd& s = penalties[static_cast<std::size_t>(k)];
         Eigen::Index rows = 0;
@@ -42,7 +57,9 @@ Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalti
                 }
             }
         }
-        const double t = trace_inverse_product(fit.factor, s);
+        double t = 0.0;
+        for (Eigen::Index i = 0; i < r; ++i)
+            for (Eigen::Index j = 0; j < r; ++j) t += h_inv(i, j) * s(j, i);
         edf(k) = static_cast<double>(rows) - std::exp(rho(k)) * t;
     }
     return edf;
@@ -75,7 +92,7 @@ double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen
     if (!(n > mp)) return std::nan("");
     double pen = 0.0;
     for (std::size_t k = 0; k < penalties.size(); ++k) {
-        const VectorXd sb = penalties[k] * fit.beta;
+        const VectorXd sb = matvec(penalties[k], fit.beta);
         pen += std::exp(rho(static_cast<Eigen::Index>(k))) * fit.beta.dot(sb);
     }
     return (fit.deviance + pen) / (static_cast<double>(n) - static_cast<double>(mp));

@@ -10,14 +10,20 @@
 #include <vector>
 
 #include "inner/inner_fit.hpp"
+#include "inner/linalg/design_matrix.hpp"
 #include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 
 // tr(H⁻¹ X' diag(w) X) from the fit's factor; the fit's expected-information factor and its
-// weights replace both when present. w has at least n entries.
-double compute_edf_total(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& w,
-                         const InnerFit& fit);
+// weights replace both when present. w has at least n entries. The Gram matrix is formed in row
+// panels (no copy of X).
+double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit);
+double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit);
+
+// tr(H⁻¹ G) from the fit's factor, for a caller that already holds G = X' diag(w) X at the fit's
+// factor weights (the Gaussian cross products).
+double edf_from_gram(const Eigen::MatrixXd& gram, const InnerFit& fit);
 
 // scale · H⁻¹; H⁻¹ alone when scale is exactly 1 or NaN. With an expected-information factor, the
 // inverse of that factor, never scaled.

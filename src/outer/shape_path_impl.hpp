@@ -97,7 +97,7 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     ctx.tol = Traits::refit_tol;
     ctx.aux_count = 10;
     ctx.expected_info = false;
-    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(cfg.design.x));
+    ctx.x = cfg.design.x.shared_matrix();
     ctx.y = cfg.y;
     ctx.prior_weights = cfg.prior_weights;
     ctx.family = family;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
 
 namespace zolvi {
 
@@ -17,16 +18,16 @@ Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const
 }
 
 Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s) {
-    lapack::SymEigen eig;
+    Eigen::VectorXd values;
     int info = 0;
-    if (!lapack::syev(s, eig, info)) {
+    if (!symmetric_eigenvalues(s, values, info)) {
         return ZolviError::linalg("penalty eigendecomposition failed: " + lapack::failure_text(info));
     }
     double largest = 0.0;
-    for (double v : eig.values) largest = std::fmax(largest, v);
+    for (double v : values) largest = std::fmax(largest, v);
     const double threshold = 1e-10 * std::fmax(1.0, largest);
     PenaltyRankLogDet out{0, 0.0};
-    for (double v : eig.values) {
+    for (double v : values) {
         if (v > threshold) {
             ++out.rank;
             out.log_det += std::log(v);

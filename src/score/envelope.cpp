@@ -2,21 +2,42 @@
 
 #include <algorithm>
 
+#include "inner/linalg/products.hpp"
+
 namespace zolvi {
 
 namespace {
 
-Eigen::MatrixXd weight_term_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
-                                 const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
-                                 const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas) {
+// ws(i, j) = Σ_r w′_r e_i(r) d_j(r) in row order, from the per-panel values of e and d.
+void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::MatrixXd& e, const Eigen::MatrixXd& d,
+                     Eigen::Index nb, Eigen::MatrixXd& ws) {
+    const Eigen::Index m = ws.rows();
+    for (Eigen::Index j = 0; j < m; ++j) {
+        for (Eigen::Index i = 0; i < m; ++i) {
+            double s = ws(i, j);
+            for (Eigen::Index r = 0; r < nb; ++r) s += dw[r0 + r] * e(r, i) * d(r, j);
+            ws(i, j) = s;
+        }
+    }
+}
+
+// Dense design: G = X H⁻¹ one cache-sized panel of rows at a time; e_k and d_k come from its
+// columns in the penalty's block.
+Eigen::MatrixXd dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
+                                  const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
+                                  const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas, Eigen::Index len) {
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     const Eigen::Index p = hinv.rows();
-    const Eigen::Index len = std::min(x.rows(), dw.size());
     Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
-    if (len == 0 || m == 0) return ws;
     Eigen::Index widest = 0;
     for (const PenaltyBlock& b : blocks) widest = std::max(widest, b.size);
     const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+    // −λ_k a_k in the columns of block k, so that all e_k of a panel are one product.
+    Eigen::MatrixXd am = Eigen::MatrixXd::Zero(p, m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const PenaltyBlock blk = blocks[static_cast<std::size_t>(k)];
+        if (blk.size > 0) am.col(k).segment(blk.first, blk.size) = -lambdas[k] * a[static_cast<std::size_t>(k)].segment(blk.first, blk.size);
+    }
     Eigen::MatrixXd g(rows, p);
     Eigen::MatrixXd gs(rows, widest);
     Eigen::MatrixXd e(rows, m);
@@ -24,30 +45,48 @@ Eigen::MatrixXd weight_term_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd
     for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
         const Eigen::Index nb = std::min(rows, len - r0);
         auto gp = g.topRows(nb);
-        gp.noalias() = x.middleRows(r0, nb) * hinv;
+        panel_times(x.middleRows(r0, nb), hinv, gp);
+        auto ep = e.topRows(nb);
+        panel_times(gp, am, ep);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
             const PenaltyBlock blk = blocks[ku];
             if (blk.size == 0) {
-                e.col(k).head(nb).setZero();
                 d.col(k).head(nb).setZero();
                 continue;
             }
             const auto gb = gp.middleCols(blk.first, blk.size);
-            e.col(k).head(nb).noalias() = -lambdas[k] * (gb * a[ku].segment(blk.first, blk.size));
             auto gsb = gs.topLeftCorner(nb, blk.size);
-            gsb.noalias() = gb * penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
+            panel_times(gb, penalties[ku].block(blk.first, blk.first, blk.size, blk.size), gsb);
             d.col(k).head(nb) = gsb.cwiseProduct(gb).rowwise().sum();
         }
-        // Row order within each sum, as one pass over all rows would take it.
-        for (Eigen::Index j = 0; j < m; ++j) {
-            for (Eigen::Index i = 0; i < m; ++i) {
-                double s = ws(i, j);
-                for (Eigen::Index r = 0; r < nb; ++r) s += dw[r0 + r] * e(r, i) * d(r, j);
-                ws(i, j) = s;
-            }
-        }
+        add_weight_sums(dw, r0, e, d, nb, ws);
     }
+    return ws;
+}
+
+// Design with level columns: X H⁻¹ would be n × p with p counting every level. Instead
+// e_k = −λ_k X b_k is one product with the design, and d_k = diag(X K_k X') with
+// K_k = H⁻¹ S_k H⁻¹ = C_k H⁻¹(block, :), whose quadratic forms the design evaluates at p_d² per row
+// plus one entry per level column.
+Eigen::MatrixXd level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
+                                  const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& b,
+                                  const std::vector<Eigen::MatrixXd>& c, const Eigen::VectorXd& lambdas,
+                                  Eigen::Index len) {
+    const Eigen::Index m = static_cast<Eigen::Index>(blocks.size());
+    const Eigen::Index n = x.rows();
+    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
+    Eigen::MatrixXd e(n, m);
+    for (Eigen::Index k = 0; k < m; ++k) x.times(-lambdas[k] * b[static_cast<std::size_t>(k)], e.col(k));
+    Eigen::MatrixXd dj(len, m);
+    dj.setZero();
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const auto ju = static_cast<std::size_t>(j);
+        const PenaltyBlock blk = blocks[ju];
+        if (blk.size == 0) continue;
+        dj.col(j) = x.row_quadratic_forms(c[ju], hinv.middleRows(blk.first, blk.size)).head(len);
+    }
+    add_weight_sums(dw, 0, e, dj, len, ws);
     return ws;
 }
 
@@ -69,7 +108,7 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
         const PenaltyBlock blk = in.blocks[ku];
         a[ku] = penalty_times(in.penalties[ku], blk, in.beta);
         b[ku] = Eigen::VectorXd::Zero(p);
-        if (blk.size > 0) b[ku].noalias() = hinv.middleCols(blk.first, blk.size) * a[ku].segment(blk.first, blk.size);
+        if (blk.size > 0) b[ku] = matvec(hinv.middleCols(blk.first, blk.size), a[ku].segment(blk.first, blk.size));
         c[ku] = penalty_right_product(hinv, in.penalties[ku], blk);
     }
 
@@ -78,7 +117,16 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
     // rows at a time and each panel is folded into the sums at once, so neither G nor any e_k or
     // d_k is ever held at full length, and no n × n matrix or per-penalty n × p × p product is needed.
     Eigen::MatrixXd ws;
-    if (weight_term) ws = weight_term_sums(*in.x, *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas);
+    if (weight_term) {
+        const Eigen::Index len = std::min(in.x->rows(), in.dw_deta->size());
+        if (len == 0 || m == 0) {
+            ws = Eigen::MatrixXd::Zero(m, m);
+        } else if (in.x->has_levels()) {
+            ws = level_weight_sums(*in.x, *in.dw_deta, hinv, in.blocks, b, c, sc.lambdas, len);
+        } else {
+            ws = dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas, len);
+        }
+    }
 
     const double phi = sc.scale;
     const Eigen::VectorXd& dphi = *sc.dscale_drho;

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "family/families.hpp"
+#include "inner/linalg/design_matrix.hpp"
 #include "score/context.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/penalty_blocks.hpp"
@@ -24,7 +25,7 @@ struct EnvelopeHessianInputs {
     const Eigen::MatrixXd& h_inv;
     const RemlScore& score;
     const Eigen::VectorXd* dw_deta = nullptr;
-    const Eigen::MatrixXd* x = nullptr;
+    const DesignMatrix* x = nullptr;
 };
 
 // Second derivatives of V in ρ with β following its optimum:

@@ -50,7 +50,7 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
                 return std::move(trial->fit);
             }
             const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
-            const Eigen::Index p = ctx.problem.x->cols();
+            const Eigen::Index p = ctx.problem.x.cols();
             return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), beta0);
         } else {
             return cold_inner_fit(ctx, rho);
@@ -72,10 +72,10 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
         const ScoreView view = score_view(ctx, p);
         const Eigen::MatrixXd h_inv = h_inv_usable ? sc.h_inv : cholesky_inverse(fit.factor);
         EnvelopeHessianInputs in{ctx.penalties, view.blocks, fit.beta, h_inv, sc};
-        const bool with_weights = weight_term && fit.dw_deta.has_value() && fit.x != nullptr;
+        const bool with_weights = weight_term && fit.dw_deta.has_value() && fit.x.has_value();
         if (with_weights) {
             in.dw_deta = &*fit.dw_deta;
-            in.x = fit.x.get();
+            in.x = &*fit.x;
         }
         out.hessian = analytic_envelope_hessian(in);
         // −½ log|S_λ|₊ is not linear in ρ where penalties share columns; exactly symmetric already.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "inner/linalg/products.hpp"
+
 namespace zolvi {
 
 PenaltyBlock penalty_block(const Eigen::MatrixXd& s, Eigen::Index p) {
@@ -17,7 +19,15 @@ PenaltyBlock penalty_block(const Eigen::MatrixXd& s, Eigen::Index p) {
         }
     }
     if (hi < 0) return {0, 0};
-    return {lo, hi - lo + 1};
+    PenaltyBlock b{lo, hi - lo + 1};
+    b.diagonal = true;
+    for (Eigen::Index j = lo; j <= hi && b.diagonal; ++j)
+        for (Eigen::Index i = lo; i <= hi; ++i)
+            if (i != j && s(i, j) != 0.0) {  // a NaN compares unequal too
+                b.diagonal = false;
+                break;
+            }
+    return b;
 }
 
 std::vector<PenaltyBlock> penalty_blocks(const std::vector<Eigen::MatrixXd>& penalties, Eigen::Index p) {
@@ -27,21 +37,37 @@ std::vector<PenaltyBlock> penalty_blocks(const std::vector<Eigen::MatrixXd>& pen
     return out;
 }
 
+namespace {
+
+// S v over the block: a scaling for a diagonal block.
+Eigen::VectorXd block_times(const Eigen::MatrixXd& s, PenaltyBlock b, const Eigen::Ref<const Eigen::VectorXd>& v) {
+    const auto sb = s.block(b.first, b.first, b.size, b.size);
+    const auto vb = v.segment(b.first, b.size);
+    if (b.diagonal) return sb.diagonal().cwiseProduct(vb);
+    return matvec(sb, vb);
+}
+
+}  // namespace
+
 Eigen::VectorXd penalty_times(const Eigen::MatrixXd& s, PenaltyBlock b, const Eigen::Ref<const Eigen::VectorXd>& v) {
     Eigen::VectorXd out = Eigen::VectorXd::Zero(v.size());
-    if (b.size > 0) out.segment(b.first, b.size).noalias() = s.block(b.first, b.first, b.size, b.size) * v.segment(b.first, b.size);
+    if (b.size > 0) out.segment(b.first, b.size) = block_times(s, b, v);
     return out;
 }
 
 double penalty_quadratic(const Eigen::MatrixXd& s, PenaltyBlock b, const Eigen::Ref<const Eigen::VectorXd>& v) {
     if (b.size == 0) return 0.0;
-    const Eigen::VectorXd sv = s.block(b.first, b.first, b.size, b.size) * v.segment(b.first, b.size);
+    const Eigen::VectorXd sv = block_times(s, b, v);
     return v.segment(b.first, b.size).dot(sv);
 }
 
 double penalty_trace(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& s, PenaltyBlock b) {
     double t = 0.0;
     const Eigen::Index e = b.first + b.size;
+    if (b.diagonal) {
+        for (Eigen::Index i = b.first; i < e; ++i) t += a(i, i) * s(i, i);
+        return t;
+    }
     for (Eigen::Index i = b.first; i < e; ++i) {
         for (Eigen::Index j = b.first; j < e; ++j) t += a(i, j) * s(j, i);
     }
@@ -51,7 +77,12 @@ double penalty_trace(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ma
 Eigen::MatrixXd penalty_right_product(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::MatrixXd& s,
                                       PenaltyBlock b) {
     Eigen::MatrixXd c(a.rows(), b.size);
-    if (b.size > 0) c.noalias() = a.middleCols(b.first, b.size) * s.block(b.first, b.first, b.size, b.size);
+    if (b.size == 0) return c;
+    if (b.diagonal) {
+        for (Eigen::Index j = 0; j < b.size; ++j) c.col(j) = a.col(b.first + j) * s(b.first + j, b.first + j);
+        return c;
+    }
+    panel_times(a.middleCols(b.first, b.size), s.block(b.first, b.first, b.size, b.size), c);
     return c;
 }
 

@@ -11,6 +11,9 @@ namespace zolvi {
 struct PenaltyBlock {
     Eigen::Index first = 0;
     Eigen::Index size = 0;
+    // Nothing off the diagonal inside the block (a random-effect identity): products with the
+    // penalty are then scalings.
+    bool diagonal = false;
     bool operator==(const PenaltyBlock&) const = default;
 };
 

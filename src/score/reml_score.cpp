@@ -7,6 +7,8 @@
 #include "family/link.hpp"
 #include "inner/linalg/lapack.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
+#include "inner/weighted_gram.hpp"
 #include "penalty/penalty.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/gamma_scale.hpp"
@@ -227,7 +229,10 @@ ObservedHessian observed_hessian(const ObservedInfoInputs& obs, const Eigen::Vec
         if (!std::isfinite(oh.w_obs[i])) return oh;
     }
     oh.weights_finite = true;
-    oh.h = weighted_crossprod(obs.x, oh.w_obs) + penalty_sum(obs.problem_penalties, rho, p);
+    {
+        WeightedGram gram(obs.x);
+        oh.h = gram.form(oh.w_obs) + penalty_sum(obs.problem_penalties, rho, p);
+    }
     for (Eigen::Index j = 0; j < p; ++j) {
         for (Eigen::Index i = 0; i < j; ++i) {
             const double v = (oh.h(i, j) + oh.h(j, i)) * 0.5;
@@ -328,17 +333,19 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
             dw[i] = r.mt * (r.w_obs * (((b * res - r.a) / alpha_f - r.v1v) - 2.0 * r.g2g1));
         }
         // Leverages diag(X H_obs⁻¹ X') without the n × n matrix.
-        const Eigen::MatrixXd xh = obs.x * hi;
-        const Eigen::VectorXd lev = xh.cwiseProduct(obs.x).rowwise().sum();
+        const Eigen::VectorXd lev = obs.x.row_quadratic_forms(hi);
         const Eigen::Index nf = std::min<Eigen::Index>(static_cast<Eigen::Index>(fit.n), nx);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
             const double l = std::exp(rho[k]);
             const Eigen::VectorXd sb = penalty_times(view.penalties[ku], view.blocks[ku], fit.beta);
-            // e_k = X dβ_k with dβ_k = −λ_k H_obs⁻¹ S_k β, i.e. −λ_k (X H_obs⁻¹) S_k β.
+            // e_k = X dβ_k with dβ_k = −λ_k H_obs⁻¹ S_k β.
             const PenaltyBlock b = view.blocks[ku];
             Eigen::VectorXd e = Eigen::VectorXd::Zero(nx);
-            if (b.size > 0) e.noalias() = -l * (xh.middleCols(b.first, b.size) * sb.segment(b.first, b.size));
+            if (b.size > 0) {
+                const Eigen::VectorXd db = -l * matvec(hi.middleCols(b.first, b.size), sb.segment(b.first, b.size));
+                obs.x.times(db, e);
+            }
             const double t_obs = penalty_trace(hi, view.penalties[ku], b);
             double c = 0.0;
             for (Eigen::Index i = 0; i < nf; ++i) c += (dw[i] * e[i]) * lev[i];

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "inner/inner_fit.hpp"
+#include "inner/linalg/design_matrix.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/context.hpp"
 #include "score/penalty_blocks.hpp"
@@ -79,7 +80,7 @@ RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit
 
 // What the inverse-Gaussian score reads beyond the common pieces.
 struct ObservedInfoInputs {
-    const Eigen::MatrixXd& x;
+    const DesignMatrix& x;
     const Eigen::VectorXd& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     const std::vector<Eigen::MatrixXd>& problem_penalties;

@@ -49,7 +49,7 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
         return gamma_score(std::move(pc), view, fit);
     } else {
         static_assert(std::same_as<F, InverseGaussian>);
-        const ObservedInfoInputs obs{*ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.problem.penalties};
+        const ObservedInfoInputs obs{ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.problem.penalties};
         return inverse_gaussian_score(std::move(pc), view, fit, rho, obs);
     }
 }
@@ -57,11 +57,12 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
 template <EnvelopeFamily F>
 Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
     if constexpr (F::inner_solver == InnerSolver::ClosedForm) {
-        return closed_form_fit(ctx.problem, rho);
+        // The criterion reads β, the factor and the residual sum of squares: all in p-space.
+        return closed_form_coefficients(ctx.problem, rho);
     } else if constexpr (F::inner_solver == InnerSolver::ElfNewton) {
         return elf_newton_fit(ctx.problem, rho);
     } else {
-        const Eigen::Index p = ctx.problem.x->cols();
+        const Eigen::Index p = ctx.problem.x.cols();
         return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p));
     }
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "inner/linalg/products.hpp"
+
 namespace zolvi {
 
 std::optional<Eigen::VectorXd> extrapolate_from_cache(const std::optional<WarmStartCache>& slot, Eigen::Index m,
@@ -32,8 +34,8 @@ WarmStartCache build_warm_start_cache(const Eigen::VectorXd& lambdas, const Eige
         const auto ku = static_cast<std::size_t>(k);
         const PenaltyBlock b = blocks[ku];
         if (b.size == 0) continue;
-        const Eigen::VectorXd sb = penalties[ku].block(b.first, b.first, b.size, b.size) * beta.segment(b.first, b.size);
-        d.col(k).noalias() = -lambdas[k] * (h_inv.middleCols(b.first, b.size) * sb);
+        const Eigen::VectorXd sb = penalty_times(penalties[ku], b, beta).segment(b.first, b.size);
+        d.col(k) = -lambdas[k] * matvec(h_inv.middleCols(b.first, b.size), sb);
     }
     return WarmStartCache{lambdas, beta, std::move(d)};
 }

@@ -50,14 +50,26 @@ Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& 
 Eigen::MatrixXd times_householder_null_space(const Eigen::Ref<const Eigen::MatrixXd>& t,
                                              const Eigen::Ref<const Eigen::VectorXd>& c) {
     const Eigen::Index p = c.size();
-    if (p == 0) return Eigen::MatrixXd(t.rows(), 0);
-    const std::optional<Reflector> h = reflector_of(c);
-    if (!h) return t.leftCols(p - 1);
-    // T·Z = T without its first column, less the rank-one part (2/m)·(T·u)·u[1:]′.
-    const Eigen::VectorXd tu = h->two_over_m * (t * h->u);
-    Eigen::MatrixXd out = t.rightCols(p - 1);
-    out.noalias() -= tu * h->u.tail(p - 1).transpose();
+    Eigen::MatrixXd out(t.rows(), p > 0 ? p - 1 : 0);
+    times_householder_null_space_into(t, c, out);
     return out;
+}
+
+void times_householder_null_space_into(const Eigen::Ref<const Eigen::MatrixXd>& t,
+                                       const Eigen::Ref<const Eigen::VectorXd>& c, Eigen::Ref<Eigen::MatrixXd> out) {
+    const Eigen::Index p = c.size();
+    if (p == 0) return;
+    const std::optional<Reflector> h = reflector_of(c);
+    if (!h) {
+        out = t.leftCols(p - 1);
+        return;
+    }
+    // T·Z = T without its first column, less the rank-one part (2/m)·(T·u)·u[1:]′; a pass down
+    // the columns, with no call into the BLAS for what is a read of T.
+    Eigen::VectorXd tu = Eigen::VectorXd::Zero(t.rows());
+    for (Eigen::Index j = 0; j < p; ++j) tu += h->u(j) * t.col(j);
+    tu *= h->two_over_m;
+    for (Eigen::Index j = 1; j < p; ++j) out.col(j - 1) = t.col(j) - h->u(j) * tu;
 }
 
 std::pair<CrBasis, Eigen::MatrixXd> sum_to_zero_centring(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b) {

@@ -17,6 +17,9 @@ Eigen::MatrixXd householder_null_space(const Eigen::Ref<const Eigen::VectorXd>& 
 // T·householder_null_space(c) up to rounding, in O(rows·p) rather than O(rows·p²). T has p columns.
 Eigen::MatrixXd times_householder_null_space(const Eigen::Ref<const Eigen::MatrixXd>& t,
                                              const Eigen::Ref<const Eigen::VectorXd>& c);
+// The same, written into `out` (rows × (p−1), e.g. columns of a design) column by column.
+void times_householder_null_space_into(const Eigen::Ref<const Eigen::MatrixXd>& t,
+                                       const Eigen::Ref<const Eigen::VectorXd>& c, Eigen::Ref<Eigen::MatrixXd> out);
 
 // Z from the column sums of B (the basis at the data): the columns of B·Z sum to zero.
 std::pair<CrBasis, Eigen::MatrixXd> sum_to_zero_centring(CrBasis basis, const Eigen::Ref<const Eigen::MatrixXd>& b);

@@ -35,7 +35,13 @@ TEST(AdditiveDesign, CrAndRe) {
     const ModelDesign& d = *r;
     ASSERT_EQ(d.x.rows(), 40);
     ASSERT_EQ(d.x.cols(), 14);
-    EXPECT_TRUE(d.x.col(0).isOnes(0.0));
+    // The re term stays as level indices: the dense part is the intercept and the cr block.
+    ASSERT_EQ(d.x.level_blocks().size(), 1u);
+    EXPECT_EQ(d.x.level_blocks()[0].first, 10);
+    EXPECT_EQ(d.x.level_blocks()[0].levels, 4);
+    EXPECT_EQ(d.x.dense().cols(), 10);
+    const MatrixXd xd = d.x.to_matrix();
+    EXPECT_TRUE(xd.col(0).isOnes(0.0));
     const auto& add = d.predictor.get<AdditivePredictor>();
     using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     EXPECT_EQ(add.term_col_ranges, (Ranges{{1, 10}, {10, 14}}));
@@ -46,9 +52,9 @@ TEST(AdditiveDesign, CrAndRe) {
 
     // Blocks are the terms' own blocks, copied in order.
     const CrTerm cr = build_cr_term(x, 0, 10, std::nullopt).value();
-    EXPECT_EQ(d.x.middleCols(1, 9), cr.basis);
+    EXPECT_EQ(xd.middleCols(1, 9), cr.basis);
     for (Eigen::Index i = 0; i < 40; ++i)
-        for (Eigen::Index j = 0; j < 4; ++j) EXPECT_EQ(d.x(i, 10 + j), x(i, 3) == static_cast<double>(j) ? 1.0 : 0.0);
+        for (Eigen::Index j = 0; j < 4; ++j) EXPECT_EQ(xd(i, 10 + j), x(i, 3) == static_cast<double>(j) ? 1.0 : 0.0);
 
     ASSERT_EQ(d.penalties.size(), 2u);
     ASSERT_EQ(d.penalty_ranks.size(), 2u);
@@ -78,7 +84,9 @@ TEST(AdditiveDesign, TensorContributesTwoPenaltiesInOneRange) {
     const TensorTerm te = build_tensor_term(x, 0, 1, 5, 4).value();
     EXPECT_EQ(d.penalties[0].block(2, 2, 19, 19), te.penalties[0]);
     EXPECT_EQ(d.penalties[1].block(2, 2, 19, 19), te.penalties[1]);
-    EXPECT_EQ(d.x.col(1), x.col(4));
+    EXPECT_FALSE(d.x.has_levels());
+    EXPECT_EQ(d.x.dense().col(1), x.col(4));
+    EXPECT_EQ(d.x.dense().middleCols(2, 19), te.basis);
     // Unpenalised: the intercept, the linear term, the cr term's line and the three functions the
     // te margins' penalties both leave alone (four products of lines, less the constant).
     EXPECT_EQ(d.null_space_dim, 6u);
@@ -89,8 +97,8 @@ TEST(AdditiveDesign, ParametricOnly) {
     auto r = build_additive_design({TermSpec::Parametric{2}}, x);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->x.cols(), 2);
-    EXPECT_TRUE(r->x.col(0).isOnes(0.0));
-    EXPECT_EQ(r->x.col(1), x.col(2));
+    EXPECT_TRUE(r->x.dense().col(0).isOnes(0.0));
+    EXPECT_EQ(r->x.dense().col(1), x.col(2));
     EXPECT_TRUE(r->penalties.empty());
     EXPECT_TRUE(r->penalty_ranks.empty());
     EXPECT_TRUE(r->penalty_log_dets.empty());

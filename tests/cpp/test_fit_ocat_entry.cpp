@@ -130,7 +130,7 @@ TEST(OcatFitEntry, RecoversThresholdsAndCurve) {
     y(0) = std::round(y(0)) - 0.4;
     y(1) = std::round(y(1)) + 0.3;
     const ModelDesign design = ocat_design(d, 10);
-    const MatrixXd x = design.x;
+    const MatrixXd x = design.x.to_matrix();
     auto r = fit_family(ocat_with(VectorXd::Zero(2), 4), design, 1500, y, std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const FittedGam& g = r.value();

@@ -44,7 +44,7 @@ TEST(ClosedForm, RecordAndPenalisedNormalEquations) {
         EXPECT_TRUE(f.converged);
         EXPECT_EQ(f.deviance, f.working_rss);
         EXPECT_FALSE(f.dw_deta.has_value());
-        EXPECT_EQ(f.x, nullptr);
+        EXPECT_FALSE(f.x.has_value());
         EXPECT_FALSE(f.expected_information.has_value());
         EXPECT_EQ(f.n, static_cast<std::uint64_t>(n));
         EXPECT_EQ(f.p, 5u);

@@ -84,7 +84,8 @@ TEST(ElfNewton, ConvergedFitIsStationaryAndRecordIsConsistent) {
     EXPECT_EQ(f.deviance, f.working_rss);
     EXPECT_EQ(f.mu, f.eta);
     EXPECT_EQ(f.factor_weights, f.working_weights);
-    EXPECT_EQ(f.x, prob.x);  // shared, not copied
+    ASSERT_TRUE(f.x.has_value());
+    EXPECT_EQ(&f.x->dense(), prob.x.get());  // shared, not copied
     ASSERT_TRUE(f.dw_deta.has_value());
 
     const MatrixXd& x = *prob.x;

@@ -68,7 +68,7 @@ TEST(OcatNewton, MaxIterZeroStartsInTheCategoryIntervals) {
     EXPECT_FALSE(r->converged);
     EXPECT_EQ(r->deviance, prob.family.deviance(prob.y, r->eta, VectorXd::Ones(3)));
     EXPECT_FALSE(r->dw_deta.has_value());
-    EXPECT_EQ(r->x, nullptr);
+    EXPECT_FALSE(r->x.has_value());
 
     // eta_start replaces the start; a row deep in its category's tail has zero curvature and
     // gets the floored weight with η itself as working response.
@@ -89,7 +89,7 @@ TEST(OcatNewton, RidgeScalesWithTheNumberOfPenalties) {
         const VectorXd rho = VectorXd::Constant(static_cast<Eigen::Index>(c.m), -1.0);
         auto r = ocat_newton_fit(prob, rho);
         ASSERT_TRUE(r.ok());
-        const MatrixXd& x = *prob.x;
+        const MatrixXd& x = prob.x.dense();
         const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + penalty_sum(prob.penalties, rho, kP);
         const MatrixXd ridge = r->factor * r->factor.transpose() - h;
         const double expected = c.factor * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
@@ -106,7 +106,7 @@ TEST(OcatNewton, ConvergedFitSatisfiesRidgedStationarity) {
     const InnerFit& f = *r;
     ASSERT_TRUE(f.converged);
     EXPECT_GT(f.iterations, 1u);
-    const MatrixXd& x = *prob.x;
+    const MatrixXd& x = prob.x.dense();
     const VectorXd& w = *prob.prior_weights;
     EXPECT_LT(rel_diff(f.eta, x * f.beta), 1e-14);
     EXPECT_EQ(f.factor_weights, f.working_weights);

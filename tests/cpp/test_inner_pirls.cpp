@@ -68,7 +68,7 @@ void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& 
             const InnerFit& f = *r;
             EXPECT_TRUE(f.converged);
             EXPECT_GE(f.iterations, 2u);
-            const MatrixXd& x = *prob.x;
+            const MatrixXd& x = prob.x.dense();
             const VectorXd w = weighted ? *prob.prior_weights : VectorXd::Ones(kN);
             const VectorXd sc = half_score(fam, y, f.mu, w);
             const VectorXd lhs = x.transpose() * sc;
@@ -79,7 +79,8 @@ void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& 
             EXPECT_LT(rel_diff(f.eta, x * f.beta), 1e-14);
             for (Eigen::Index i = 0; i < kN; ++i) EXPECT_EQ(f.mu(i), fam.inverse_link(f.eta(i)));
             EXPECT_EQ(f.deviance, fam.deviance(y, f.mu, w));
-            EXPECT_EQ(f.x, prob.x);
+            ASSERT_TRUE(f.x.has_value());
+            EXPECT_EQ(&f.x->dense(), &prob.x.dense());
             ASSERT_TRUE(f.dw_deta.has_value());
             EXPECT_EQ(f.dw_deta->size(), kN);
             EXPECT_EQ(f.n, static_cast<std::uint64_t>(kN));
@@ -171,7 +172,7 @@ protected:
         return mu0.array().max(1e-300).log();
     }
     MatrixXd fallback_hessian() const {
-        const MatrixXd& x = *prob.x;
+        const MatrixXd& x = prob.x.dense();
         MatrixXd h = x.transpose() * w.asDiagonal() * x + s;
         h.diagonal().array() += 1e-12 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
         return h;
@@ -188,7 +189,7 @@ TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
     const VectorXd beta_s = VectorXd::Constant(kP, 0.1);
     const struct { const char* name; std::optional<VectorXd> beta_start; VectorXd eta; } cases[] = {
         {"start mean", std::nullopt, start_eta()},
-        {"start coefficients", beta_s, *prob.x * beta_s},
+        {"start coefficients", beta_s, prob.x.dense() * beta_s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +250,7 @@ TEST_F(PoissonPirls, FactorBelongsToStartOfIterationWeights) {
     const VectorXd eta0 = start_eta();
     VectorXd w0(kN);
     for (Eigen::Index i = 0; i < kN; ++i) w0(i) = Poisson::working_pair(prob.y(i), std::exp(eta0(i)), eta0(i), w(i)).weight;
-    const MatrixXd& x = *prob.x;
+    const MatrixXd& x = prob.x.dense();
     EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), x.transpose() * w0.asDiagonal() * x + s), 1e-13);
     // The stored weights are those at the accepted μ, not the factor's.
     EXPECT_GT((r->working_weights - w0).cwiseAbs().maxCoeff(), 1e-3);
@@ -281,7 +282,7 @@ TEST_F(PoissonPirls, NonFiniteTrialKeepsStartValues) {
 
 TEST_F(PoissonPirls, FactorisationFailures) {
     const MatrixXd negative = -1e4 * MatrixXd::Identity(kP, kP);
-    MatrixXd x = *prob.x;
+    MatrixXd x = prob.x.dense();
     x.col(2).setZero();
     const auto rank_deficient = share(x);
     const struct { const char* name; std::uint64_t max_iter; bool zero_column; std::string display; } cases[] = {

@@ -24,12 +24,12 @@ protected:
         prob.x = share(small_design(kN, kP, 3));
         std::mt19937 rng(8);
         std::normal_distribution<double> noise(0.0, 0.7);
-        prob.y = *prob.x * VectorXd::LinSpaced(kP, 1.0, -1.0);
+        prob.y = prob.x.dense() * VectorXd::LinSpaced(kP, 1.0, -1.0);
         for (Eigen::Index i = 0; i < kN; ++i) prob.y(i) += noise(rng);
         prob.prior_weights = uniform_weights(kN, 0.5, 2.0, 1);
         s = 0.3 * ridge_penalty(kP);
     }
-    MatrixXd gram(const VectorXd& w) const { return prob.x->transpose() * w.asDiagonal() * *prob.x + s; }
+    MatrixXd gram(const VectorXd& w) const { return prob.x.dense().transpose() * w.asDiagonal() * prob.x.dense() + s; }
     VectorXd observed(const InnerFit& f) const {
         VectorXd w(kN);
         for (Eigen::Index i = 0; i < kN; ++i) w(i) = prob.family.observed_weight(prob.y(i), f.mu(i), (*prob.prior_weights)(i));
@@ -69,7 +69,7 @@ TEST_F(TDistExtras, DroppedSilentlyWhenWeightsOrFactorFail) {
     // Stopped at a start η = 0 with one gross outlier on a column of its own: its observed weight
     // is negative and that column's Hessian entry with it. A non-finite response makes the
     // observed weight itself non-finite. The Fisher block does not depend on the response.
-    MatrixXd x = *prob.x;
+    MatrixXd x = prob.x.dense();
     x.col(kP - 1).setZero();
     x(5, kP - 1) = 1.0;
     prob.x = share(x);

@@ -67,11 +67,12 @@ TEST(Lpmatrix, RoundTripForEveryTermKind) {
         const MatrixXd& xin = name == "re single" ? MatrixXd(x.rightCols(2)) : x;
         auto m = d.predictor.lpmatrix(xin);
         ASSERT_TRUE(m.ok()) << name << ": " << m.error().fmt_display();
-        EXPECT_LE(max_abs_diff(*m, d.x), 1e-12) << name;
+        const MatrixXd dx = d.x.to_matrix();
+        EXPECT_LE(max_abs_diff(*m, dx), 1e-12) << name;
         const MatrixXd rev = xin.colwise().reverse();
         auto mr = d.predictor.lpmatrix(rev);
         ASSERT_TRUE(mr.ok()) << name;
-        EXPECT_LE(max_abs_diff(*mr, d.x.colwise().reverse()), 1e-12) << name;
+        EXPECT_LE(max_abs_diff(*mr, dx.colwise().reverse()), 1e-12) << name;
         auto empty = d.predictor.lpmatrix(MatrixXd(0, xin.cols()));
         ASSERT_TRUE(empty.ok()) << name;
         EXPECT_EQ(empty->rows(), 0);
@@ -118,7 +119,7 @@ TEST(Lpmatrix, SingleSmoothReadsOnlyColumnZero) {
     wider.rightCols(4).setConstant(1e6);
     auto m = d.predictor.lpmatrix(wider);
     ASSERT_TRUE(m.ok());
-    EXPECT_LE(max_abs_diff(*m, d.x), 1e-12);
+    EXPECT_LE(max_abs_diff(*m, d.x.to_matrix()), 1e-12);
 }
 
 TEST(Lpmatrix, UnseenLevelsGiveZeroRows) {
@@ -130,7 +131,7 @@ TEST(Lpmatrix, UnseenLevelsGiveZeroRows) {
     auto m = d.predictor.lpmatrix(fresh);
     ASSERT_TRUE(m.ok());
     EXPECT_TRUE(m->block(0, 5, 2, 4).isZero(0.0));
-    EXPECT_EQ(m->row(2), d.x.row(2));
+    EXPECT_EQ(m->row(2), d.x.to_matrix().row(2));
 }
 
 TEST(Lpmatrix, ColumnMessages) {

@@ -46,7 +46,7 @@ inline ShapeContext<Ocat> ocat_context(ModelDesign design, const Eigen::VectorXd
     ctx.penalties = design.penalties;
     ctx.penalty_ranks = design.penalty_ranks;
     ctx.penalty_log_dets = design.penalty_log_dets;
-    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(design.x));
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.null_space_dim = design.null_space_dim;
     return ctx;

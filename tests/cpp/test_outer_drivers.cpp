@@ -45,12 +45,12 @@ Result<FittedGam> fit_family(const F& fam, ModelDesign design, const VectorXd& y
 // The context the driver scores with, rebuilt for checking the returned ρ.
 template <typename F>
 ScoreContext<F> driver_context(const F& fam, const ModelDesign& design, const VectorXd& y) {
-    auto x = std::make_shared<const MatrixXd>(design.x);
+    auto x = design.x.shared_matrix();
     ScoreProblem<F> prob;
     if constexpr (std::same_as<F, Gaussian>) {
         prob = make_gaussian_problem(design.penalties, x, y, std::nullopt);
     } else if constexpr (std::same_as<F, ELF>) {
-        const ElfWarmStart ws = elf_warm_start(design.x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value();
+        const ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value();
         prob.penalties = design.penalties;
         prob.x = x;
         prob.y = y;
@@ -133,7 +133,7 @@ TEST(OuterDrivers, GaussianScaleAndCovariance) {
     const ModelDesign design = two_smooths(d);
     const FittedGam g = fit_family(Gaussian{}, design, y).value();
     const GaussianProblem prob =
-        make_gaussian_problem(design.penalties, std::make_shared<const MatrixXd>(design.x), y, std::nullopt);
+        make_gaussian_problem(design.penalties, design.x, y, std::nullopt);
     const InnerFit fit = closed_form_fit(prob, g.rho).value();
     double pen = 0.0;
     for (int k = 0; k < 2; ++k) pen += std::exp(g.rho(k)) * fit.beta.dot(design.penalties[k] * fit.beta);
@@ -252,7 +252,8 @@ TEST(OuterDrivers, QuantileCovarianceIsTheInverseHessianOfItsLoss) {
     const Eigen::Index p = design.x.cols();
     const MatrixXd s_lambda = penalty_sum(design.penalties, g.rho, p);
     // λ ≤ 0 asks for λ = σ.
-    auto grad = [&](const VectorXd& b) { return elf_penalised_gradient(design.x, y, w, s_lambda, tau, sigma, sigma, b); };
+    const MatrixXd xd = design.x.to_matrix();
+    auto grad = [&](const VectorXd& b) { return elf_penalised_gradient(xd, y, w, s_lambda, tau, sigma, sigma, b); };
     MatrixXd hess(p, p);
     for (Eigen::Index j = 0; j < p; ++j) {
         VectorXd up = g.beta, down = g.beta;
@@ -276,7 +277,7 @@ TEST(OuterDrivers, FitTheCriterionCannotScoreIsNotConverged) {
         using F = decltype(fam);
         const SimData d = sim_data(60, 41);
         ModelDesign design = two_smooths(d);
-        design.x = MatrixXd(design.x.topRows(3));
+        design.x = DesignMatrix(design.x.row_block(0, 3));
         const VectorXd y = simulate<F>(d, 42).head(3);
         auto r = fit_family(fam, std::move(design), y);
         ASSERT_TRUE(r.ok()) << r.error().fmt_display();
@@ -293,7 +294,7 @@ TEST(OuterDrivers, EmptyQuantileDataRefused) {
     SettingsReset reset;
     const SimData d = sim_data(20, 33);
     ModelDesign design = two_smooths(d);
-    design.x = MatrixXd(0, design.x.cols());
+    design.x = DesignMatrix(MatrixXd(0, design.x.cols()));
     auto r = optimize_outer(elf_identity(0.5, 0.0, 0.0), FitConfig{std::move(design), 0, VectorXd(0), std::nullopt});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);

@@ -180,7 +180,8 @@ TEST(OuterFellnerSchall, SingularStepIsReported) {
     const std::vector<std::uint64_t> ranks;
     const std::vector<double> log_dets;
     const PenaltyGroups groups;
-    const FellnerSchallData data{x, y, std::nullopt, pens, ranks, log_dets, groups, 2};
+    const DesignMatrix xd(x);
+    const FellnerSchallData data{xd, y, std::nullopt, pens, ranks, log_dets, groups, 2};
     FitStats stats;
     auto r = fellner_schall(Poisson{}, data, stats, [](double, double, double, std::uint64_t, std::uint64_t) {
         return std::optional<double>(1.0);

@@ -39,7 +39,7 @@ ShapeContext<TDist> probe_context(const ModelDesign& design, const VectorXd& y) 
     ctx.penalty_log_dets = design.penalty_log_dets;
     ctx.max_iter = 200;
     ctx.tol = 1e-12;
-    ctx.x = std::make_shared<const MatrixXd>(design.x);
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.family = tdist_identity(5.0, 1.0);
     ctx.null_space_dim = design.null_space_dim;
@@ -160,7 +160,7 @@ TEST_F(TDistShapePath, RecoversTheShapeAndFillsTheRecord) {
     EXPECT_GT(g.edf_total, 3.0);
     EXPECT_LT(g.edf_total, 19.0);
     // The fitted curve follows the truth.
-    const VectorXd fitted = zolvi::testing::two_smooths(data_->sim).x * g.beta;
+    const VectorXd fitted = zolvi::testing::two_smooths(data_->sim).x.times(g.beta);
     EXPECT_LT((fitted - data_->sim.f).cwiseAbs().maxCoeff(), 0.35);
     EXPECT_LT(std::sqrt((fitted - data_->sim.f).squaredNorm() / 1500.0), 0.1);
     // A covariance: symmetric with a positive diagonal.
@@ -177,10 +177,11 @@ TEST_F(TDistShapePath, CovarianceWithoutExpectedInformationIsTheInverseHessian) 
     const ModelDesign design = zolvi::testing::two_smooths(data_->sim);
     const TDist fam = tdist_identity(5.0, 1.0).set_shape_params(g.shape_params);
     InnerProblem<TDist> problem;
-    problem.x = std::make_shared<const MatrixXd>(design.x);
+    problem.x = design.x;
     problem.y = data_->y;
     problem.family = fam;
     const Eigen::Index p = design.x.cols();
+    const MatrixXd& xd = design.x.dense();
     const MatrixXd s_lambda = penalty_sum(design.penalties, g.rho, p);
     auto fit = pirls_fit(problem, s_lambda);
     ASSERT_TRUE(fit.ok());
@@ -189,10 +190,10 @@ TEST_F(TDistShapePath, CovarianceWithoutExpectedInformationIsTheInverseHessian) 
 
     const double c = fam.nu * fam.sigma2;
     auto grad = [&](const VectorXd& b) {
-        const VectorXd u = data_->y - design.x * b;
+        const VectorXd u = data_->y - xd * b;
         VectorXd d(u.size());
         for (Eigen::Index i = 0; i < u.size(); ++i) d(i) = (fam.nu + 1.0) * u(i) / (c + u(i) * u(i));
-        return VectorXd(-(design.x.transpose() * d) + s_lambda * b);
+        return VectorXd(-(xd.transpose() * d) + s_lambda * b);
     };
     MatrixXd hess(p, p);
     for (Eigen::Index j = 0; j < p; ++j) {
@@ -326,7 +327,7 @@ TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
     EXPECT_NEAR(p_hat, 1.4, 0.1);
     EXPECT_EQ(g.stats.no_refresh_attempts, 0u);
     EXPECT_EQ(g.stats.no_refresh_hits, 0u);
-    const VectorXd eta = design.x * g.beta;
+    const VectorXd eta = design.x.times(g.beta);
     EXPECT_LT(std::sqrt((eta - (0.5 + 0.6 * sim.f.array()).matrix()).squaredNorm() / 1200.0), 0.12);
 
     ShapeContext<Tweedie> ctx;
@@ -335,7 +336,7 @@ TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
     ctx.penalty_log_dets = design.penalty_log_dets;
     ctx.max_iter = 200;
     ctx.tol = 1e-13;
-    ctx.x = std::make_shared<const MatrixXd>(design.x);
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.family = tweedie_log(1.5, 1.0, true);
     ctx.null_space_dim = design.null_space_dim;

@@ -72,7 +72,7 @@ TEST_F(InverseGaussianScore, IndefiniteObservedHessianUsesAbsoluteEigenvalues) {
     rho = Eigen::Vector2d(-8.0, -8.0);
     // Means far above the responses make every observed weight negative.
     fit->mu = 3.0 * ctx.y;
-    const Eigen::MatrixXd& x = *ctx.problem.x;
+    const Eigen::MatrixXd& x = ctx.problem.x.dense();
     Eigen::VectorXd w(x.rows());
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
         const double mu = fit->mu[i];
@@ -252,7 +252,7 @@ double gaussian_laplace_part(const ScoreContext<Gaussian>& ctx, const Eigen::Vec
 
 Eigen::MatrixXd ift_at(const ScoreContext<Gaussian>& ctx, const Eigen::VectorXd& rho) {
     auto fit = cold_inner_fit(ctx, rho);
-    const Eigen::MatrixXd& x = *ctx.problem.x;
+    const Eigen::MatrixXd& x = ctx.problem.x.dense();
     const Eigen::VectorXd ones = Eigen::VectorXd::Ones(x.rows());
     const Eigen::VectorXd lambdas = rho.array().exp().matrix();
     const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);

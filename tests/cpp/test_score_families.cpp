@@ -83,7 +83,7 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
                 auto fit = cold_inner_fit(ctx, rho);
                 ASSERT_TRUE(fit.ok());
                 if (fit->dw_deta && fit->x) {
-                    const Eigen::MatrixXd& x = *fit->x;
+                    const Eigen::MatrixXd& x = fit->x->dense();
                     const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);
                     const Eigen::MatrixXd xh = x * hinv;
                     const Eigen::VectorXd lev = xh.cwiseProduct(x).rowwise().sum();

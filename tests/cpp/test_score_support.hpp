@@ -35,7 +35,7 @@ inline ScoreData score_data(unsigned seed = 11, Eigen::Index n = 200) {
     auto r = build_additive_design({TermSpec::Cr{0, 8, std::nullopt}, TermSpec::Cr{1, 6, std::nullopt}}, cov);
     if (!r.ok()) throw std::runtime_error("score_data: design failed");
     ScoreData d{std::move(r).value(), nullptr, f, seed};
-    d.x = std::make_shared<const Eigen::MatrixXd>(d.design.x);
+    d.x = d.design.x.shared_matrix();
     return d;
 }
 
@@ -54,7 +54,7 @@ inline ScoreData tensor_score_data(unsigned seed = 11, Eigen::Index n = 200) {
     auto r = build_additive_design({TermSpec::Tensor{0, 1, 5, 5}}, cov);
     if (!r.ok()) throw std::runtime_error("tensor_score_data: design failed");
     ScoreData d{std::move(r).value(), nullptr, f, seed};
-    d.x = std::make_shared<const Eigen::MatrixXd>(d.design.x);
+    d.x = d.design.x.shared_matrix();
     return d;
 }
 

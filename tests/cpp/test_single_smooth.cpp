@@ -31,7 +31,7 @@ MatrixXd covariates(Eigen::Index n) {
 void expect_common_shape(const ModelDesign& d, Eigen::Index n, Eigen::Index p) {
     ASSERT_EQ(d.x.rows(), n);
     ASSERT_EQ(d.x.cols(), p);
-    EXPECT_EQ(d.x.col(0), VectorXd::Ones(n));
+    EXPECT_EQ(d.x.to_matrix().col(0), VectorXd::Ones(n));
     ASSERT_EQ(d.penalties.size(), 1u);
     ASSERT_EQ(d.penalty_ranks.size(), 1u);
     ASSERT_EQ(d.penalty_log_dets.size(), 1u);
@@ -50,17 +50,17 @@ TEST(SetupCrDesign, TenKnots) {
     auto d = setup_cr_design(10, x);
     ASSERT_TRUE(d.ok()) << d.error().fmt_display();
     expect_common_shape(*d, 120, 10);
-    EXPECT_LT(d->x.rightCols(9).colwise().sum().cwiseAbs().maxCoeff(), 1e-11);
+    EXPECT_LT(d->x.dense().rightCols(9).colwise().sum().cwiseAbs().maxCoeff(), 1e-11);
     EXPECT_EQ(d->penalty_ranks[0], 8u);
     EXPECT_EQ(d->null_space_dim, 2u);
     ASSERT_EQ(d->predictor.tag(), PredictorTag::Cr);
     // The record rebuilds the training design.
     const auto& rec = d->predictor.get<CrPredictor>();
     const MatrixXd rebuilt = prepend_intercept(cr_basis_matrix(CrBasis::create(rec.knots).value(), x.col(0)) * rec.centring);
-    EXPECT_LT(max_abs(rebuilt - d->x), 1e-13);
+    EXPECT_LT(max_abs(rebuilt - d->x.dense()), 1e-13);
     // Only column 0 is read.
     const auto only0 = setup_cr_design(10, x.leftCols(1)).value();
-    EXPECT_EQ(only0.x, d->x);
+    EXPECT_EQ(only0.x.dense(), d->x.dense());
     EXPECT_EQ(only0.penalties[0], d->penalties[0]);
 }
 
@@ -78,7 +78,7 @@ TEST(SetupCrStableDesign, TenKnots) {
     const auto& rec = d->predictor.get<CrStablePredictor>();
     const MatrixXd rebuilt = prepend_intercept(
         (cr_basis_matrix(CrBasis::create(rec.knots).value(), x.col(0)) * rec.centring) * rec.reparam_v);
-    EXPECT_LT(max_abs(rebuilt - d->x), 1e-12);
+    EXPECT_LT(max_abs(rebuilt - d->x.dense()), 1e-12);
 }
 
 TEST(SetupReDesign, FourRows) {
@@ -89,7 +89,9 @@ TEST(SetupReDesign, FourRows) {
     expect_common_shape(*d, 4, 4);
     MatrixXd expected(4, 4);
     expected << 1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1, 1, 0, 1, 0;
-    EXPECT_EQ(d->x, expected);
+    EXPECT_EQ(d->x.to_matrix(), expected);
+    // The levels stay indices: the stored dense part is the intercept alone.
+    EXPECT_EQ(d->x.dense().cols(), 1);
     EXPECT_EQ(d->penalties[0], VectorXd((VectorXd(4) << 0, 1, 1, 1).finished()).asDiagonal().toDenseMatrix());
     EXPECT_EQ(d->penalty_ranks[0], 3u);
     EXPECT_NEAR(d->penalty_log_dets[0], 0.0, 1e-14);

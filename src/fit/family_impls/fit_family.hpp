@@ -81,6 +81,7 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
 // Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
 Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
                             const std::vector<Eigen::MatrixXd>& penalties);
+Eigen::VectorXd initial_rho(const FitVec& y, const DesignMatrix& x, const std::vector<Eigen::MatrixXd>& penalties);
 
 extern template Result<FittedGam> fit_family<Gaussian>(const Gaussian&, ModelDesign, std::uint64_t, const FitVec&,
                                                        const std::optional<Eigen::VectorXd>&);

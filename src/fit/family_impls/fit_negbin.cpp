@@ -61,7 +61,7 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
     ctx.max_iter = 50;
     ctx.tol = 1e-6;
     ctx.expected_info = false;
-    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(design.x));
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.prior_weights = prior_weights;
     ctx.family = negbin_log(init_theta);

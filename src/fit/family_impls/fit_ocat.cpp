@@ -106,7 +106,7 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     ctx.tol = 1e-8;
     ctx.aux_count = 10;
     ctx.expected_info = false;
-    ctx.x = std::make_shared<const Eigen::MatrixXd>(std::move(design.x));
+    ctx.x = design.x.shared_matrix();
     ctx.y = y;
     ctx.prior_weights = prior_weights;
     ctx.null_space_dim = design.null_space_dim;

@@ -30,7 +30,7 @@ Result<ShashPredictorDesign> build_shash_predictor_design(const std::vector<Term
                    name, m));
     }
     if (m == 1) out.penalty = ShashPenalty{std::move(design.penalties[0]), design.penalty_ranks[0]};
-    out.x = std::move(design.x);
+    out.x = std::move(design.x).take_matrix();
     out.predictor = std::move(design.predictor);
     return out;
 }

@@ -59,7 +59,9 @@ OcatRowDerivs gam_fit5_row_derivs(const InnerProblem<Ocat>& problem, const Eigen
 
 Result<InnerFit> ocat_newton_fit(const InnerProblem<Ocat>& problem, const Eigen::Ref<const VectorXd>& rho) {
     const Ocat& fam = problem.family;
-    const MatrixXd& x = *problem.x;
+    // The dense matrix: the shared one itself unless the design keeps level columns.
+    const std::shared_ptr<const MatrixXd> x_dense = problem.x.shared_matrix();
+    const MatrixXd& x = *x_dense;
     const VectorXd& y = problem.y;
     const Index n = x.rows();
     const Index p = x.cols();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "inner/linalg/products.hpp"
 
 // Fortran LAPACK entry points (hidden string lengths last, as gfortran passes them).
 extern "C" {
@@ -24,20 +25,87 @@ std::string failure_text(int info) {
     return format("Invalid value for LAPACK subroutine {}-th argument", -info);
 }
 
-int potrf_lower(Eigen::MatrixXd& a) {
-    const int n = static_cast<int>(a.rows());
-    if (n == 0) return 0;
-    const int lda = n;
+namespace {
+
+// Diagonal blocks of the factorisation: OpenBLAS factors an order up to 32 unblocked, on the
+// calling thread.
+constexpr Eigen::Index kFactorBlock = 32;
+
+int potrf_block(double* a, Eigen::Index n, Eigen::Index lda) {
+    const int ni = static_cast<int>(n);
+    const int la = static_cast<int>(lda);
     int info = 0;
-    dpotrf_("L", &n, a.data(), &lda, &info, 1);
+    dpotrf_("L", &ni, a, &la, &info, 1);
+    return info;
+}
+
+// L⁻¹ of a small lower-triangular block, column by column.
+Eigen::MatrixXd small_lower_inverse(const Eigen::Ref<const Eigen::MatrixXd>& l) {
+    const Eigen::Index n = l.rows();
+    Eigen::MatrixXd li = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        li(i, i) = 1.0 / l(i, i);
+        for (Eigen::Index k = i + 1; k < n; ++k) {
+            double s = 0.0;
+            for (Eigen::Index q = i; q < k; ++q) s += l(k, q) * li(q, i);
+            li(k, i) = -s / l(k, k);
+        }
+    }
+    return li;
+}
+
+}  // namespace
+
+int potrf_lower(Eigen::MatrixXd& a) {
+    const Eigen::Index n = a.rows();
+    if (n == 0) return 0;
+    // Right-looking blocked factorisation: each diagonal block by dpotrf, the panel below it by
+    // the block's inverse, the trailing lower triangle by single-thread-sized products. LAPACK's
+    // own blocked dpotrf would hand its updates to the BLAS pool. The updates also write the upper
+    // halves of diagonal tiles, which the caller's upper triangle gets back at the end.
+    const Eigen::MatrixXd upper = n > kFactorBlock ? Eigen::MatrixXd(a.triangularView<Eigen::StrictlyUpper>()) : Eigen::MatrixXd();
+    int info = 0;
+    for (Eigen::Index k0 = 0; k0 < n && info == 0; k0 += kFactorBlock) {
+        const Eigen::Index kb = std::min(kFactorBlock, n - k0);
+        const int block_info = potrf_block(a.data() + k0 + k0 * n, kb, n);
+        if (block_info != 0) {
+            info = static_cast<int>(k0) + block_info;
+            break;
+        }
+        const Eigen::Index rest = n - k0 - kb;
+        if (rest == 0) break;
+        // L21 = A21 L11⁻ᵀ, held transposed (kb × rest) for the trailing update.
+        const Eigen::MatrixXd l11_inv = small_lower_inverse(a.block(k0, k0, kb, kb));
+        const Eigen::MatrixXd a21_t = a.block(k0 + kb, k0, rest, kb).transpose();
+        const Eigen::MatrixXd l21_t = multiply(l11_inv, a21_t);
+        a.block(k0 + kb, k0, rest, kb) = l21_t.transpose();
+        // A22 ← A22 − L21 L21ᵀ on the lower triangle.
+        add_lower_cross(l21_t.data(), kb, l21_t.data(), kb, kb, rest, a.data() + (k0 + kb) + (k0 + kb) * n, n, -1.0);
+    }
+    if (n > kFactorBlock) a.triangularView<Eigen::StrictlyUpper>() = upper;
     // OpenBLAS's dpotrf runs through a NaN pivot (its test is ajj <= 0) and reports success with a
     // NaN factor; the reference routine stops there. Report the first NaN pivot as the reference does.
     if (info == 0) {
-        for (int j = 0; j < n; ++j) {
-            if (std::isnan(a(j, j))) return j + 1;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if (std::isnan(a(j, j))) return static_cast<int>(j) + 1;
         }
     }
     return info;
+}
+
+Eigen::MatrixXd lower_triangular_inverse(const Eigen::Ref<const Eigen::MatrixXd>& l) {
+    const Eigen::Index n = l.rows();
+    // By block rows: W_ii = L_ii⁻¹, W(i, 0:i) = −W_ii L(i, 0:i) W(0:i, 0:i).
+    Eigen::MatrixXd w = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i0 = 0; i0 < n; i0 += kFactorBlock) {
+        const Eigen::Index ib = std::min(kFactorBlock, n - i0);
+        const Eigen::MatrixXd wii = small_lower_inverse(l.block(i0, i0, ib, ib));
+        w.block(i0, i0, ib, ib) = wii;
+        if (i0 == 0) continue;
+        const Eigen::MatrixXd t = multiply(l.block(i0, 0, ib, i0), w.topLeftCorner(i0, i0));
+        w.block(i0, 0, ib, i0) = -multiply(wii, t);
+    }
+    return w;
 }
 
 bool syev(Eigen::MatrixXd a, SymEigen& out, int& info) {
@@ -74,16 +142,29 @@ int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b) {
     return info;
 }
 
-void syrk_lower_transposed(const double* a, Eigen::Index rows, Eigen::Index cols, Eigen::Index lda, double beta,
-                           Eigen::MatrixXd& c) {
-    const int n = static_cast<int>(cols);
-    if (n == 0) return;
-    const int k = static_cast<int>(rows);
-    const int la = static_cast<int>(std::max<Eigen::Index>(lda, 1));
-    const int ldc = static_cast<int>(c.rows());
+
+namespace {
+
+int as_int(Eigen::Index v) { return static_cast<int>(std::max<Eigen::Index>(v, 1)); }
+
+}  // namespace
+
+// dgemm_ is declared by Eigen's BLAS interface (EIGEN_USE_BLAS), without the hidden string lengths.
+void gemm_tn(Eigen::Index m, Eigen::Index n, Eigen::Index k, double alpha, const double* a, Eigen::Index lda,
+             const double* b, Eigen::Index ldb, double beta, double* c, Eigen::Index ldc) {
+    if (m == 0 || n == 0) return;
+    const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
+    const int la = as_int(lda), lb = as_int(ldb), lc = as_int(ldc);
+    dgemm_("T", "N", &mi, &ni, &ki, &alpha, a, &la, b, &lb, &beta, c, &lc);
+}
+
+void gemm_nn(Eigen::Index m, Eigen::Index n, Eigen::Index k, const double* a, Eigen::Index lda, const double* b,
+             Eigen::Index ldb, double beta, double* c, Eigen::Index ldc) {
+    if (m == 0 || n == 0) return;
+    const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
+    const int la = as_int(lda), lb = as_int(ldb), lc = as_int(ldc);
     const double alpha = 1.0;
-    // Declared by Eigen's BLAS interface (EIGEN_USE_BLAS), without the hidden string lengths.
-    dsyrk_("L", "T", &n, &k, &alpha, a, &la, &beta, c.data(), &ldc);
+    dgemm_("N", "N", &mi, &ni, &ki, &alpha, a, &la, b, &lb, &beta, c, &lc);
 }
 
 }  // namespace zolvi::lapack

@@ -13,10 +13,15 @@ namespace zolvi::lapack {
 // "Invalid value for LAPACK subroutine {}-th argument" for info < 0.
 std::string failure_text(int info);
 
-// Lower Cholesky factor in place (dpotrf); returns LAPACK's info, a NaN pivot counting as a
+// Lower Cholesky factor in place; returns LAPACK's info (dpotrf's), a NaN pivot counting as a
 // failure at its column as in the reference routine. Only the lower triangle is read;
-// the upper triangle is left as it was.
+// the upper triangle is left as it was. Blocked over dpotrf on diagonal blocks of order ≤ 32 and
+// products of single-thread size (products.hpp): no call wakes the BLAS pool.
 int potrf_lower(Eigen::MatrixXd& a);
+
+// L⁻¹ of a lower-triangular L (its upper triangle is not read), by blocks; a zero on the diagonal
+// gives infinities and NaNs rather than a failure.
+Eigen::MatrixXd lower_triangular_inverse(const Eigen::Ref<const Eigen::MatrixXd>& l);
 
 struct SymEigen {
     Eigen::VectorXd values;   // ascending
@@ -29,10 +34,12 @@ bool syev(Eigen::MatrixXd a, SymEigen& out, int& info);
 // Solve A X = B by LU with partial pivoting (dgetrf, dgetrs); returns LAPACK's info.
 int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b);
 
-// The BLAS rank-k update C ← A'A + beta·C on the lower triangle of the cols × cols matrix C
-// (dsyrk), A the leading rows × cols block of a column-major array with leading dimension lda.
-// Half the flops of the general product; the strict upper triangle of C is not touched.
-void syrk_lower_transposed(const double* a, Eigen::Index rows, Eigen::Index cols, Eigen::Index lda, double beta,
-                           Eigen::MatrixXd& c);
+// C ← alpha·A'B + beta·C (dgemm "T", "N"): A is k × m, B is k × n, C is m × n; column-major with the
+// given leading dimensions. Callers keep m·n·k small enough for one thread (products.hpp).
+void gemm_tn(Eigen::Index m, Eigen::Index n, Eigen::Index k, double alpha, const double* a, Eigen::Index lda,
+             const double* b, Eigen::Index ldb, double beta, double* c, Eigen::Index ldc);
+// C ← A B + beta·C (dgemm "N", "N"): A is m × k, B is k × n.
+void gemm_nn(Eigen::Index m, Eigen::Index n, Eigen::Index k, const double* a, Eigen::Index lda, const double* b,
+             Eigen::Index ldb, double beta, double* c, Eigen::Index ldc);
 
 }  // namespace zolvi::lapack

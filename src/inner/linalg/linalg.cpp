@@ -1,9 +1,12 @@
 #include "inner/linalg/linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/format.hpp"
 #include "inner/linalg/lapack.hpp"
+#include "inner/linalg/products.hpp"
 
 namespace zolvi {
 
@@ -57,35 +60,37 @@ MatrixXd scale_rows(const MatRef& a, const VecRef& w) {
 }
 
 MatrixXd weighted_crossprod(const MatRef& x, const VecRef& w) {
-    const MatrixXd wx = w.asDiagonal() * x;
-    MatrixXd out(x.cols(), x.cols());
-    out.noalias() = x.transpose() * wx;
+    const Eigen::Index n = x.rows();
+    const Eigen::Index p = x.cols();
+    MatrixXd out = MatrixXd::Zero(p, p);
+    if (n == 0 || p == 0) return out;
+    // Row panels of W X (a cache-sized scratch, never an n × p copy) against X, lower triangle.
+    const Eigen::Index rows = std::clamp<Eigen::Index>(32768 / p, 256, 8192);
+    MatrixXd panel(std::min(rows, n), p);
+    for (Eigen::Index r0 = 0; r0 < n; r0 += rows) {
+        const Eigen::Index nb = std::min(rows, n - r0);
+        for (Eigen::Index j = 0; j < p; ++j) panel.col(j).head(nb) = w.segment(r0, nb).cwiseProduct(x.col(j).segment(r0, nb));
+        add_lower_cross(x.data() + r0, x.outerStride(), panel.data(), panel.rows(), nb, p, out);
+    }
+    mirror_lower(out);
     return out;
 }
 
 MatrixXd cholesky_inverse(const MatRef& l) {
     const Eigen::Index n = l.rows();
-    // li = L^{-1} (lower), built column by column: column i of li is row i of (L^{-1})'.
-    // Stored this way the inner sums run down contiguous columns.
-    MatrixXd li = MatrixXd::Zero(n, n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        li(i, i) = 1.0 / l(i, i);
-        for (Eigen::Index k = i + 1; k < n; ++k) {
-            double s = 0.0;
-            for (Eigen::Index q = i; q < k; ++q) s += l(k, q) * li(q, i);
-            li(k, i) = -s / l(k, k);
+    // H⁻¹ = WᵀW with W = L⁻¹; W is zero above its diagonal, so tile (i, j ≤ i) sums rows from i on.
+    const MatrixXd w = lapack::lower_triangular_inverse(l);
+    MatrixXd h = MatrixXd::Zero(n, n);
+    constexpr Eigen::Index tile = 64;
+    for (Eigen::Index j0 = 0; j0 < n; j0 += tile) {
+        const Eigen::Index wj = std::min(tile, n - j0);
+        for (Eigen::Index i0 = j0; i0 < n; i0 += tile) {
+            const Eigen::Index wi = std::min(tile, n - i0);
+            add_cross(w.data() + i0 + i0 * n, n, w.data() + i0 + j0 * n, n, n - i0, wi, wj, h.data() + i0 + j0 * n, n);
         }
     }
-    MatrixXd out(n, n);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        for (Eigen::Index k = j; k < n; ++k) {
-            double s = 0.0;
-            for (Eigen::Index q = k; q < n; ++q) s += li(q, j) * li(q, k);
-            out(j, k) = s;
-            out(k, j) = s;
-        }
-    }
-    return out;
+    mirror_lower(h);
+    return h;
 }
 
 double trace_inverse_product(const MatRef& l, const MatRef& a) {
@@ -96,6 +101,107 @@ double trace_inverse_product(const MatRef& l, const MatRef& a) {
     for (Eigen::Index i = 0; i < r; ++i)
         for (Eigen::Index j = 0; j < r; ++j) s += h_inv(i, j) * a(j, i);
     return s;
+}
+
+namespace {
+
+// Cyclic Jacobi on a full symmetric copy: sweeps of plane rotations until the off-diagonal part
+// is below rounding of the whole. Eigenvalues ascending; with `vectors`, the rotations'
+// product, column j belonging to value j.
+void jacobi_eigen(MatrixXd a, VectorXd& values, MatrixXd* vectors) {
+    const Eigen::Index n = a.rows();
+    MatrixXd v;
+    if (vectors) v = MatrixXd::Identity(n, n);
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0.0, total = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            total += a(j, j) * a(j, j);
+            for (Eigen::Index i = 0; i < j; ++i) off += a(i, j) * a(i, j);
+        }
+        if (off <= 1e-32 * (total + 2.0 * off)) break;
+        for (Eigen::Index p = 0; p < n; ++p) {
+            for (Eigen::Index q = p + 1; q < n; ++q) {
+                const double apq = a(p, q);
+                if (apq == 0.0) continue;
+                const double theta = (a(q, q) - a(p, p)) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double s = t * c;
+                for (Eigen::Index k = 0; k < n; ++k) {
+                    const double akp = a(k, p), akq = a(k, q);
+                    a(k, p) = c * akp - s * akq;
+                    a(k, q) = s * akp + c * akq;
+                }
+                for (Eigen::Index k = 0; k < n; ++k) {
+                    const double apk = a(p, k), aqk = a(q, k);
+                    a(p, k) = c * apk - s * aqk;
+                    a(q, k) = s * apk + c * aqk;
+                }
+                if (vectors) {
+                    for (Eigen::Index k = 0; k < n; ++k) {
+                        const double vkp = v(k, p), vkq = v(k, q);
+                        v(k, p) = c * vkp - s * vkq;
+                        v(k, q) = s * vkp + c * vkq;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k) order[static_cast<std::size_t>(k)] = k;
+    std::stable_sort(order.begin(), order.end(), [&a](Eigen::Index x, Eigen::Index y) { return a(x, x) < a(y, y); });
+    values.resize(n);
+    if (vectors) vectors->resize(n, n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Eigen::Index from = order[static_cast<std::size_t>(k)];
+        values(k) = a(from, from);
+        if (vectors) vectors->col(k) = v.col(from);
+    }
+}
+
+// The small finite case by Jacobi (true), or false for LAPACK to take it.
+bool small_symmetric(const MatRef& a, VectorXd& values, MatrixXd* vectors) {
+    const Eigen::Index n = a.rows();
+    if (n > 128) return false;
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = j; i < n; ++i)
+            if (!std::isfinite(a(i, j))) return false;
+    MatrixXd full = a;
+    mirror_lower(full);
+    jacobi_eigen(std::move(full), values, vectors);
+    return true;
+}
+
+}  // namespace
+
+bool symmetric_eigenvalues(const MatRef& a, VectorXd& values, int& info) {
+    info = 0;
+    const Eigen::Index n = a.rows();
+    bool diagonal = true;
+    bool finite = true;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (Eigen::Index i = j; i < n; ++i) {
+            const double v = a(i, j);
+            if (!std::isfinite(v)) finite = false;
+            if (i != j && v != 0.0) diagonal = false;
+        }
+    }
+    if (diagonal && finite) {
+        values = a.diagonal();
+        std::sort(values.begin(), values.end());
+        return true;
+    }
+    if (small_symmetric(a, values, nullptr)) return true;
+    lapack::SymEigen eig;
+    if (!lapack::syev(MatrixXd(a), eig, info)) return false;
+    values = std::move(eig.values);
+    return true;
+}
+
+bool symmetric_eigen(const MatRef& a, lapack::SymEigen& out, int& info) {
+    info = 0;
+    if (small_symmetric(a, out.values, &out.vectors)) return true;
+    return lapack::syev(MatrixXd(a), out, info);
 }
 
 double cholesky_log_det(const MatRef& l) {

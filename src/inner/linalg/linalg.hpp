@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "inner/linalg/lapack.hpp"
 
 namespace zolvi {
 
@@ -29,13 +30,24 @@ Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, cons
 
 // A' diag(w): c × n for an n × c matrix A.
 MatrixXd scale_rows(const MatRef& a, const VecRef& w);
-// X' diag(w) X through one general matrix product, not symmetrised afterwards.
+// X' diag(w) X, exactly symmetric, from row panels of W X (no n × p copy).
 MatrixXd weighted_crossprod(const MatRef& x, const VecRef& w);
 
-// (L L')^{-1} from the explicit triangular inverse, exactly symmetric.
+// (L L')^{-1} = W'W with W = L^{-1}, both by blocks over the BLAS kernels (the work of dpotri,
+// without its hand-off to the BLAS pool), exactly symmetric. A zero on the diagonal of L gives
+// infinities and NaNs instead of a failure.
 MatrixXd cholesky_inverse(const MatRef& l);
 // tr(H^{-1} A) over the leading r × r block of A, r the order of L.
 double trace_inverse_product(const MatRef& l, const MatRef& a);
+// Eigenvalues of a symmetric matrix (its lower triangle is read), ascending. A diagonal matrix
+// gives its diagonal as it stands; a finite matrix of order up to 128 goes through cyclic Jacobi
+// rotations on this thread (LAPACK's dsyev hands even small orders to the BLAS pool); the rest to
+// dsyev. False, with LAPACK's info, when dsyev fails.
+bool symmetric_eigenvalues(const MatRef& a, VectorXd& values, int& info);
+// Eigenvalues and eigenvectors the same way (no diagonal shortcut): for the callers that use the
+// vectors only through V f(Λ) V' or |v'g|, where the sign of a vector does not matter.
+bool symmetric_eigen(const MatRef& a, lapack::SymEigen& out, int& info);
+
 // log det(L L') = 2 Σ ln L_ii.
 double cholesky_log_det(const MatRef& l);
 

@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "inner/pirls/tdist_extras.hpp"
 #include "inner/weighted_gram.hpp"
@@ -23,7 +24,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     using Eigen::MatrixXd;
     using Eigen::VectorXd;
     const F& fam = problem.family;
-    const MatrixXd& x = *problem.x;
+    const DesignMatrix& x = problem.x;
     const VectorXd& y = problem.y;
     const Eigen::Index n = x.rows();
     const Eigen::Index p = x.cols();
@@ -32,7 +33,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     // Start: eta_start, else X β_s, else the link of the start mean.
     VectorXd eta(n);
     if (beta_start) {
-        eta.noalias() = x * *beta_start;
+        x.times(*beta_start, eta);
     } else {
         const VectorXd mu0 = fam.start_mean(y);
         for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
@@ -57,10 +58,10 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     double dev_t = 0.0;
     double pdev_t = 0.0;
     const auto evaluate_trial = [&] {
-        eta_t.noalias() = x * beta_t;
+        x.times(beta_t, eta_t);
         for (Eigen::Index i = 0; i < n; ++i) mu_t(i) = fam.inverse_link(eta_t(i));
         dev_t = fam.deviance(y, mu_t, w);
-        s_beta.noalias() = s_lambda * beta_t;
+        s_beta = matvec(s_lambda, beta_t);
         pdev_t = dev_t + beta_t.dot(s_beta);
     };
 

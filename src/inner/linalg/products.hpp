@@ -1,0 +1,47 @@
+// Dense products cut into BLAS calls that the BLAS library runs on the calling thread.
+//
+// OpenBLAS hands a dgemm to its thread pool once m·n·k exceeds 2^18, a dgemv once m·n reaches
+// 9216, and every dsyrk, dpotri and (from order 64 or so) dpotrf. The fits' products either run
+// over the rows of a tall matrix with a few dozen columns or are p-space products of modest order:
+// bound by reading their operands, they cannot gain from the pool, and each wake-up of the pool
+// costs more than the call itself (milliseconds on a loaded machine). Woken per call, the pool made
+// fits slower than on one thread and serialised fits running on several Python threads. Calls of
+// at most 2^18 multiply-adds keep it idle and lose little to packing; matrix-vector products are
+// plain loops.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace zolvi {
+
+// Rows per call of a product whose other two dimensions are a and b: the most that keeps
+// rows·a·b at or below 2^18 (at least one).
+Eigen::Index rows_per_call(Eigen::Index a, Eigen::Index b);
+
+// C (m × n) += alpha · A' B for column-major panels A (rows × m) and B (rows × n).
+void add_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index m,
+               Eigen::Index n, double* c, Eigen::Index ldc, double alpha = 1.0);
+
+// Lower triangle of G (q × q) += alpha · A' B for two column-major panels of `rows` rows and q
+// columns (leading dimensions lda, ldb). With A = B this is the Gram matrix of the panel. The
+// strict upper triangle of G is not touched.
+void add_lower_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows,
+                     Eigen::Index q, Eigen::MatrixXd& g, double alpha = 1.0);
+// The same into a q × q block of a larger column-major matrix (leading dimension ldg).
+void add_lower_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows,
+                     Eigen::Index q, double* g, Eigen::Index ldg, double alpha);
+
+// out = P M for P (rows × k) and M (k × c).
+void panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                 Eigen::Ref<Eigen::MatrixXd> out);
+
+// A B as a new matrix, in the same calls.
+Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b);
+
+// A x, a sum of scaled columns.
+Eigen::VectorXd matvec(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::VectorXd>& x);
+
+// Copies the strict lower triangle of a square matrix onto its upper triangle.
+void mirror_lower(Eigen::MatrixXd& g);
+
+}  // namespace zolvi
