@@ -14,6 +14,7 @@ Weyl sequence through the normal quantile, so R reads exactly the numbers Python
   python bench/bench_mgcv.py --cases gaussian_1e5 te_1e5 --repeat 3
   python bench/bench_mgcv.py --concurrency        # 8 Poisson fits on 8 Python threads at once
   python bench/bench_mgcv.py --no-gam             # leave out gam(REML) (slow at n = 1e6)
+  python bench/bench_mgcv.py --module-path DIR     # zolvi from DIR (another build) instead
 """
 import argparse
 import json
@@ -106,7 +107,14 @@ def rss_mb():
 
 # ---- zolvi worker: one case, in its own process -------------------------------------------------
 
+def use_module_path():
+    path = os.environ.get("ZOLVI_BENCH_MODULE_PATH")
+    if path:
+        sys.path.insert(0, path)
+
+
 def worker(case, repeat):
+    use_module_path()
     from zolvi import _zolvi_native as native
     family, x, y, terms, p = make_data(case)
     before = rss_mb()
@@ -239,6 +247,7 @@ def print_row(case, ours1, oursd, r, methods, flush=False):
 # ---- concurrent fits ----------------------------------------------------------------------------
 
 def concurrency_worker(n_fits, n):
+    use_module_path()
     from zolvi import _zolvi_native as native
     x = np.column_stack([weyl(n, a) for a in ROOT_ALPHAS[:4]])
     f = smooth_truth(x)
@@ -286,9 +295,13 @@ def main():
     ap.add_argument("--concurrency", action="store_true")
     ap.add_argument("--fits", type=int, default=8)
     ap.add_argument("--n", type=int, default=20_000)
+    ap.add_argument("--module-path", help="directory holding the zolvi package to time")
     ap.add_argument("--worker")
     ap.add_argument("--concurrency-worker", type=int)
     args = ap.parse_args()
+    if args.module_path:
+        # Read by the worker processes, which inherit the environment.
+        os.environ["ZOLVI_BENCH_MODULE_PATH"] = os.path.abspath(args.module_path)
     if args.worker:
         worker(args.worker, args.repeat)
     elif args.concurrency_worker:

@@ -35,7 +35,6 @@ WeightedGram::WeightedGram(const Eigen::MatrixXd& x) : WeightedGram(borrowed(x))
 WeightedGram::WeightedGram(const DesignMatrix& x)
     : x_(x),
       panel_rows_(panel_rows_for(x.rows(), static_cast<Eigen::Index>(x.dense_columns().size()) + 1)),
-      w_(x.rows()),
       panel_(panel_rows_, static_cast<Eigen::Index>(x.dense_columns().size()) + 1),
       root_(panel_rows_),
       cross_(x.cols()),
@@ -56,7 +55,7 @@ void WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
     const std::vector<LevelColumns>& blocks = x_.level_blocks();
     const Eigen::Index pd = static_cast<Eigen::Index>(dc.size());
     const Eigen::Index ld = panel_.rows();
-    w_ = w;
+    last_w_ = w.data();
     gram_.setZero();
     dense_gram_.setZero();
     cross_.setZero();
@@ -81,7 +80,7 @@ void WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
         for (Eigen::Index j = 0; j < pd; ++j) panel_.col(j).head(nb) = scale.cwiseProduct(d.col(j).segment(r0, nb));
         if (z_column) panel_.col(pd).head(nb) = scale.cwiseProduct(z->segment(r0, nb));
         if (root) {
-            add_lower_cross(panel_.data(), ld, panel_.data(), ld, nb, q, dense_gram_);
+            add_lower_gram(panel_.data(), ld, nb, q, dense_gram_.data(), dense_gram_.rows());
         } else {
             add_lower_cross(d.data() + r0, d.rows(), panel_.data(), ld, nb, pd, dense_gram_);
             if (z) {
@@ -165,7 +164,8 @@ const Eigen::MatrixXd& WeightedGram::form(const Eigen::Ref<const Eigen::VectorXd
 }
 
 void WeightedGram::weighted_cross(const Eigen::Ref<const Eigen::VectorXd>& v, Eigen::Ref<Eigen::VectorXd> out) const {
-    out = x_.transpose_times(w_.cwiseProduct(v));
+    const Eigen::Map<const Eigen::VectorXd> w(last_w_, x_.rows());
+    out = x_.transpose_times(w.cwiseProduct(v));
 }
 
 }  // namespace zolvi

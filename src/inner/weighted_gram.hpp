@@ -30,7 +30,8 @@ public:
     // z' diag(w) z of the last form() with a z.
     double weighted_square() const { return zwz_; }
 
-    // X' diag(w) v with the w of the last form().
+    // X' diag(w) v with the w of the last form(), which the caller still holds unchanged (it is
+    // not copied: at a million rows a copy per solver is eight megabytes).
     void weighted_cross(const Eigen::Ref<const Eigen::VectorXd>& v, Eigen::Ref<Eigen::VectorXd> out) const;
 
 private:
@@ -38,7 +39,7 @@ private:
 
     DesignMatrix x_;
     Eigen::Index panel_rows_;
-    Eigen::VectorXd w_;
+    const double* last_w_ = nullptr;
     Eigen::MatrixXd panel_;     // panel_rows_ × (p_d + 1): the scaled dense columns, then √w·z
     Eigen::VectorXd root_;      // √w (or w) of the panel's rows
     Eigen::MatrixXd dense_gram_;  // (p_d + 1)², lower triangle

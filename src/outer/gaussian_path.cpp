@@ -12,7 +12,7 @@ namespace zolvi {
 
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
     GaussianProblem problem =
-        make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), cfg.y, cfg.prior_weights);
+        make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y), cfg.prior_weights);
     ScoreContext<Gaussian> ctx = make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
                                                               cfg.design.penalty_log_dets, cfg.design.null_space_dim);
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());

@@ -29,7 +29,7 @@ ScoreContext<F> pirls_context(const F& family, FitConfig& cfg) {
     problem.max_iter = 50;
     problem.tol = 1e-9;
     problem.x = std::move(cfg.design.x);
-    problem.y = cfg.y;
+    problem.y = std::move(cfg.y);
     problem.prior_weights = cfg.prior_weights;
     problem.family = family;
     return make_score_context<F>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
@@ -45,6 +45,8 @@ struct PirlsCriterion {
     Result<CriterionEval> evaluate(const Eigen::VectorXd& rho) { return envelope_evaluate(ctx, rho); }
 
     std::optional<double> trial(const Eigen::VectorXd& rho) {
+        // The fit of a rejected trial is of no use to this one: freed before the next fit runs.
+        ctx.trial_fit.reset();
         const Eigen::Index p = ctx.problem.x.cols();
         std::optional<Eigen::VectorXd> start;
         if constexpr (StartCoefficientFamily<F>) start = extrapolate_cached_beta(ctx, rho);
@@ -59,7 +61,6 @@ struct PirlsCriterion {
             return pirls_fit(ctx.problem, std::move(s_lambda));
         }();
         // A failed warm-started fit is not retried cold: the trial is rejected.
-        ctx.trial_fit.reset();
         if (!fit.ok()) return std::nullopt;
         if (start) ++ctx.stats.no_refresh_hits;
         ++ctx.stats.inner_pirls_calls;

@@ -77,7 +77,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         const ShapeArgs shape = shape_args(a, 6);
 
         // The core works on its own copies: the lock is released below.
-        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        Eigen::MatrixXd x = copy_matrix(x_arr);
         const Eigen::VectorXd y = copy_vector(y_arr);
         std::optional<Eigen::VectorXd> weights;
         if (w_arr != nullptr) weights = copy_vector(w_arr);
@@ -94,7 +94,10 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         Result<FittedGam> fitted = [&]() -> Result<FittedGam> {
             GilRelease unlocked;
             ZOLVI_TRY(ModelDesign built, build_single_smooth(*design, k, x));
-            return run_fit(*family, std::move(built), static_cast<std::uint64_t>(x.rows()), y, weights);
+            const auto n = static_cast<std::uint64_t>(x.rows());
+            // The design holds all the fit reads of x.
+            Eigen::MatrixXd().swap(x);
+            return run_fit(*family, std::move(built), n, y, weights);
         }();
         if (!fitted) raise_zolvi_error(std::move(fitted).error());
         return wrap_fitted_gam(std::move(fitted).value());
@@ -121,7 +124,7 @@ PyObject* fit_additive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyArrayObject* w_arr = arg_opt_array(a[4], "weights", 1);
         const ShapeArgs shape = shape_args(a, 5);
 
-        const Eigen::MatrixXd x = copy_matrix(x_arr);
+        Eigen::MatrixXd x = copy_matrix(x_arr);
         const Eigen::VectorXd y = copy_vector(y_arr);
         std::optional<Eigen::VectorXd> weights;
         if (w_arr != nullptr) weights = copy_vector(w_arr);
@@ -135,8 +138,11 @@ PyObject* fit_additive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             GilRelease unlocked;
             Result<ModelDesign> built = build_additive_design(terms, x);
             std::vector<TermSpec>().swap(terms);
+            const auto n = static_cast<std::uint64_t>(x.rows());
+            // The design holds all the fit reads of x.
+            Eigen::MatrixXd().swap(x);
             if (!built) return std::move(built).error();
-            return run_fit(*family, std::move(built).value(), static_cast<std::uint64_t>(x.rows()), y, weights);
+            return run_fit(*family, std::move(built).value(), n, y, weights);
         }();
         if (!fitted) raise_zolvi_error(std::move(fitted).error());
         return wrap_fitted_gam(std::move(fitted).value());

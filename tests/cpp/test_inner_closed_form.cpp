@@ -104,3 +104,53 @@ TEST(ClosedForm, RankDeficientWithoutPenaltyFails) {
     rho << 0.0;
     EXPECT_TRUE(closed_form_fit(make_gaussian_problem(d.penalties, d.x, d.y, std::nullopt), rho).ok());
 }
+
+TEST(ClosedForm, CriterionSolveKeepsTheResidualSumInPSpace) {
+    // The residual sum from the cross products against the one over the rows, also where y'y is
+    // ten orders above it (a large offset in y) and where the anchor is far from the fit (heavy
+    // penalties).
+    const GaussianData d = gaussian_data(200, 6);
+    const VectorXd w = uniform_weights(d.y.size(), 0.5, 2.0, 17);
+    const struct {
+        const char* name;
+        double offset;
+        double rho;
+        bool weighted;
+    } cases[] = {
+        {"plain", 0.0, 0.0, false},
+        {"offset 1e6", 1e6, 0.0, false},
+        {"offset and weights", 1e5, -2.0, true},
+        {"heavy penalty", 3.0, 12.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Column 0 of the design is the intercept, which absorbs the offset.
+        const VectorXd y = d.y.array() + c.offset;
+        const std::optional<VectorXd> weights = c.weighted ? std::optional<VectorXd>(w) : std::nullopt;
+        const GaussianProblem prob = make_gaussian_problem(d.penalties, d.x, y, weights);
+        VectorXd rho(1);
+        rho << c.rho;
+        const InnerFit full = closed_form_fit(prob, rho).value();
+        const InnerFit pspace = closed_form_coefficients(prob, rho).value();
+        EXPECT_EQ(pspace.beta, full.beta);
+        EXPECT_EQ(pspace.factor, full.factor);
+        // The sum over the rows in extended precision. With an offset, y − Xβ loses digits in
+        // double wherever it is formed: the one over the rows is itself only good to about 1e-9,
+        // and the cross products must do no worse than the anchor's residuals allow.
+        const MatrixXd& x = *d.x;
+        long double exact = 0.0L;
+        for (Eigen::Index i = 0; i < x.rows(); ++i) {
+            long double eta = 0.0L;
+            for (Eigen::Index j = 0; j < x.cols(); ++j) eta += static_cast<long double>(x(i, j)) * full.beta(j);
+            const long double r = static_cast<long double>(y(i)) - eta;
+            exact += (weights ? static_cast<long double>((*weights)(i)) : 1.0L) * r * r;
+        }
+        EXPECT_NEAR(pspace.deviance, static_cast<double>(exact), 1e-10 * static_cast<double>(exact));
+        EXPECT_NEAR(full.deviance, static_cast<double>(exact), 1e-8 * static_cast<double>(exact));
+        EXPECT_EQ(pspace.working_rss, pspace.deviance);
+        EXPECT_EQ(pspace.n, full.n);
+        EXPECT_EQ(pspace.p, full.p);
+        EXPECT_TRUE(pspace.converged);
+        EXPECT_EQ(pspace.eta.size(), 0);
+    }
+}

@@ -234,3 +234,36 @@ def test_poisson_additive_with_tensor_and_random_effect():
     assert g.converged and g.rho.shape == (3,)
     fitted = g.predict(x)
     assert np.corrcoef(fitted, eta)[0, 1] > 0.9
+
+
+def test_fits_on_several_threads_match_fits_one_after_another():
+    # Each fit keeps its state to itself: run side by side (the interpreter lock is released),
+    # the results are those of the same fits run in turn.
+    import threading
+
+    rng = np.random.default_rng(8)
+    n = 3000
+    x = np.column_stack([rng.uniform(size=n), rng.uniform(size=n), rng.integers(0, 20, n).astype(float)])
+    eta = 0.5 + np.sin(3 * x[:, 0]) + 0.5 * x[:, 1] + 0.1 * (x[:, 2] % 5)
+    cases = [
+        ("poisson", rng.poisson(np.exp(eta)).astype(float), [(0, "cr", 10), (1, "cr", 6), (2, "re")]),
+        ("binomial", (rng.uniform(size=n) < 1 / (1 + np.exp(1 - eta))).astype(float), [(0, "cr", 8), (1, "cr", 8)]),
+        ("gaussian", eta + rng.normal(0, 0.3, n), [(0, "cr", 10), (2, "re")]),
+        ("gamma", np.exp(eta) * rng.gamma(5.0, 0.2, n), [((0, 1), "te", (5, 5))]),
+    ] * 2
+    one_by_one = [native.fit_additive(f, x, y, t) for f, y, t in cases]
+    together = [None] * len(cases)
+
+    def run(i):
+        f, y, t = cases[i]
+        together[i] = native.fit_additive(f, x, y, t)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(one_by_one, together):
+        assert np.array_equal(a.beta, b.beta)
+        assert np.array_equal(a.vcov(), b.vcov())
+        assert a.edf_total == b.edf_total and a.reml_value == b.reml_value

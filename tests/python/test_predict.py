@@ -119,3 +119,26 @@ def test_coverage_of_the_true_mean():
         _, lo, hi = g.predict_ci(grid, scale="link")
         covered.append(np.mean((lo <= truth) & (truth <= hi)))
     assert 0.85 <= np.mean(covered) <= 1.0
+
+
+def test_random_effect_levels_in_predictions():
+    # The design keeps an re term as one level index per row: predictions, intervals and the
+    # written-out matrix must agree, and a level not seen in the fit (or NaN) contributes nothing.
+    rng = np.random.default_rng(21)
+    n = 400
+    x = np.column_stack([rng.uniform(size=n), rng.integers(0, 12, n).astype(float)])
+    y = np.sin(4 * x[:, 0]) + 0.3 * (x[:, 1] % 3) + rng.normal(0, 0.2, n)
+    g = native.fit_additive("gaussian", x, y, [(0, "cr", 8), (1, "re")])
+    new = np.array([[0.2, 3.0], [0.5, 11.0], [0.5, 12.0], [0.7, np.nan], [0.7, -1.0]])
+    X = g.evaluate_lpmatrix(new)
+    (first, last), = [r for r in g.term_col_ranges() if r[1] - r[0] == 12]
+    assert np.array_equal(X[:, first:last].sum(axis=1), [1, 1, 0, 0, 0])
+    eta = g.predict(new)
+    np.testing.assert_allclose(eta, X @ g.beta, rtol=0, atol=1e-12)
+    seen = X.copy()
+    seen[:, first:last] = 0.0
+    np.testing.assert_allclose(eta[2:], (seen @ g.beta)[2:], rtol=0, atol=1e-12)
+    mid, lo, hi = g.predict_ci(new, scale="link")
+    se = np.sqrt(np.einsum("ij,jk,ik->i", X, g.vcov(), X))
+    np.testing.assert_allclose(hi - mid, Z95 * se, rtol=1e-10)
+    np.testing.assert_allclose(mid - lo, Z95 * se, rtol=1e-10)

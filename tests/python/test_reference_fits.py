@@ -1,7 +1,7 @@
 """Additive fits checked against an established REML GAM implementation on the same data.
 
 The reference numbers come from R's mgcv 1.8-41, `gam(..., method = "REML")` with `bs = "cr"` smooths
-and an `re` random effect (families gaussian, poisson, scat and tw), on the CSV files in data/.
+and `re` random effects (families gaussian, poisson, scat and tw), on the CSV files in data/.
 Smoothing parameters of a term that REML drives to infinity are compared through its edf only.
 The negative-binomial numbers in negbin_additive_mgcv.json come from `gam(y ~ s(x0, bs = "cr",
 k = 10) + s(x1, ...) + s(x2, ...), family = nb(), method = "REML")` on negbin_additive.csv, without
@@ -56,6 +56,23 @@ def test_poisson_smooths_linear_term_and_random_effect():
                                      0.816070545585921], atol=1e-3)
     np.testing.assert_allclose((hi - fit) / Z975, [0.0837240338501161, 0.0751478290905317, 0.0769198576799361,
                                                    0.0941723376090982, 0.0875999404332149], rtol=5e-3)
+
+
+def test_gaussian_smooth_and_thirty_level_random_effect():
+    # mgcv: gam(y ~ s(x0, bs = "cr", k = 10) + s(g, bs = "re"), method = "REML"), g a factor.
+    a = load("gaussian_random_effect.csv")
+    g = native.fit_additive("gaussian", a[:, :2], a[:, 2], [(0, "cr", 10), (1, "re")])
+    assert g.converged
+    np.testing.assert_allclose(g.edf_per_term, [7.42801180676831, 27.97540053759255], atol=1e-5)
+    np.testing.assert_allclose(g.rho, [2.80228914512976, -0.35994545396762], atol=1e-5)
+    assert g.edf_total == pytest.approx(36.4034123443609, abs=1e-5)
+    assert g.scale == pytest.approx(0.160032522493219, rel=1e-6)
+    new = np.array([[0.1, 0], [0.35, 7], [0.6, 19], [0.85, 29]], dtype=float)
+    fit, lo, hi = g.predict_ci(new, scale="link")
+    np.testing.assert_allclose(fit, [0.884144964719685, 0.831296261663449, 0.149422846163647, -1.248544583838179],
+                               atol=1e-6)
+    np.testing.assert_allclose((hi - fit) / Z975, [0.0970029890372049, 0.0932384058901131, 0.0927298264572990,
+                                                   0.0995636317195935], rtol=1e-5)
 
 
 def test_scaled_t_with_estimated_shape():

@@ -61,9 +61,7 @@ int potrf_lower(Eigen::MatrixXd& a) {
     if (n == 0) return 0;
     // Right-looking blocked factorisation: each diagonal block by dpotrf, the panel below it by
     // the block's inverse, the trailing lower triangle by single-thread-sized products. LAPACK's
-    // own blocked dpotrf would hand its updates to the BLAS pool. The updates also write the upper
-    // halves of diagonal tiles, which the caller's upper triangle gets back at the end.
-    const Eigen::MatrixXd upper = n > kFactorBlock ? Eigen::MatrixXd(a.triangularView<Eigen::StrictlyUpper>()) : Eigen::MatrixXd();
+    // own blocked dpotrf would hand its updates to the BLAS pool.
     int info = 0;
     for (Eigen::Index k0 = 0; k0 < n && info == 0; k0 += kFactorBlock) {
         const Eigen::Index kb = std::min(kFactorBlock, n - k0);
@@ -80,9 +78,8 @@ int potrf_lower(Eigen::MatrixXd& a) {
         const Eigen::MatrixXd l21_t = multiply(l11_inv, a21_t);
         a.block(k0 + kb, k0, rest, kb) = l21_t.transpose();
         // A22 ← A22 − L21 L21ᵀ on the lower triangle.
-        add_lower_cross(l21_t.data(), kb, l21_t.data(), kb, kb, rest, a.data() + (k0 + kb) + (k0 + kb) * n, n, -1.0);
+        add_lower_gram(l21_t.data(), kb, kb, rest, a.data() + (k0 + kb) + (k0 + kb) * n, n, -1.0);
     }
-    if (n > kFactorBlock) a.triangularView<Eigen::StrictlyUpper>() = upper;
     // OpenBLAS's dpotrf runs through a NaN pivot (its test is ajj <= 0) and reports success with a
     // NaN factor; the reference routine stops there. Report the first NaN pivot as the reference does.
     if (info == 0) {
@@ -156,6 +153,15 @@ void gemm_tn(Eigen::Index m, Eigen::Index n, Eigen::Index k, double alpha, const
     const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
     const int la = as_int(lda), lb = as_int(ldb), lc = as_int(ldc);
     dgemm_("T", "N", &mi, &ni, &ki, &alpha, a, &la, b, &lb, &beta, c, &lc);
+}
+
+void syrk_lower_transposed(Eigen::Index n, Eigen::Index k, double alpha, const double* a, Eigen::Index lda, double* c,
+                           Eigen::Index ldc) {
+    if (n == 0 || k == 0) return;
+    const int ni = static_cast<int>(n), ki = static_cast<int>(k);
+    const int la = as_int(lda), lc = as_int(ldc);
+    const double beta = 1.0;
+    dsyrk_("L", "T", &ni, &ki, &alpha, a, &la, &beta, c, &lc);
 }
 
 void gemm_nn(Eigen::Index m, Eigen::Index n, Eigen::Index k, const double* a, Eigen::Index lda, const double* b,

@@ -38,6 +38,12 @@ int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b);
 // given leading dimensions. Callers keep m·n·k small enough for one thread (products.hpp).
 void gemm_tn(Eigen::Index m, Eigen::Index n, Eigen::Index k, double alpha, const double* a, Eigen::Index lda,
              const double* b, Eigen::Index ldb, double beta, double* c, Eigen::Index ldc);
+// The BLAS rank-k update C ← alpha·A'A + C on the lower triangle of the n × n matrix at c
+// (dsyrk "L", "T"), A the leading k × n block of a column-major array with leading dimension lda.
+// Half the flops of the general product; the strict upper triangle of C is not touched.
+void syrk_lower_transposed(Eigen::Index n, Eigen::Index k, double alpha, const double* a, Eigen::Index lda, double* c,
+                           Eigen::Index ldc);
+
 // C ← A B + beta·C (dgemm "N", "N"): A is m × k, B is k × n.
 void gemm_nn(Eigen::Index m, Eigen::Index n, Eigen::Index k, const double* a, Eigen::Index lda, const double* b,
              Eigen::Index ldb, double beta, double* c, Eigen::Index ldc);

@@ -47,6 +47,19 @@ void add_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index 
     }
 }
 
+void add_lower_gram(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index q, double* g, Eigen::Index ldg,
+                    double alpha) {
+    if (rows == 0 || q == 0) return;
+    // OpenBLAS runs a dsyrk of order below 100 on the calling thread, whatever its depth.
+    constexpr Eigen::Index kSyrkOrder = 96;
+    for (Eigen::Index j0 = 0; j0 < q; j0 += kSyrkOrder) {
+        const Eigen::Index wj = std::min(kSyrkOrder, q - j0);
+        lapack::syrk_lower_transposed(wj, rows, alpha, p + j0 * ldp, ldp, g + j0 + j0 * ldg, ldg);
+        const Eigen::Index below = q - j0 - wj;
+        if (below > 0) add_cross(p + (j0 + wj) * ldp, ldp, p + j0 * ldp, ldp, rows, below, wj, g + (j0 + wj) + j0 * ldg, ldg, alpha);
+    }
+}
+
 void add_lower_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows,
                      Eigen::Index q, Eigen::MatrixXd& g, double alpha) {
     add_lower_cross(a, lda, b, ldb, rows, q, g.data(), g.rows(), alpha);

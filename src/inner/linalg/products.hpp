@@ -1,7 +1,8 @@
 // Dense products cut into BLAS calls that the BLAS library runs on the calling thread.
 //
 // OpenBLAS hands a dgemm to its thread pool once m·n·k exceeds 2^18, a dgemv once m·n reaches
-// 9216, and every dsyrk, dpotri and (from order 64 or so) dpotrf. The fits' products either run
+// 9216, a dsyrk of order 100 or more, every dpotri of order 24 or more and dpotrf from order 64
+// or so. The fits' products either run
 // over the rows of a tall matrix with a few dozen columns or are p-space products of modest order:
 // bound by reading their operands, they cannot gain from the pool, and each wake-up of the pool
 // costs more than the call itself (milliseconds on a loaded machine). Woken per call, the pool made
@@ -21,6 +22,11 @@ Eigen::Index rows_per_call(Eigen::Index a, Eigen::Index b);
 // C (m × n) += alpha · A' B for column-major panels A (rows × m) and B (rows × n).
 void add_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index m,
                Eigen::Index n, double* c, Eigen::Index ldc, double alpha = 1.0);
+
+// Lower triangle of G (q × q) += alpha · P'P for a column-major panel P (rows × q): dsyrk where
+// OpenBLAS keeps it on this thread (q < 100), else dsyrk on diagonal blocks and dgemm tiles below.
+void add_lower_gram(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index q, double* g, Eigen::Index ldg,
+                    double alpha = 1.0);
 
 // Lower triangle of G (q × q) += alpha · A' B for two column-major panels of `rows` rows and q
 // columns (leading dimensions lda, ldb). With A = B this is the Gram matrix of the panel. The

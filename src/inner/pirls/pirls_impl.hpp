@@ -109,6 +109,10 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
     }
 
+    // The trial vectors are done with; at a million rows each is eight megabytes of the peak.
+    VectorXd().swap(eta_t);
+    VectorXd().swap(mu_t);
+
     InnerFit fit;
     if (factor) {
         fit.factor = std::move(*factor);

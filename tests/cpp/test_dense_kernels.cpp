@@ -1,0 +1,171 @@
+// The blocked kernels against plain Eigen references, at orders on both sides of every block and
+// tile edge: the factorisation and inverse (blocks of 32), the Gram update (dsyrk below order 100,
+// tiles above), general products (tiles of 64) and the small symmetric eigenproblems (Jacobi up
+// to order 128, LAPACK beyond).
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "inner/linalg/lapack.hpp"
+#include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
+
+using namespace zolvi;
+
+namespace {
+
+MatrixXd random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    MatrixXd m(rows, cols);
+    for (Eigen::Index j = 0; j < cols; ++j)
+        for (Eigen::Index i = 0; i < rows; ++i) m(i, j) = normal(gen);
+    return m;
+}
+
+MatrixXd random_spd(Eigen::Index n, unsigned seed) {
+    const MatrixXd a = random_matrix(n + 5, n, seed);
+    return a.transpose() * a + MatrixXd::Identity(n, n);
+}
+
+double rel(const MatrixXd& a, const MatrixXd& b) { return (a - b).norm() / std::max(1.0, b.norm()); }
+
+}  // namespace
+
+TEST(BlockedCholesky, FactorsAcrossBlockEdges) {
+    for (Eigen::Index n : {1, 31, 32, 33, 64, 97, 130}) {
+        SCOPED_TRACE(n);
+        const MatrixXd h = random_spd(n, static_cast<unsigned>(n));
+        const MatrixXd l = cholesky(h).value();
+        EXPECT_TRUE(l.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().isZero(0.0));
+        EXPECT_LT(rel(l * l.transpose(), h), 1e-14);
+        const MatrixXd ref = h.llt().matrixL();
+        EXPECT_LT(rel(l, ref), 1e-12);
+        // The wrapper leaves the upper triangle as it found it.
+        MatrixXd a = h;
+        a.triangularView<Eigen::StrictlyUpper>().setConstant(7.0);
+        ASSERT_EQ(lapack::potrf_lower(a), 0);
+        EXPECT_TRUE((a.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().array() ==
+                     MatrixXd(MatrixXd::Constant(n, n, 7.0).triangularView<Eigen::StrictlyUpper>()).array())
+                        .all());
+    }
+}
+
+TEST(BlockedCholesky, ReportsTheFirstBadPivotInAnyBlock) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        Eigen::Index at;
+        double value;
+        int info;
+    } cases[] = {
+        {"negative pivot in the first block", 5, -1.0, 6},
+        {"negative pivot in the third block", 70, -1.0, 71},
+        {"NaN pivot in the second block", 40, nan, 41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatrixXd h = MatrixXd::Identity(100, 100);
+        h(c.at, c.at) = c.value;
+        MatrixXd a = h;
+        EXPECT_EQ(lapack::potrf_lower(a), c.info);
+        auto r = cholesky(h);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "Cholesky failed: Computational failure in LAPACK subroutine: return_code = " + std::to_string(c.info));
+    }
+}
+
+TEST(BlockedInverse, InverseAcrossBlockEdges) {
+    for (Eigen::Index n : {1, 2, 32, 33, 65, 130}) {
+        SCOPED_TRACE(n);
+        const MatrixXd h = random_spd(n, 100 + static_cast<unsigned>(n));
+        const MatrixXd inv = cholesky_inverse(cholesky(h).value());
+        EXPECT_EQ(inv, inv.transpose());
+        EXPECT_LT(rel(inv, h.inverse()), 1e-11);
+    }
+    // A zero pivot is not an error here: the inverse carries it on.
+    MatrixXd l = MatrixXd::Identity(40, 40);
+    l(35, 35) = 0.0;
+    EXPECT_FALSE(cholesky_inverse(l).allFinite());
+}
+
+TEST(RowProducts, GramCrossAndGeneralProductsMatchEigen) {
+    const struct {
+        Eigen::Index rows, q;
+    } grams[] = {{1, 1}, {500, 38}, {3000, 99}, {700, 100}, {300, 150}, {0, 5}};
+    for (const auto& c : grams) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.q));
+        const MatrixXd p = random_matrix(c.rows, c.q, 7);
+        MatrixXd g = MatrixXd::Constant(c.q, c.q, 0.5);
+        add_lower_gram(p.data(), p.rows(), c.rows, c.q, g.data(), g.rows(), -2.0);
+        const MatrixXd want = MatrixXd::Constant(c.q, c.q, 0.5) - 2.0 * p.transpose() * p;
+        for (Eigen::Index j = 0; j < c.q; ++j) {
+            for (Eigen::Index i = 0; i < c.q; ++i) {
+                if (i >= j) {
+                    EXPECT_NEAR(g(i, j), want(i, j), 1e-12 * (1.0 + std::fabs(want(i, j))));
+                } else {
+                    EXPECT_EQ(g(i, j), 0.5);  // the strict upper triangle is not touched
+                }
+            }
+        }
+        const MatrixXd b = random_matrix(c.rows, c.q, 8);
+        MatrixXd gc = MatrixXd::Zero(c.q, c.q);
+        add_lower_cross(p.data(), p.rows(), b.data(), b.rows(), c.rows, c.q, gc);
+        const MatrixXd want_c = p.transpose() * b;
+        for (Eigen::Index j = 0; j < c.q; ++j)
+            for (Eigen::Index i = j; i < c.q; ++i) EXPECT_NEAR(gc(i, j), want_c(i, j), 1e-12 * (1.0 + std::fabs(want_c(i, j))));
+    }
+    const struct {
+        Eigen::Index m, k, n;
+    } products[] = {{1, 1, 1}, {5, 0, 3}, {300, 37, 37}, {130, 65, 129}, {1000, 9, 1}};
+    for (const auto& c : products) {
+        SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.k) + " x " + std::to_string(c.n));
+        const MatrixXd a = random_matrix(c.m, c.k, 9);
+        const MatrixXd b = random_matrix(c.k, c.n, 10);
+        const MatrixXd want = a * b;
+        EXPECT_LT(rel(multiply(a, b), want), 1e-14);
+        // Views with leading dimensions of their own.
+        const MatrixXd big = random_matrix(c.m + 3, c.k + 2, 11);
+        MatrixXd out = MatrixXd::Constant(c.m + 4, c.n + 1, 3.0);
+        panel_times(big.block(1, 2, c.m, c.k), b, out.block(2, 1, c.m, c.n));
+        EXPECT_LT(rel(out.block(2, 1, c.m, c.n), big.block(1, 2, c.m, c.k) * b), 1e-14);
+        EXPECT_TRUE((out.col(0).array() == 3.0).all());
+        const VectorXd x = random_matrix(c.k, 1, 12);
+        EXPECT_LT(rel(matvec(a, x), a * x), 1e-14);
+    }
+}
+
+TEST(SymmetricEigen, JacobiAgreesWithLapack) {
+    for (Eigen::Index n : {1, 2, 9, 64, 128, 129}) {
+        SCOPED_TRACE(n);
+        MatrixXd a = random_matrix(n, n, 20 + static_cast<unsigned>(n));
+        a = (a + a.transpose()).eval();
+        lapack::SymEigen ref;
+        int info = 0;
+        ASSERT_TRUE(lapack::syev(a, ref, info));
+        const double scale = ref.values.cwiseAbs().maxCoeff();
+        VectorXd values;
+        ASSERT_TRUE(symmetric_eigenvalues(a, values, info));
+        EXPECT_LT((values - ref.values).cwiseAbs().maxCoeff(), 1e-13 * scale);
+        lapack::SymEigen eig;
+        ASSERT_TRUE(symmetric_eigen(a, eig, info));
+        EXPECT_LT((eig.values - ref.values).cwiseAbs().maxCoeff(), 1e-13 * scale);
+        EXPECT_LT(rel(eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose(), a), 1e-13);
+        EXPECT_LT(rel(eig.vectors.transpose() * eig.vectors, MatrixXd::Identity(n, n)), 1e-13);
+    }
+    // Only the lower triangle is read; a diagonal matrix gives its diagonal as it stands.
+    MatrixXd d = MatrixXd::Zero(300, 300);
+    for (Eigen::Index i = 0; i < 300; ++i) d(i, i) = std::sin(static_cast<double>(i));
+    d(0, 299) = 5.0;
+    VectorXd values;
+    int info = 0;
+    ASSERT_TRUE(symmetric_eigenvalues(d, values, info));
+    VectorXd sorted = d.diagonal();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(values, sorted);
+}
