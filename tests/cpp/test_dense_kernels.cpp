@@ -1,7 +1,7 @@
 // The blocked kernels against plain Eigen references, at orders on both sides of every block and
 // tile edge: the factorisation and inverse (blocks of 32), the Gram update (dsyrk below order 100,
-// tiles above), general products (tiles of 64) and the small symmetric eigenproblems (Jacobi up
-// to order 128, LAPACK beyond).
+// tiles above), general products (tiles of 64) and the symmetric eigenproblems (values by
+// tridiagonal QL, vectors by Jacobi up to order 128 and LAPACK beyond).
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -140,8 +140,8 @@ TEST(RowProducts, GramCrossAndGeneralProductsMatchEigen) {
     }
 }
 
-TEST(SymmetricEigen, JacobiAgreesWithLapack) {
-    for (Eigen::Index n : {1, 2, 9, 64, 128, 129}) {
+TEST(SymmetricEigen, AgreesWithLapack) {
+    for (Eigen::Index n : {1, 2, 9, 64, 128, 129, 300}) {
         SCOPED_TRACE(n);
         MatrixXd a = random_matrix(n, n, 20 + static_cast<unsigned>(n));
         a = (a + a.transpose()).eval();
@@ -158,6 +158,20 @@ TEST(SymmetricEigen, JacobiAgreesWithLapack) {
         EXPECT_LT(rel(eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose(), a), 1e-13);
         EXPECT_LT(rel(eig.vectors.transpose() * eig.vectors, MatrixXd::Identity(n, n)), 1e-13);
     }
+    // A penalty: positive semi-definite with a null space of two.
+    MatrixXd dmat = MatrixXd::Zero(48, 50);
+    for (Eigen::Index r = 0; r < 48; ++r) {
+        dmat(r, r) = 1.0;
+        dmat(r, r + 1) = -2.0;
+        dmat(r, r + 2) = 1.0;
+    }
+    const MatrixXd pen = dmat.transpose() * dmat;
+    VectorXd pv;
+    int pinfo = 0;
+    ASSERT_TRUE(symmetric_eigenvalues(pen, pv, pinfo));
+    EXPECT_LT(std::fabs(pv(0)), 1e-12 * pv(49));
+    EXPECT_LT(std::fabs(pv(1)), 1e-12 * pv(49));
+    EXPECT_GT(pv(2), 1e-6);
     // Only the lower triangle is read; a diagonal matrix gives its diagonal as it stands.
     MatrixXd d = MatrixXd::Zero(300, 300);
     for (Eigen::Index i = 0; i < 300; ++i) d(i, i) = std::sin(static_cast<double>(i));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/format.hpp"
@@ -159,6 +160,100 @@ void jacobi_eigen(MatrixXd a, VectorXd& values, MatrixXd* vectors) {
     }
 }
 
+// Eigenvalues of a finite symmetric matrix (lower triangle read): Householder reduction to
+// tridiagonal form, then the implicit QL iteration with Wilkinson shifts, O(4/3 n³). False when
+// the iteration does not settle.
+bool tridiagonal_ql_eigenvalues(MatrixXd a, VectorXd& values) {
+    const Eigen::Index n = a.rows();
+    VectorXd d(n), e = VectorXd::Zero(n);
+    for (Eigen::Index i = n - 1; i > 0; --i) {
+        const Eigen::Index l = i - 1;
+        double h = 0.0;
+        if (l > 0) {
+            double scale = 0.0;
+            for (Eigen::Index k = 0; k < i; ++k) scale += std::fabs(a(i, k));
+            if (scale == 0.0) {
+                e(i) = a(i, l);
+            } else {
+                for (Eigen::Index k = 0; k < i; ++k) {
+                    a(i, k) /= scale;
+                    h += a(i, k) * a(i, k);
+                }
+                double f = a(i, l);
+                double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+                e(i) = scale * g;
+                h -= f * g;
+                a(i, l) = f - g;
+                f = 0.0;
+                for (Eigen::Index j = 0; j < i; ++j) {
+                    g = 0.0;
+                    for (Eigen::Index k = 0; k <= j; ++k) g += a(j, k) * a(i, k);
+                    for (Eigen::Index k = j + 1; k < i; ++k) g += a(k, j) * a(i, k);
+                    e(j) = g / h;
+                    f += e(j) * a(i, j);
+                }
+                const double hh = f / (h + h);
+                for (Eigen::Index j = 0; j < i; ++j) {
+                    f = a(i, j);
+                    g = e(j) - hh * f;
+                    e(j) = g;
+                    for (Eigen::Index k = 0; k <= j; ++k) a(j, k) -= f * e(k) + g * a(i, k);
+                }
+            }
+        } else {
+            e(i) = a(i, l);
+        }
+    }
+    for (Eigen::Index i = 0; i < n; ++i) d(i) = a(i, i);
+    for (Eigen::Index i = 1; i < n; ++i) e(i - 1) = e(i);
+    if (n > 0) e(n - 1) = 0.0;
+
+    for (Eigen::Index l = 0; l < n; ++l) {
+        int iterations = 0;
+        Eigen::Index m = l;
+        do {
+            for (m = l; m < n - 1; ++m) {
+                const double dd = std::fabs(d(m)) + std::fabs(d(m + 1));
+                if (std::fabs(e(m)) <= std::numeric_limits<double>::epsilon() * dd) break;
+            }
+            if (m == l) break;
+            if (++iterations > 60) return false;
+            double g = (d(l + 1) - d(l)) / (2.0 * e(l));
+            double r = std::hypot(g, 1.0);
+            g = d(m) - d(l) + e(l) / (g + std::copysign(r, g));
+            double s = 1.0, c = 1.0, p = 0.0;
+            Eigen::Index i = m - 1;
+            bool underflow = false;
+            for (; i >= l; --i) {
+                const double f = s * e(i);
+                const double b = c * e(i);
+                r = std::hypot(f, g);
+                e(i + 1) = r;
+                if (r == 0.0) {
+                    d(i + 1) -= p;
+                    e(m) = 0.0;
+                    underflow = true;
+                    break;
+                }
+                s = f / r;
+                c = g / r;
+                g = d(i + 1) - p;
+                r = (d(i) - g) * s + 2.0 * c * b;
+                p = s * r;
+                d(i + 1) = g + p;
+                g = c * r - b;
+            }
+            if (underflow) continue;
+            d(l) -= p;
+            e(l) = g;
+            e(m) = 0.0;
+        } while (m != l);
+    }
+    std::sort(d.begin(), d.end());
+    values = std::move(d);
+    return true;
+}
+
 // The small finite case by Jacobi (true), or false for LAPACK to take it.
 bool small_symmetric(const MatRef& a, VectorXd& values, MatrixXd* vectors) {
     const Eigen::Index n = a.rows();
@@ -191,7 +286,10 @@ bool symmetric_eigenvalues(const MatRef& a, VectorXd& values, int& info) {
         std::sort(values.begin(), values.end());
         return true;
     }
-    if (small_symmetric(a, values, nullptr)) return true;
+    if (finite) {
+        MatrixXd copy = a;
+        if (tridiagonal_ql_eigenvalues(std::move(copy), values)) return true;
+    }
     lapack::SymEigen eig;
     if (!lapack::syev(MatrixXd(a), eig, info)) return false;
     values = std::move(eig.values);

@@ -39,13 +39,15 @@ MatrixXd weighted_crossprod(const MatRef& x, const VecRef& w);
 MatrixXd cholesky_inverse(const MatRef& l);
 // tr(H^{-1} A) over the leading r × r block of A, r the order of L.
 double trace_inverse_product(const MatRef& l, const MatRef& a);
-// Eigenvalues of a symmetric matrix (its lower triangle is read), ascending. A diagonal matrix
-// gives its diagonal as it stands; a finite matrix of order up to 128 goes through cyclic Jacobi
-// rotations on this thread (LAPACK's dsyev hands even small orders to the BLAS pool); the rest to
-// dsyev. False, with LAPACK's info, when dsyev fails.
+// Eigenvalues of a symmetric matrix (its lower triangle is read), ascending, on this thread
+// (LAPACK's dsyev hands even small orders to the BLAS pool). A diagonal matrix gives its diagonal
+// as it stands; a finite one goes through Householder tridiagonalisation and implicit QL; one
+// with NaN or infinite entries, or one where QL does not settle, to dsyev. False, with LAPACK's
+// info, when dsyev fails.
 bool symmetric_eigenvalues(const MatRef& a, VectorXd& values, int& info);
-// Eigenvalues and eigenvectors the same way (no diagonal shortcut): for the callers that use the
-// vectors only through V f(Λ) V' or |v'g|, where the sign of a vector does not matter.
+// Eigenvalues and eigenvectors of a symmetric matrix: cyclic Jacobi rotations on this thread for a
+// finite one of order up to 128, dsyev otherwise. For the callers that use the vectors only
+// through V f(Λ) V' or |v'g|, where the sign of a vector does not matter.
 bool symmetric_eigen(const MatRef& a, lapack::SymEigen& out, int& info);
 
 // log det(L L') = 2 Σ ln L_ii.
