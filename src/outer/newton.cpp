@@ -133,7 +133,7 @@ Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
         a = 0.5 * (a + a.transpose()).eval();
         lapack::SymEigen eig;
         int info = 0;
-        if (lapack::syev(a, eig, info)) {
+        if (symmetric_eigen(a, eig, info)) {
             for (Eigen::Index i = 0; i < m; ++i) eig.values(i) = std::fmax(eig.values(i), floor);
             a = eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose();
         } else {

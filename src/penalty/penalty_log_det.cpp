@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "inner/linalg/lapack.hpp"
 #include "inner/linalg/linalg.hpp"
+#include "inner/linalg/products.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi {
@@ -179,9 +180,10 @@ GroupStage make_stage(const PenaltyGroup& g, const GroupStage* parent, std::vect
             rest.push_back(members[j]);
         }
     }
+    // The basis enters only through B'A_kB, whatever the signs of its vectors.
     lapack::SymEigen eig;
     int info = 0;
-    if (!lapack::syev(sum, eig, info)) {
+    if (!symmetric_eigen(sum, eig, info)) {
         st.failed = true;
         return st;
     }
@@ -200,13 +202,14 @@ GroupStage make_stage(const PenaltyGroup& g, const GroupStage* parent, std::vect
     }
     MatrixXd basis(q, st.end + take);
     basis.leftCols(st.end) = st.basis;
-    basis.rightCols(take).noalias() = v * eig.vectors.rightCols(take);
+    basis.rightCols(take) = multiply(v, eig.vectors.rightCols(take));
     st.basis = std::move(basis);
     st.end += take;
     if (st.end < rank && !rest.empty()) {
-        st.left = v * eig.vectors.leftCols(left - take);
+        st.left = multiply(v, eig.vectors.leftCols(left - take));
+        const MatrixXd left_t = st.left.transpose();
         for (std::size_t i : rest) {
-            MatrixXd b = st.left.transpose() * g.unit[i] * st.left;
+            MatrixXd b = multiply(multiply(left_t, g.unit[i]), st.left);
             const double nb = b.norm();
             if (!(nb > kNegligible)) continue;
             st.next_members.push_back(i);
@@ -230,7 +233,8 @@ GroupStage make_stage(const PenaltyGroup& g, const GroupStage* parent, std::vect
         st.support[i] = sup;
         if (sup == 0) continue;
         const MatrixXd bs = st.basis.leftCols(sup);
-        const MatrixXd t = bs.transpose() * g.unit[i] * bs;
+        const MatrixXd bs_t = bs.transpose();
+        const MatrixXd t = multiply(multiply(bs_t, g.unit[i]), bs);
         st.t[i] = 0.5 * (t + t.transpose());
     }
     return st;
@@ -343,7 +347,7 @@ GroupLogDet group_log_det(const PenaltyGroup& group, const Eigen::Ref<const Eige
         const Index sup = st.support[i];
         if (sup == 0) continue;
         const MatrixXd e = mu[i] * (d_inv.head(sup).asDiagonal() * st.t[i] * d_inv.head(sup).asDiagonal());
-        f[i] = c_inv.leftCols(sup) * e;
+        f[i] = multiply(c_inv.leftCols(sup), e);
         out.gradient[static_cast<Index>(i)] = f[i].topRows(sup).trace();
     }
     for (std::size_t i = 0; i < m; ++i) {
