@@ -209,9 +209,9 @@ def write_data(x, y):
 
 
 def table(args):
-    methods = ["bam_discrete", "bam_fREML"] + ([] if args.no_gam else ["gam_REML"])
     rows = []
     for case in args.cases:
+        methods = ["bam_discrete", "bam_fREML"] + ([] if args.no_gam or case in args.gam_skip else ["gam_REML"])
         family, x, y, terms, p = make_data(case)
         path = write_data(x, y)
         try:
@@ -222,14 +222,14 @@ def table(args):
         finally:
             os.unlink(path)
         rows.append((case, ours1, oursd, r))
-        print_row(case, ours1, oursd, r, methods, flush=True)
+        print_row(case, ours1, oursd, r, flush=True)
     return rows
 
 
 HEADER_PRINTED = [False]
 
 
-def print_row(case, ours1, oursd, r, methods, flush=False):
+def print_row(case, ours1, oursd, r, flush=False):
     if not HEADER_PRINTED[0]:
         print("| case | ours 1 thr (s) | ours default (s) | default/1 | bam discrete (s) | ratio 1 thr | "
               "ratio default | bam fREML (s) | gam REML (s) | edf ours | edf gam | peak RSS MB (rise) | model MB |")
@@ -292,6 +292,8 @@ def main():
     ap.add_argument("--cases", nargs="+", default=list(CASES), choices=list(CASES))
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--no-gam", action="store_true")
+    ap.add_argument("--gam-skip", nargs="*", default=[], choices=list(CASES),
+                    help="cases whose gam(REML) fit is left out (a 1000-level random effect takes it tens of minutes)")
     ap.add_argument("--concurrency", action="store_true")
     ap.add_argument("--fits", type=int, default=8)
     ap.add_argument("--n", type=int, default=20_000)
