@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 #include "transform/centring.hpp"
 
 namespace zolvi {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

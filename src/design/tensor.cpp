@@ -6,9 +6,9 @@
 
 #include "basis/cr.hpp"
 #include "common/format.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 #include "transform/centring.hpp"
 
 namespace zolvi {

@@ -5,7 +5,7 @@
 
 #include "basis/tps.hpp"
 #include "common/format.hpp"
-#include "inner/linalg/lapack.hpp"
+#include "linalg/lapack.hpp"
 
 namespace zolvi {
 

@@ -7,9 +7,9 @@
 
 #include "common/format.hpp"
 #include "design/additive.hpp"
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/negbin_shape.hpp"
 #include "score/shape_aware/ocat_shape.hpp"

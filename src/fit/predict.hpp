@@ -5,8 +5,8 @@
 #include <Eigen/Dense>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "family/family.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

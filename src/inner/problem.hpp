@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

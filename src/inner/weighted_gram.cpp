@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

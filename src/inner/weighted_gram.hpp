@@ -10,7 +10,7 @@
 #include <Eigen/Dense>
 #include <vector>
 
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

@@ -10,8 +10,8 @@
 
 #include "common/format.hpp"
 #include "common/numeric.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/direct_criterion.hpp"
 #include "outer/newton.hpp"
 #include "outer/optimize_outer.hpp"

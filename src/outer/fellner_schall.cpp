@@ -1,6 +1,6 @@
 #include "outer/fellner_schall.hpp"
 
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 #include <cmath>
 

@@ -12,12 +12,12 @@
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "design/fitted_gam.hpp"
 #include "family/family.hpp"
-#include "inner/linalg/design_matrix.hpp"
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
 #include "inner/weighted_gram.hpp"
-#include "outer/fitted_gam.hpp"
+#include "linalg/design_matrix.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/penalty_log_det.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 
 namespace zolvi {
 

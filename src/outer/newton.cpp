@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/hessian_floor.hpp"
 #include "score/criterion_eval.hpp"
 

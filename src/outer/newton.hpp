@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "outer/fitted_gam.hpp"
+#include "design/fitted_gam.hpp"
 #include "outer/settings.hpp"
 
 namespace zolvi {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "common/error.hpp"
-#include "family/ocat/ocat.hpp"
-#include "outer/fitted_gam.hpp"
+#include "design/fitted_gam.hpp"
+#include "family/ocat.hpp"
 #include "outer/newton.hpp"
 #include "outer/newton_settings.hpp"
 #include "score/shape_aware/shape_context.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
-#include "outer/fitted_gam.hpp"
 #include "outer/scale_inputs.hpp"
 #include "outer/settings.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

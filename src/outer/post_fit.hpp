@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "design/fitted_gam.hpp"
 #include "inner/inner_fit.hpp"
-#include "inner/linalg/design_matrix.hpp"
-#include "outer/fitted_gam.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "common/error.hpp"
-#include "family/negbin/negbin.hpp"
-#include "outer/fitted_gam.hpp"
+#include "design/fitted_gam.hpp"
+#include "family/negbin.hpp"
 #include "outer/newton.hpp"
 #include "outer/newton_settings.hpp"
 #include "score/shape_aware/shape_context.hpp"

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/profile_shape.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/penalty_log_det.hpp"

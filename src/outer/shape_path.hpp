@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "family/families.hpp"
-#include "outer/fitted_gam.hpp"
 #include "outer/newton.hpp"
 #include "outer/optimize_outer.hpp"
 

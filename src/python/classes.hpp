@@ -2,8 +2,8 @@
 // constructor: instances come only from the module's functions and class methods.
 #pragma once
 
+#include "design/fitted_gam.hpp"
 #include "gamlss/shash/fit.hpp"
-#include "outer/fitted_gam.hpp"
 #include "python/py_support.hpp"
 
 namespace zolvi::py {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/allocation.hpp"
-#include "fit/family_impls/fit_family.hpp"
 #include "common/format.hpp"
+#include "fit/entries/fit_family.hpp"
 
 namespace zolvi::py {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "design/additive.hpp"
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
 #include "fit/predict.hpp"
 

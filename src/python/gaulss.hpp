@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/term_spec.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace zolvi::py {
 

@@ -5,7 +5,7 @@
 
 #include "common/allocation.hpp"
 #include "common/format.hpp"
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 
 namespace zolvi::py {
 

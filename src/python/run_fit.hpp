@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/records.hpp"
-#include "outer/fitted_gam.hpp"
 #include "python/family_choice.hpp"
 
 namespace zolvi::py {

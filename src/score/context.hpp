@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "design/fitted_gam.hpp"
 #include "family/families.hpp"
-#include "inner/armijo/elf_newton.hpp"
 #include "inner/closed_form/closed_form.hpp"
+#include "inner/elf/elf_newton.hpp"
 #include "inner/problem.hpp"
-#include "outer/fitted_gam.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/penalty_blocks.hpp"
 

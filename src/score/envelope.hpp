@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "family/families.hpp"
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 #include "score/context.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/penalty_blocks.hpp"

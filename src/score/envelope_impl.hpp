@@ -4,8 +4,8 @@
 #include <concepts>
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
 #include "inner/pirls/pirls.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score_impl.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

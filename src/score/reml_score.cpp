@@ -5,10 +5,10 @@
 #include <numbers>
 
 #include "family/link.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 #include "penalty/penalty.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/gamma_scale.hpp"

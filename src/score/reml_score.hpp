@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 #include "inner/inner_fit.hpp"
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/context.hpp"
 #include "score/penalty_blocks.hpp"

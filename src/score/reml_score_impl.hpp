@@ -3,8 +3,8 @@
 
 #include <concepts>
 
-#include "inner/armijo/elf_newton.hpp"
 #include "inner/closed_form/closed_form.hpp"
+#include "inner/elf/elf_newton.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "penalty/penalty.hpp"
 #include "score/reml_score.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

@@ -10,9 +10,9 @@
 #include <limits>
 #include <random>
 
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 
 using namespace zolvi;
 

@@ -12,9 +12,9 @@
 
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
-#include "fit/family_impls/fit_family.hpp"
-#include "inner/linalg/design_matrix.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/design_matrix.hpp"
 #include "outer/settings.hpp"
 #include "test_design_support.hpp"
 

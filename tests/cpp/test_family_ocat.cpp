@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/format.hpp"
-#include "family/ocat/ocat.hpp"
+#include "family/ocat.hpp"
 
 using namespace zolvi;
 using Eigen::VectorXd;

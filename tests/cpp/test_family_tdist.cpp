@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/format.hpp"
-#include "family/tdist/tdist.hpp"
+#include "family/tdist.hpp"
 
 using namespace zolvi;
 using Eigen::VectorXd;

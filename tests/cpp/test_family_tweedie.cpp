@@ -8,7 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/numeric.hpp"
-#include "family/tweedie/tweedie.hpp"
+#include "family/tweedie.hpp"
 #include "penalty/special_functions.hpp"
 
 using namespace zolvi;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "design/single_smooth.hpp"
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 
 using namespace zolvi;
 using Eigen::MatrixXd;

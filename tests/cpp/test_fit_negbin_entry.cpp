@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "outer/profile_shape.hpp"
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "test_ocat_support.hpp"
 #include "test_outer_support.hpp"
 

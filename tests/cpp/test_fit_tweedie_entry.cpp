@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
 #include "test_outer_support.hpp"
 

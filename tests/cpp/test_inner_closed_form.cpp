@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "inner/closed_form/closed_form.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "test_inner_support.hpp"
 

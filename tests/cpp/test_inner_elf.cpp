@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "inner/armijo/elf_newton.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "inner/elf/elf_newton.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "test_inner_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "inner/gam_fit5/ocat_newton.hpp"
+#include "inner/ocat/ocat_newton.hpp"
 #include "penalty/penalty.hpp"
 #include "test_inner_support.hpp"
 

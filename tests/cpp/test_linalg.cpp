@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 using namespace zolvi;
 

@@ -10,7 +10,7 @@
 
 #include "common/format.hpp"
 #include "design/additive.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/optimize_outer.hpp"
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"

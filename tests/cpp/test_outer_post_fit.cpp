@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/post_fit.hpp"
 
 namespace zolvi {

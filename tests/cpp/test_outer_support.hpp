@@ -9,8 +9,8 @@
 #include <random>
 
 #include "design/additive.hpp"
-#include "fit/family_impls/fit_family.hpp"
 #include "family/families.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "outer/settings.hpp"
 
 namespace zolvi::testing {

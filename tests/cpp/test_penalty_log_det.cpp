@@ -6,7 +6,7 @@
 
 #include "design/additive.hpp"
 #include "design/term_spec.hpp"
-#include "inner/linalg/lapack.hpp"
+#include "linalg/lapack.hpp"
 #include "penalty/penalty_log_det.hpp"
 
 using namespace zolvi;

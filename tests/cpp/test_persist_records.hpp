@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "design/fitted_gam.hpp"
 #include "design/records.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace persist_test {
 

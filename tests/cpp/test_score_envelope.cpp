@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/envelope.hpp"
 #include "score/ift_hessian.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score.hpp"
 #include "test_score_support.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <numbers>
 
-#include "inner/linalg/linalg.hpp"
 #include "inner/pirls/pirls.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/gamma_scale.hpp"
 #include "score/reml_score.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/special_functions.hpp"
 #include "score/shape_aware/shape_aware_impl.hpp"

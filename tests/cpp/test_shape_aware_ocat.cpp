@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 #include "test_ocat_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "score/shape_aware/tdist_shape.hpp"
 #include "test_shape_aware_support.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/tweedie_shape.hpp"
 #include "test_score_support.hpp"

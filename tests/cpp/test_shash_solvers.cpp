@@ -8,7 +8,7 @@
 #include "gamlss/shash/likelihood.hpp"
 #include "gamlss/shash/reml_newton.hpp"
 #include "gamlss/shash/start_values.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "test_shash_support.hpp"
 
 using namespace zolvi;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/negbin_shape.hpp"

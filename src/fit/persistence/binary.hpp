@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "outer/fitted_gam.hpp"
+#include "design/fitted_gam.hpp"
 
 namespace zolvi {
 

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "outer/fitted_gam.hpp"
+#include "design/fitted_gam.hpp"
 
 namespace zolvi {
 

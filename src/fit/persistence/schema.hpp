@@ -18,8 +18,8 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/records.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 

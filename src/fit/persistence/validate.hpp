@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/predictor_width.hpp"
 #include "design/records.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gamlss/shash/likelihood.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 namespace zolvi {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 namespace zolvi {
 

@@ -8,7 +8,7 @@
 #include "common/format.hpp"
 #include "gamlss/shash/likelihood.hpp"
 #include "gamlss/shash/third_derivatives.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 namespace zolvi {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 namespace zolvi {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi {

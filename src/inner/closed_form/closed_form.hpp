@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "inner/inner_fit.hpp"
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 namespace zolvi {
 

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "inner/linalg/linalg.hpp"
-#include "inner/linalg/products.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "inner/pirls/tdist_extras.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi::pirls_detail {
 

@@ -6,7 +6,7 @@
 
 #include <Eigen/Dense>
 
-#include "family/tdist/tdist.hpp"
+#include "family/tdist.hpp"
 #include "inner/inner_fit.hpp"
 #include "inner/problem.hpp"
 #include "inner/weighted_gram.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "score/shape_aware/shape_detail.hpp"

@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-#include "family/tdist/tdist.hpp"
+#include "family/tdist.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi {

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_detail.hpp"
 

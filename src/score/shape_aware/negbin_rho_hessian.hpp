@@ -5,7 +5,7 @@
 #include <Eigen/Dense>
 #include <optional>
 
-#include "family/negbin/negbin.hpp"
+#include "family/negbin.hpp"
 #include "inner/inner_fit.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 

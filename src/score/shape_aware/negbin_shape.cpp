@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/ift_hessian.hpp"
 #include "score/shape_aware/shape_aware_impl.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/error.hpp"
-#include "family/negbin/negbin.hpp"
+#include "family/negbin.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 
 namespace zolvi {

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "inner/gam_fit5/ocat_newton.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "inner/ocat/ocat_newton.hpp"
 #include "inner/problem.hpp"
+#include "linalg/linalg.hpp"
 #include "score/shape_aware/shape_detail.hpp"
 
 namespace zolvi {

@@ -10,7 +10,7 @@
 #include <Eigen/Dense>
 
 #include "common/error.hpp"
-#include "family/ocat/ocat.hpp"
+#include "family/ocat.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "score/shape_aware/shape_context.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "inner/problem.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "score/ift_hessian.hpp"
 #include "score/shape_aware/analytic_hessian.hpp"

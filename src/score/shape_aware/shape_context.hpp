@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "design/fitted_gam.hpp"
 #include "family/families.hpp"
 #include "inner/inner_fit.hpp"
-#include "outer/fitted_gam.hpp"
 #include "penalty/penalty_log_det.hpp"
 
 namespace zolvi {

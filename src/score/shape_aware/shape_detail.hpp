@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "inner/linalg/linalg.hpp"
 #include "inner/problem.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/shape_context.hpp"
 

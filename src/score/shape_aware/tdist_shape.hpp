@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "family/tdist/tdist.hpp"
+#include "family/tdist.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "score/shape_aware/shape_detail.hpp"
 
 namespace zolvi {

@@ -11,7 +11,7 @@
 #include <Eigen/Dense>
 
 #include "common/error.hpp"
-#include "family/tweedie/tweedie.hpp"
+#include "family/tweedie.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 
 namespace zolvi {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "fit/family_impls/fit_family.hpp"
-#include "inner/linalg/linalg.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "inner/pirls/pirls.hpp"
+#include "linalg/linalg.hpp"
 #include "outer/post_fit.hpp"
 #include "outer/profile_shape.hpp"
 #include "outer/settings.hpp"

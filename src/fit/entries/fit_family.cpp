@@ -1,4 +1,4 @@
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 
 #include <algorithm>
 #include <cmath>

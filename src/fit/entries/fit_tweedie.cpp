@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "fit/family_impls/fit_family.hpp"
+#include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
 
 namespace zolvi {

@@ -1,4 +1,4 @@
-#include "inner/linalg/design_matrix.hpp"
+#include "linalg/design_matrix.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

@@ -1,4 +1,4 @@
-#include "inner/linalg/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 
 namespace zolvi {
 

@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 
 #include "common/error.hpp"
-#include "family/ocat/ocat.hpp"
+#include "family/ocat.hpp"
 #include "inner/inner_fit.hpp"
 #include "inner/problem.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "common/format.hpp"
 #include "common/numeric.hpp"
-#include "fit/family_impls/fit_family.hpp"
-#include "inner/gam_fit5/ocat_newton.hpp"
+#include "fit/entries/fit_family.hpp"
+#include "inner/ocat/ocat_newton.hpp"
 #include "outer/ocat_path.hpp"
 #include "outer/post_fit.hpp"
 #include "outer/settings.hpp"

@@ -1,4 +1,4 @@
-#include "family/ocat/ocat.hpp"
+#include "family/ocat.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "inner/linalg/lapack.hpp"
+#include "linalg/lapack.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 // Fortran LAPACK entry points (hidden string lengths last, as gfortran passes them).
 extern "C" {

@@ -1,13 +1,13 @@
-#include "inner/armijo/elf_newton.hpp"
+#include "inner/elf/elf_newton.hpp"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "common/format.hpp"
-#include "inner/linalg/lapack.hpp"
-#include "inner/linalg/linalg.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi {

@@ -1,4 +1,4 @@
-#include "family/negbin/negbin.hpp"
+#include "family/negbin.hpp"
 
 #include "family/poisson.hpp"
 #include "penalty/special_functions.hpp"

@@ -1,9 +1,9 @@
-#include "inner/linalg/products.hpp"
+#include "linalg/products.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "inner/linalg/lapack.hpp"
+#include "linalg/lapack.hpp"
 
 namespace zolvi {
 

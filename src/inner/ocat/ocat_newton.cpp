@@ -1,11 +1,11 @@
-#include "inner/gam_fit5/ocat_newton.hpp"
+#include "inner/ocat/ocat_newton.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
-#include "inner/linalg/linalg.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi {

@@ -1,4 +1,4 @@
-#include "family/tweedie/tweedie.hpp"
+#include "family/tweedie.hpp"
 
 #include <algorithm>
 #include <cstdint>

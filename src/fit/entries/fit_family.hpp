@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
-#include "outer/fitted_gam.hpp"
 
 namespace zolvi {
 

@@ -1,4 +1,4 @@
-#include "family/tdist/tdist.hpp"
+#include "family/tdist.hpp"
 
 namespace zolvi {
 

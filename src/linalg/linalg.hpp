@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "inner/linalg/lapack.hpp"
+#include "linalg/lapack.hpp"
 
 namespace zolvi {
 
