@@ -1,38 +1,17 @@
-// The records that leave the outer optimisation: the fit counters and the fitted model.
+// The fitted single-predictor model: what the drivers build, persistence stores and prediction
+// reads. It lives beside the design records because its predictor is one of them.
 #pragma once
 
 #include <Eigen/Dense>
 #include <cstdint>
 
+#include "common/fit_records.hpp"
 #include "design/records.hpp"
 #include "family/family.hpp"
 
 namespace zolvi {
 
-// Six counters of one fit, in their persisted order.
-struct FitStatsSnapshot {
-    std::uint64_t outer_iterations = 0;
-    std::uint64_t line_search_trials = 0;
-    std::uint64_t no_refresh_attempts = 0;
-    std::uint64_t no_refresh_hits = 0;
-    std::uint64_t inner_pirls_calls = 0;
-    std::uint64_t inner_pirls_iterations_total = 0;
-    bool operator==(const FitStatsSnapshot&) const = default;
-};
-
-// The live counters inside a fit's context; frozen into the fitted model at the end.
-using FitStats = FitStatsSnapshot;
-
-// Hand-over from the outer loop to the final stage of a driver.
-struct OuterOutcome {
-    Eigen::VectorXd rho;
-    double reml_value = 0.0;
-    double grad_norm = 0.0;
-    std::uint64_t iterations = 0;
-    bool converged = false;
-};
-
-// The fitted single-predictor model. Field order is the persisted order.
+// Field order is the persisted order.
 struct FittedGam {
     Eigen::VectorXd beta;          // p, intercept first
     Eigen::VectorXd rho;           // M

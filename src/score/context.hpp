@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "design/fitted_gam.hpp"
+#include "common/fit_records.hpp"
 #include "family/families.hpp"
 #include "inner/closed_form/closed_form.hpp"
 #include "inner/elf/elf_newton.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "design/fitted_gam.hpp"
+#include "common/fit_records.hpp"
 #include "family/families.hpp"
 #include "inner/inner_fit.hpp"
 #include "penalty/penalty_log_det.hpp"
