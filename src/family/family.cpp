@@ -1,7 +1,5 @@
 #include "family/family.hpp"
 
-#include <cmath>
-
 #include "common/format.hpp"
 
 namespace zolvi {
@@ -14,20 +12,6 @@ std::string_view link_kind_name(LinkKind k) {
         case LinkKind::Inverse: return "Inverse";
     }
     throw ProgrammingError("link_kind_name: not a LinkKind");
-}
-
-double digamma(double x) {
-    double s = 0.0;
-    while (x < 6.0) {
-        s -= 1.0 / x;
-        x += 1.0;
-    }
-    const double x2 = x * x;
-    const double x4 = x2 * x2;
-    const double x6 = x4 * x2;
-    const double x8 = x4 * x4;
-    return s + std::log(x) - 1.0 / (2.0 * x) - 1.0 / (12.0 * x2) + 1.0 / (120.0 * x4) - 1.0 / (252.0 * x6) +
-           1.0 / (240.0 * x8);
 }
 
 namespace {

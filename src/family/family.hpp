@@ -55,9 +55,6 @@ struct HalvingContext {
     double tol_h;          // allowed increase of the penalised deviance
 };
 
-// Digamma by upward recurrence to x ≥ 6, then the asymptotic series (shape gradients).
-double digamma(double x);
-
 // Response checks in row order; the first offending row ends the scan.
 // "{name} requires y > 0; got y={} at row {}"
 Status check_response_positive(std::string_view name, const FamVec& y);

@@ -1,7 +1,7 @@
 #include "family/negbin.hpp"
 
+#include "common/special_functions.hpp"
 #include "family/poisson.hpp"
-#include "penalty/special_functions.hpp"
 
 namespace zolvi {
 

@@ -1,5 +1,7 @@
 #include "family/tdist.hpp"
 
+#include "common/special_functions.hpp"
+
 namespace zolvi {
 
 namespace {

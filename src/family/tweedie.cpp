@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/numeric.hpp"
+#include "common/special_functions.hpp"
 #include "family/poisson.hpp"
-#include "penalty/special_functions.hpp"
 
 namespace zolvi {
 

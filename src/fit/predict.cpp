@@ -4,7 +4,7 @@
 
 #include "common/allocation.hpp"
 #include "common/format.hpp"
-#include "fit/normal_quantile.hpp"
+#include "common/special_functions.hpp"
 
 namespace zolvi {
 

@@ -3,38 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/special_functions.hpp"
+
 namespace zolvi {
-
-double gamma_psi(double x) {
-    double s = 0.0;
-    double z = x;
-    while (z < 6.0) {
-        s -= 1.0 / z;
-        z += 1.0;
-    }
-    const double w = 1.0 / z;
-    const double w2 = w * w;
-    const double w4 = w2 * w2;
-    const double w6 = w4 * w2;
-    const double w8 = w4 * w4;
-    return ((((s + (std::log(z) - 0.5 * w)) - w2 / 12.0) + w4 / 120.0) - w6 / 252.0) + w8 / 240.0;
-}
-
-double gamma_psi_prime(double x) {
-    double s = 0.0;
-    double z = x;
-    while (z < 6.0) {
-        s += 1.0 / (z * z);
-        z += 1.0;
-    }
-    const double w = 1.0 / z;
-    const double w2 = w * w;
-    const double w3 = w2 * w;
-    const double w5 = w3 * w2;
-    const double w7 = w5 * w2;
-    const double w9 = w7 * w2;
-    return ((((s + (w + 0.5 * w2)) + w3 / 6.0) - w5 / 30.0) + w7 / 42.0) - w9 / 30.0;
-}
 
 std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
                                          std::uint64_t null_space_dim) {

@@ -9,10 +9,6 @@
 
 namespace zolvi {
 
-// Digamma and trigamma: upward recurrence to z ≥ 6, then the asymptotic series.
-double gamma_psi(double x);
-double gamma_psi_prime(double x);
-
 // Safeguarded Newton on f (at most 30 updates, each kept within [0.1 φ, 10 φ] and above 1e-8).
 // Absent for a degenerate fit: D ≤ 0, Dp ≤ 0, edf ≥ n or n ≤ Mp.
 std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,

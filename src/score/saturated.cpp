@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/special_functions.hpp"
 #include "family/link.hpp"
-#include "penalty/special_functions.hpp"
 
 namespace zolvi {
 

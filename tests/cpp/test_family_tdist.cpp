@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/format.hpp"
+#include "common/special_functions.hpp"
 #include "family/tdist.hpp"
 
 using namespace zolvi;

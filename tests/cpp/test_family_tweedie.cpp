@@ -8,8 +8,8 @@
 
 #include "common/format.hpp"
 #include "common/numeric.hpp"
+#include "common/special_functions.hpp"
 #include "family/tweedie.hpp"
-#include "penalty/special_functions.hpp"
 
 using namespace zolvi;
 using Eigen::VectorXd;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fit/normal_quantile.hpp"
+#include "common/special_functions.hpp"
 
 using namespace zolvi;
 

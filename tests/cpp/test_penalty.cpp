@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/special_functions.hpp"
 #include "penalty/penalty.hpp"
-#include "penalty/special_functions.hpp"
 
 using namespace zolvi;
 using Eigen::MatrixXd;

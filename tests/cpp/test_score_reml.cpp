@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/special_functions.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"

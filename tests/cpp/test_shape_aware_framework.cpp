@@ -6,9 +6,9 @@
 #include <limits>
 #include <numbers>
 
+#include "common/special_functions.hpp"
 #include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
-#include "penalty/special_functions.hpp"
 #include "score/shape_aware/shape_aware_impl.hpp"
 #include "score/shape_aware/tdist_shape.hpp"
 #include "test_shape_aware_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "fit/normal_quantile.hpp"
+#include "common/special_functions.hpp"
 
 namespace zolvi {
 

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "penalty/special_functions.hpp"
-#include "score/gamma_scale.hpp"
+#include "common/special_functions.hpp"
 
 namespace zolvi {
 
