@@ -4,7 +4,7 @@
 //   "{message}; got {value} at row {i}, column {j}"         (cells of chosen matrix columns)
 //   "{message}; got {prefix}{value}"                        (a single value)
 // `prefix` names the value where the message's style wants it ("y=" in "got y=-1 at row 2").
-// The predicates are written so that NaN never passes.
+// The predicates are written so that NaN never passes, except above_or_nan, which says so.
 #pragma once
 
 #include <cmath>
@@ -19,6 +19,22 @@ namespace zolvi {
 inline bool is_finite(double v) { return std::isfinite(v); }
 inline bool is_non_negative_finite(double v) { return v >= 0.0 && std::isfinite(v); }
 inline bool is_positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
+
+// lo < v < hi. An infinite end only refuses that infinity: (3, inf) is "above 3 and finite".
+struct OpenInterval {
+    double lo;
+    double hi;
+    bool operator()(double v) const { return v > lo && v < hi; }
+};
+inline OpenInterval open_interval(double lo, double hi) { return {lo, hi}; }
+
+// v > bound, or NaN: the one rule here that lets NaN through, for a check that leaves NaN to a
+// later, stricter one (or to the failure it causes downstream).
+struct AboveOrNaN {
+    double bound;
+    bool operator()(double v) const { return !(v <= bound); }
+};
+inline AboveOrNaN above_or_nan(double bound) { return {bound}; }
 
 // The first entry of `values` (anything with size() and operator()(i)) that fails `accept`,
 // visited from 0 on, is refused with InvalidParameter.
@@ -54,6 +70,7 @@ Status require_each_cell(const Matrix& m, const Columns& columns, Accept accept,
     return ok_status();
 }
 
+// One value, refused with InvalidParameter when it fails `accept`.
 template <typename Accept>
 Status require_value(double value, Accept accept, std::string_view message, std::string_view prefix = {}) {
     if (accept(value)) return ok_status();

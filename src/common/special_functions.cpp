@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 
 namespace zolvi {
@@ -88,8 +89,8 @@ double normal_tail(double q) {
 }  // namespace
 
 Result<double> normal_quantile(double p) {
-    // Written so that NaN fails the test.
-    if (!(p > 0.0 && p < 1.0)) {
+    // Its message reads ", got", so it shares the rule of the checks but not their wording.
+    if (!open_interval(0.0, 1.0)(p)) {
         return ZolviError::invalid_parameter(format("normal_quantile: p must be in (0,1), got {}", p));
     }
     if (p < p_low) return normal_tail(std::sqrt(-2.0 * std::log(p)));

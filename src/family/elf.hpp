@@ -25,7 +25,7 @@ struct ELF : IdentityLink {
     double lambda = 0.0;  // smoothness of the loss, > 0 when the solver runs
 
     // "ELF τ must be in (0, 1); got {}", then "ELF σ and λ must be > 0; got σ={} λ={}".
-    // A NaN τ fails; a NaN σ or λ passes.
+    // A NaN τ fails; a NaN σ or λ passes. The ELF Newton solve runs it before anything else.
     Status check_settings() const;
 
     bool operator==(const ELF&) const = default;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/allocation.hpp"
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "common/special_functions.hpp"
 
@@ -58,12 +59,12 @@ Result<Eigen::VectorXd> predict_mean(const FittedGam& g, const PredictMat& x) {
 
 namespace {
 
-Result<double> critical_value(double level) {
-    if (!(level > 0.0 && level < 1.0)) {
-        return ZolviError::invalid_parameter(format("level must be in (0, 1); got level={}", level));
-    }
-    return normal_quantile((level + 1.0) * 0.5);
+Status check_level(double level) {
+    return require_value(level, open_interval(0.0, 1.0), "level must be in (0, 1)", "level=");
 }
+
+// For a level that passed check_level.
+Result<double> critical_value(double level) { return normal_quantile((level + 1.0) * 0.5); }
 
 // sqrt(max(d' V d, 0)) with the sum in index order; a NaN quadratic form gives 0.
 double standard_error(const Eigen::MatrixXd& vcov, const Eigen::VectorXd& d, Eigen::VectorXd& u) {
@@ -76,6 +77,7 @@ double standard_error(const Eigen::MatrixXd& vcov, const Eigen::VectorXd& d, Eig
 }  // namespace
 
 Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, double level, PredictScale scale) {
+    ZOLVI_CHECK(check_level(level));
     ZOLVI_TRY(const double z, critical_value(level));
     ZOLVI_TRY(DesignMatrix design, prediction_design_matrix(g, x));
     const Eigen::Index n = design.rows();
@@ -98,9 +100,7 @@ Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, doubl
 }
 
 Result<Interval> predict_contrast(const FittedGam& g, const PredictMat& x_a, const PredictMat& x_b, double level) {
-    if (!(level > 0.0 && level < 1.0)) {
-        return ZolviError::invalid_parameter(format("level must be in (0, 1); got level={}", level));
-    }
+    ZOLVI_CHECK(check_level(level));
     ZOLVI_TRY(Eigen::MatrixXd da, prediction_design(g, x_a));
     ZOLVI_TRY(Eigen::MatrixXd db, prediction_design(g, x_b));
     if (da.cols() != db.cols()) {

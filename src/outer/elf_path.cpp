@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "common/numeric.hpp"
 #include "linalg/lapack.hpp"
@@ -113,11 +114,10 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
 
 Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     const double tau = family.tau;
-    if (!(tau > 0.0 && tau < 1.0))
-        return ZolviError::invalid_parameter(
-            format("Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate (point mass at "
-                   "min/max); got tau={}",
-                   tau));
+    ZOLVI_CHECK(require_value(tau, open_interval(0.0, 1.0),
+                              "Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate "
+                              "(point mass at min/max)",
+                              "tau="));
     // The ELF solve works on the dense matrix.
     std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
     ZOLVI_TRY(ElfWarmStart ws,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/allocation.hpp"
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "fit/entries/fit_family.hpp"
 
@@ -36,8 +37,8 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
     if (name == "inverse_gaussian" || name == "inverse.gaussian") return FamilyVariant{InverseGaussian{}};
     if (name == "negbin" || name == "nb") {
         const double theta = shape.theta.value_or(2.0);
-        // NaN passes on to the fit entry.
-        if (theta <= 0.0) return ZolviError::invalid_parameter(format("negbin theta must be > 0; got theta={}", theta));
+        // NaN and +inf are left to the fit entry, whose rule is stricter.
+        ZOLVI_CHECK(require_value(theta, above_or_nan(0.0), "negbin theta must be > 0", "theta="));
         return FamilyVariant{NegBinSettings{theta}};
     }
     if (name == "tdist" || name == "scat") {
@@ -48,9 +49,7 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
         const double phi = shape.tweedie_phi.value_or(1.0);
         if (!shape.tweedie_p) return FamilyVariant{TweedieSettings{1.5, phi, true}};
         const double p = *shape.tweedie_p;
-        if (!(p > 1.0 && p < 2.0)) {
-            return ZolviError::invalid_parameter(format("tweedie fixed p must be in (1, 2); got tweedie_p={}", p));
-        }
+        ZOLVI_CHECK(require_value(p, open_interval(1.0, 2.0), "tweedie fixed p must be in (1, 2)", "tweedie_p="));
         return FamilyVariant{TweedieSettings{p, phi, false}};
     }
     if (name == "ocat") {
@@ -71,9 +70,7 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
     }
     if (name == "elf" || name == "quantile") {
         const double tau = shape.tau.value_or(0.5);
-        if (!(tau > 0.0 && tau < 1.0)) {
-            return ZolviError::invalid_parameter(format("elf/quantile tau must be in (0, 1); got tau={}", tau));
-        }
+        ZOLVI_CHECK(require_value(tau, open_interval(0.0, 1.0), "elf/quantile tau must be in (0, 1)", "tau="));
         return FamilyVariant{ElfSettings{tau, shape.elf_sigma.value_or(0.0), shape.elf_lambda.value_or(0.0)}};
     }
     return unknown_family(name);

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "common/format.hpp"
+#include "common/checks.hpp"
 #include "gamlss/shash/predict.hpp"
 #include "python/binder.hpp"
 #include "python/borrow.hpp"
@@ -146,8 +146,7 @@ PyObject* predict_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return method(kPredictQuantile, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
         PyArrayObject* x_arr = arg_array(a[0], "x", 2);
         const double p = arg_f64(a[1], "p");
-        // Written so that NaN fails the test.
-        if (!(p > 0.0 && p < 1.0)) raise_value_error(format("shash quantile p must be in (0, 1); got {}", p));
+        value_or_raise(require_value(p, open_interval(0.0, 1.0), "shash quantile p must be in (0, 1)"));
         const Eigen::MatrixXd x = covariates(x_arr);
         const ShashParams params = value_or_raise(predict_distribution_params(r, x));
         return new_array(value_or_raise(shash_quantiles(params, p)));

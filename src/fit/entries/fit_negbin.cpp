@@ -1,10 +1,9 @@
 // The negative-binomial fit: entry checks, the profile-shape driver and the final record.
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <utility>
 
-#include "common/format.hpp"
+#include "common/checks.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "linalg/linalg.hpp"
@@ -40,11 +39,10 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
     const double init_theta = family.theta;
-    if (!(init_theta > 0.0 && init_theta < std::numeric_limits<double>::infinity()))
-        return ZolviError::invalid_parameter(
-            format("NegBin overdispersion init_theta must be a positive finite scalar (small θ → high variance, "
-                   "large θ → Poisson limit); got init_theta={}",
-                   init_theta));
+    ZOLVI_CHECK(require_value(init_theta, is_positive_finite,
+                              "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high "
+                              "variance, large θ → Poisson limit)",
+                              "init_theta="));
     ZOLVI_CHECK(NegBin::validate_response(y));
 
     const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
@@ -46,15 +47,14 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
     const double init_nu = family.nu;
     const double init_sigma2 = family.sigma2;
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    if (!(init_nu > 3.0 && init_nu < inf))
-        return ZolviError::invalid_parameter(
-            format("scat/TDist degrees-of-freedom init_nu must be > {} (nu is estimated as 3 + exp(theta), so the "
-                   "start must lie above that bound); got init_nu={}",
-                   3.0, init_nu));
-    if (!(init_sigma2 > 0.0 && init_sigma2 < inf))
-        return ZolviError::invalid_parameter(
-            format("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", init_sigma2));
+    constexpr double nu_floor = 3.0;
+    ZOLVI_CHECK(require_value(init_nu, open_interval(nu_floor, std::numeric_limits<double>::infinity()),
+                              format("scat/TDist degrees-of-freedom init_nu must be > {} (nu is estimated as 3 + "
+                                     "exp(theta), so the start must lie above that bound)",
+                                     nu_floor),
+                              "init_nu="));
+    ZOLVI_CHECK(require_value(init_sigma2, is_positive_finite,
+                              "scat/TDist scale init_sigma2 must be a positive finite scalar", "init_sigma2="));
     ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 
     const double s = tdist_standardisation_factor(y, prior_weights);

@@ -1,10 +1,9 @@
 // The Tweedie fit entry: power and dispersion checks, the response check and the start vector
 // [ρ0, ln φ (, ln((p − 1)/(2 − p)))] of the joint Newton.
 #include <cmath>
-#include <limits>
 #include <utility>
 
-#include "common/format.hpp"
+#include "common/checks.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
 
@@ -15,14 +14,12 @@ Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uin
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
     const double p = family.p;
     const double phi = family.phi;
-    if (!(p > 1.0 && p < 2.0))
-        return ZolviError::invalid_parameter(
-            format("Tweedie variance power must be in (1, 2) \u2014 strict interior (p=1 \u2192 Poisson, p=2 \u2192 "
-                   "Gamma \u2014 use those families directly); got init_p={}",
-                   p));
-    if (!(phi > 0.0 && phi < std::numeric_limits<double>::infinity()))
-        return ZolviError::invalid_parameter(
-            format("Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}", phi));
+    ZOLVI_CHECK(require_value(p, open_interval(1.0, 2.0),
+                              "Tweedie variance power must be in (1, 2) \u2014 strict interior (p=1 \u2192 Poisson, "
+                              "p=2 \u2192 Gamma \u2014 use those families directly)",
+                              "init_p="));
+    ZOLVI_CHECK(require_value(phi, is_positive_finite, "Tweedie dispersion init_phi must be a positive finite scalar",
+                              "init_phi="));
     ZOLVI_CHECK(family.validate_response(y));
     ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "family/elf.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
@@ -66,11 +67,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     const double sigma = problem.sigma;
     const double lambda = problem.lambda;
     MatrixXd s_lambda = penalty_sum(problem.penalties, rho, p);
-    if (!(tau > 0.0 && tau < 1.0)) return ZolviError::invalid_parameter(format("ELF τ must be in (0, 1); got {}", tau));
-    // A NaN σ or λ passes here and surfaces as a failed factorisation.
-    if (sigma <= 0.0 || lambda <= 0.0) {
-        return ZolviError::invalid_parameter(format("ELF σ and λ must be > 0; got σ={} λ={}", sigma, lambda));
-    }
+    ZOLVI_CHECK(elf_identity(tau, sigma, lambda).check_settings());
 
     ElfObjectiveContext ctx{problem, n, tau, sigma, lambda, std::move(s_lambda), 1.0, VectorXd(n)};
     const MatrixXd& s = ctx.s_lambda;
