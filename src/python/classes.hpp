@@ -17,7 +17,4 @@ PyObject* wrap_fitted_gam(FittedGam&& record);
 // A new ShashGamFit object that owns `record` (new reference).
 PyObject* wrap_shash_gam_fit(ShashGamFit&& record);
 
-// The refusal of a callable whose body is still to come.
-[[noreturn]] void not_available(const char* what);
-
 }  // namespace zolvi::py

@@ -113,7 +113,9 @@ PyGetSetDef g_getset[] = {
      "Smoothing parameters exp(rho), one per penalty (a new array). Read it with getattr(fit, \"lambda\").",
      nullptr},
     {"edf_per_term", get_array<&FittedGam::edf_per_term>, nullptr,
-     "Effective degrees of freedom of each penalised term, in penalty order (a new array).", nullptr},
+     "Effective degrees of freedom per penalty, in the order of rho (a tensor term has one penalty per margin): "
+     "the number of coefficients the penalty touches less lambda * tr(H^-1 S) (a new array).",
+     nullptr},
     {"scale", get_f64<&FittedGam::scale>, nullptr, nullptr, nullptr},
     {"edf_total", get_f64<&FittedGam::edf_total>, nullptr, nullptr, nullptr},
     {"n", get_u64<&FittedGam::n>, nullptr, nullptr, nullptr},
@@ -121,7 +123,10 @@ PyGetSetDef g_getset[] = {
     {"converged", get_converged, nullptr, nullptr, nullptr},
     {"reml_value", get_f64<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
     {"shape_params", get_array<&FittedGam::shape_params>, nullptr,
-     "Estimated shape parameters of the family (a new array); empty for the families without shape parameters.",
+     "Fitted shape parameters of the family on the scale they are estimated on (a new array): scaled t "
+     "[log sigma2, log(nu - 3)]; Tweedie [log phi], followed by log((p - 1) / (2 - p)) when p is estimated; "
+     "negative binomial [log theta]; ordered categorical the r - 2 log gaps log(c[j+1] - c[j]) between "
+     "neighbouring cut points above c[1] = -1. Empty for the families without shape parameters.",
      nullptr},
     {"fit_stats", get_fit_stats, nullptr,
      "Counters of the fit as a new dict: outer_iterations, line_search_trials, no_refresh_attempts, "
@@ -523,10 +528,6 @@ PyMethodDef g_methods[] = {
 };
 
 }  // namespace
-
-[[noreturn]] void not_available(const char* what) {
-    raise(PyExc_ValueError, format("{} is not available yet", what).c_str());
-}
 
 PyTypeObject* fitted_gam_type() {
     if (g_type != nullptr) return g_type;

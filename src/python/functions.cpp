@@ -185,7 +185,7 @@ PyObject* fit_gaulss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-// ---- functions whose bodies are still to come ---------------------------------------------------
+// ---- fit_shash: the sinh-arcsinh GAMLSS fit of four predictors -----------------------------------
 
 constexpr Param kFitShashParams[] = {
     {"mu_terms", true}, {"tau_terms", true}, {"eps_terms", true}, {"phi_terms", true},
