@@ -17,7 +17,7 @@ Eigen::VectorXd start_mean(const FamVec& y) {
 }  // namespace binomial_detail
 
 double Bernoulli::saturated_loglik(const FamVec& y) {
-    double sum = 0.0;
+    double sum = -0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         if (y[i] > 0.0 && y[i] < 1.0) {
             const double t = clamp_probability(y[i]);

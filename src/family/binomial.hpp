@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -56,13 +57,22 @@ struct BinomialFamily : LogitLink {
 struct Bernoulli : BinomialFamily<ScaleMode::Fixed, true> {
     static constexpr std::string_view display_name() { return "Bernoulli"; }
     static Status validate_response(const FamVec& y) { return check_response_unit_interval(display_name(), y); }
-    // Σ over 0 < y < 1 of ỹ ln ỹ + (1 − ỹ) ln(1 − ỹ), ỹ the clamped y; no prior weights.
+    // Σ over 0 < y < 1 of ỹ ln ỹ + (1 − ỹ) ln(1 − ỹ), ỹ the clamped y, from −0.0 in row order. The
+    // prior weights do not enter.
     static double saturated_loglik(const FamVec& y);
+    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) { return saturated_loglik(y); }
     bool operator==(const Bernoulli&) const = default;
 };
 
 struct QuasiBinomial : BinomialFamily<ScaleMode::Profiled, false> {
     static constexpr std::string_view display_name() { return "QuasiBinomial"; }
+    // The Pearson scale: V at the mean floored to pearson_mean_floor and capped below 1. Not
+    // `variance`, whose floor would give another scale where μ(1 − μ) falls under 1e-300.
+    static constexpr double pearson_mean_floor = kProbLow;
+    static double pearson_variance(double m) {
+        const double mc = std::fmin(m, kProbHigh);
+        return mc * (1.0 - mc);
+    }
     static Status validate_response(const FamVec& y) { return check_response_unit_interval(display_name(), y); }
     bool operator==(const QuasiBinomial&) const = default;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -27,6 +28,11 @@ struct ELF : IdentityLink {
     // "ELF τ must be in (0, 1); got {}", then "ELF σ and λ must be > 0; got σ={} λ={}".
     // A NaN τ fails; a NaN σ or λ passes. The ELF Newton solve runs it before anything else.
     Status check_settings() const;
+
+    // The per-row constant of the extended log-F density at its mode, summed from −0.0 over the
+    // rows of y, or counted by each row's prior weight (a row of weight zero is not in the
+    // likelihood) when there are prior weights.
+    double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>& prior_weights) const;
 
     bool operator==(const ELF&) const = default;
 };

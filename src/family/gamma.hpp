@@ -44,6 +44,11 @@ struct GammaFamily : L {
     static Eigen::VectorXd start_mean(const FamVec& y) { return gamma_detail::start_mean(y); }
     static Status validate_response(const FamVec& y) { return check_response_positive(display_name(), y); }
 
+    // The Pearson scale: V at the mean floored to pearson_mean_floor, without the floor of
+    // `variance` on μ² (which would give another scale where μ² underflows).
+    static constexpr double pearson_mean_floor = kMeanFloor;
+    static double pearson_variance(double m) { return m * m; }
+
     // Fisher form W = w/(g′²V), z = η + g′(y − μ).
     static double fisher_weight(double mu, double w) {
         const double gp = L::link_deriv(mu);
@@ -89,6 +94,11 @@ struct InverseGaussian : LogLink {
     double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) const;
     static Eigen::VectorXd start_mean(const FamVec& y) { return gamma_detail::start_mean(y); }
     static Status validate_response(const FamVec& y) { return check_response_positive(display_name(), y); }
+
+    // The Pearson scale: V at the mean floored to pearson_mean_floor, without the floor of
+    // `variance` on μ³.
+    static constexpr double pearson_mean_floor = kMeanFloor;
+    static double pearson_variance(double m) { return m * m * m; }
 
     static double fisher_weight(double mu, double w) {
         const double gp = link_deriv(mu);

@@ -17,7 +17,7 @@ Eigen::VectorXd start_mean(const FamVec& y) {
 }  // namespace poisson_detail
 
 double Poisson::saturated_loglik(const FamVec& y) {
-    double sum = 0.0;
+    double sum = -0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         if (y[i] > 0.0) sum += y[i] * std::log(y[i]) - y[i];
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -60,13 +61,18 @@ struct PoissonFamily : LogLink {
 struct Poisson : PoissonFamily<ScaleMode::Fixed, true> {
     static constexpr std::string_view display_name() { return "Poisson"; }
     static Status validate_response(const FamVec& y) { return check_response_nonnegative(display_name(), y); }
-    // Σ over y > 0 of y ln y − y, without prior weights and without ln(y!).
+    // Σ over y > 0 of y ln y − y, without ln(y!), from −0.0 in row order (no positive count gives
+    // −0.0). The prior weights do not enter.
     static double saturated_loglik(const FamVec& y);
+    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) { return saturated_loglik(y); }
     bool operator==(const Poisson&) const = default;
 };
 
 struct QuasiPoisson : PoissonFamily<ScaleMode::Profiled, false> {
     static constexpr std::string_view display_name() { return "QuasiPoisson"; }
+    // The Pearson scale: V at the mean floored to pearson_mean_floor.
+    static constexpr double pearson_mean_floor = kMeanFloor;
+    static double pearson_variance(double m) { return variance(m); }
     static Status validate_response(const FamVec& y) { return check_response_nonnegative(display_name(), y); }
     bool operator==(const QuasiPoisson&) const = default;
 };

@@ -16,6 +16,7 @@
 #include "outer/direct_criterion.hpp"
 #include "outer/newton.hpp"
 #include "outer/optimize_outer.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 #include "penalty/penalty.hpp"
 
@@ -112,6 +113,39 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
     return ws;
 }
 
+namespace {
+
+struct ElfPath {
+    static constexpr const char* label = "quantile (ELF)";
+    ScoreContext<ELF> ctx;
+    std::uint64_t n;
+    Predictor predictor;
+
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
+    FitStats& stats() { return ctx.stats; }
+
+    Result<OuterOutcome> search(const OuterTuning& tuning) {
+        const Eigen::Index m = penalty_count();
+        outer_detail::DirectCriterion<ELF> crit{ctx};
+        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning,
+                             ctx.stats);
+    }
+
+    Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
+        return elf_newton_fit(ctx.problem, rho);
+    }
+    const Eigen::MatrixXd& edf_matrix() const { return *ctx.problem.x; }
+    // The loss and its Newton weights already carry 1/σ, so H⁻¹ is the covariance as it stands;
+    // σ is reported as the scale but must not multiply it a second time.
+    PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
+        return {1.0, ctx.problem.sigma};
+    }
+    PathRecord record() { return {ctx.penalties, ctx.problem.x->cols(), n, predictor, ELF::link_kind}; }
+};
+
+}  // namespace
+
 Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     const double tau = family.tau;
     ZOLVI_CHECK(require_value(tau, open_interval(0.0, 1.0),
@@ -135,27 +169,11 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     problem.tol = 1e-7;
     problem.max_halvings = 20;
     problem.beta_start = std::move(ws.beta);
-    ScoreContext<ELF> ctx = make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks,
-                                                    cfg.design.penalty_log_dets, cfg.design.null_space_dim);
-    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
-    const Eigen::Index p = ctx.problem.x->cols();
-
     // Refused even without penalties, unlike the Gaussian path.
-    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
-        return ZolviError::invalid_parameter(fellner_schall_refusal("quantile (ELF)"));
-    const OuterTuning tuning = outer_tuning_override().value_or(OuterTuning{1e-7, 1e-7, 200, 5.0});
-    outer_detail::DirectCriterion<ELF> crit{ctx};
-    ZOLVI_TRY(OuterOutcome out, damped_newton(crit, Eigen::VectorXd::Zero(m),
-                                              rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning, ctx.stats));
-
-    ZOLVI_TRY(InnerFit fit, elf_newton_fit(ctx.problem, out.rho));
-    const double edf_total = compute_edf_total(*ctx.problem.x, fit.factor_weights, fit);
-    // The loss and its Newton weights already carry 1/σ, so H⁻¹ is the covariance as it stands;
-    // σ is reported as the scale but must not multiply it a second time.
-    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, 1.0, cfg.n,
-                                      std::move(cfg.design.predictor), LinkKind::Identity, ctx.stats);
-    g.scale = ctx.problem.sigma;
-    return g;
+    ElfPath path{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
+                                         cfg.design.null_space_dim),
+                 cfg.n, std::move(cfg.design.predictor)};
+    return run_outer_path(path);
 }
 
 }  // namespace zolvi

@@ -70,6 +70,9 @@ struct NewtonPolicy {
     // Components [newton_size, n) take no Newton step: only the criterion's per-pass hook moves
     // them. Negative: every component is in the Newton block.
     Eigen::Index newton_size = -1;
+    // The smallest step factor of the halving line search: trials at 1, 1/2, … down to it (ten
+    // trials at 1/512).
+    double min_step = 1.0 / 512.0;
     // Above 0: from the fourth step on, a relative change of V below this gives the line search a
     // budget of one trial. The budget ends a search only where the stall rules accept the point;
     // elsewhere the halvings go on.
@@ -204,7 +207,8 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
 
     const bool projected = policy.convergence == ConvergenceRule::ProjectedGradient;
     const Eigen::Index nn = policy.newton_size < 0 ? x.size() : std::min<Eigen::Index>(policy.newton_size, x.size());
-    constexpr int kMaxTrials = 10;
+    int max_trials = 0;
+    for (double t = 1.0; t >= policy.min_step; t /= 2.0) ++max_trials;
     double v_prev = std::numeric_limits<double>::infinity();
     std::uint64_t k = 0;
     for (;;) {
@@ -255,7 +259,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         // Halving line search on the value alone.
         const double threshold = v - 1e-10 * std::fabs(v);
         std::optional<std::pair<Eigen::VectorXd, double>> accepted;
-        int budget = kMaxTrials;
+        int budget = max_trials;
         if (policy.single_trial_change > 0.0 && k > 3 &&
             std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) < policy.single_trial_change)
             budget = 1;
@@ -284,8 +288,8 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         // Nothing to search when every component is held.
         if (nn > 0 && !(any_held && !(step.array() != 0.0).any())) {
             run_trials(budget);
-            if (!accepted && budget < kMaxTrials && !stall_verdict(x, step, g, h, v, gmax, policy).any())
-                run_trials(kMaxTrials);
+            if (!accepted && budget < max_trials && !stall_verdict(x, step, g, h, v, gmax, policy).any())
+                run_trials(max_trials);
         }
 
         bool moved = false;

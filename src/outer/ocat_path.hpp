@@ -1,6 +1,6 @@
 // The ordered-categorical outer driver: damped Newton over [ρ_1 … ρ_M, θ_1 … θ_{R−2}] on the
 // shape-aware criterion, with a box and a step cap of its own per component. The fit entry builds
-// the context, reads the per-thread settings and finishes the fit; the driver only moves params.
+// the context and runs it as an outer path; the driver only moves params.
 #pragma once
 
 #include <Eigen/Dense>
@@ -10,7 +10,7 @@
 #include "design/fitted_gam.hpp"
 #include "family/ocat.hpp"
 #include "outer/newton.hpp"
-#include "outer/newton_settings.hpp"
+#include "outer/settings.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi {
@@ -21,6 +21,6 @@ NewtonPolicy ocat_newton_policy(Eigen::Index m, Eigen::Index t);
 // Minimises the ordered-categorical criterion from `start` (M + R − 2 entries, clamped into the
 // box first). The outcome's `rho` holds the whole final [ρ, θ]. NotConverged after max_iter steps
 // or at once when max_iter is 0; the error of the first evaluation unchanged.
-Result<OuterOutcome> optimize_outer(const NewtonSettings& settings, ShapeContext<Ocat>& ctx, Eigen::VectorXd start);
+Result<OuterOutcome> optimize_outer(const OuterTuning& tuning, ShapeContext<Ocat>& ctx, Eigen::VectorXd start);
 
 }  // namespace zolvi

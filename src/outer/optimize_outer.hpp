@@ -12,7 +12,6 @@
 #include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
-#include "outer/scale_inputs.hpp"
 #include "outer/settings.hpp"
 
 namespace zolvi {
@@ -27,30 +26,30 @@ struct FitConfig {
     std::optional<Eigen::VectorXd> prior_weights;
 };
 
-// PIRLS families whose outer road is damped Newton or Fellner-Schall.
+// PIRLS families without shape parameters, whose outer road is damped Newton or Fellner-Schall.
+// With a scale the criterion does not fix, the family also states the V(μ) and the floor of μ of
+// its Pearson scale (pearson_variance, pearson_mean_floor).
 template <typename F>
-concept FixedScalePirlsFamily = std::same_as<F, Poisson> || std::same_as<F, Bernoulli>;
-template <typename F>
-concept EstimatedScalePirlsFamily = std::same_as<F, InverseGaussian> || std::same_as<F, GammaInverse> ||
-                                    std::same_as<F, GammaLog> || std::same_as<F, QuasiPoisson> ||
-                                    std::same_as<F, QuasiBinomial>;
+concept RhoPirlsFamily = PirlsFamily<F> && !ShapeFamily<F> &&
+                         (F::scale_mode == ScaleMode::Fixed || requires(double m) {
+                             { F::pearson_mean_floor } -> std::convertible_to<double>;
+                             { F::pearson_variance(m) } -> std::same_as<double>;
+                         });
 
-// The default outer tuning of each family's path (used when the thread has no override).
+// The default outer tuning of each family's path (used when the thread has no override): looser
+// where the criterion estimates φ by its own likelihood (both Gamma links, inverse Gaussian).
 template <typename F>
 constexpr OuterTuning default_outer_tuning() {
-    if constexpr (std::same_as<F, InverseGaussian> || std::same_as<F, GammaInverse> || std::same_as<F, GammaLog>)
-        return OuterTuning{5e-5, 1e-5, 200, 5.0};
+    if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood || F::scale_mode == ScaleMode::OwnLikelihood)
+        return OuterTuning{5e-5, 1e-5, kDefaultOuterTuning.max_iter, kDefaultOuterTuning.max_step};
     else
-        return OuterTuning{1e-7, 1e-7, 200, 5.0};
+        return kDefaultOuterTuning;
 }
 
-// Poisson and Bernoulli: scale 1.
-template <FixedScalePirlsFamily F>
+// Scale 1 for a fixed scale (Poisson, Bernoulli); otherwise the Pearson scale of the final fit
+// (inverse Gaussian, both Gamma links, quasi-Poisson, quasi-binomial).
+template <RhoPirlsFamily F>
 Result<FittedGam> optimize_outer(const F& family, FitConfig cfg);
-
-// Inverse Gaussian, both Gamma links, quasi-Poisson, quasi-binomial: Pearson scale of the final fit.
-template <EstimatedScalePirlsFamily F>
-Result<FittedGam> optimize_outer(const F& family, FitConfig cfg, ScaleInputs scale_inputs);
 
 // Gaussian: closed-form inner solve, profiled scale.
 Result<FittedGam> optimize_outer(const Gaussian& family, FitConfig cfg);
@@ -72,10 +71,10 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
 
 extern template Result<FittedGam> optimize_outer<Poisson>(const Poisson&, FitConfig);
 extern template Result<FittedGam> optimize_outer<Bernoulli>(const Bernoulli&, FitConfig);
-extern template Result<FittedGam> optimize_outer<InverseGaussian>(const InverseGaussian&, FitConfig, ScaleInputs);
-extern template Result<FittedGam> optimize_outer<GammaInverse>(const GammaInverse&, FitConfig, ScaleInputs);
-extern template Result<FittedGam> optimize_outer<GammaLog>(const GammaLog&, FitConfig, ScaleInputs);
-extern template Result<FittedGam> optimize_outer<QuasiPoisson>(const QuasiPoisson&, FitConfig, ScaleInputs);
-extern template Result<FittedGam> optimize_outer<QuasiBinomial>(const QuasiBinomial&, FitConfig, ScaleInputs);
+extern template Result<FittedGam> optimize_outer<InverseGaussian>(const InverseGaussian&, FitConfig);
+extern template Result<FittedGam> optimize_outer<GammaInverse>(const GammaInverse&, FitConfig);
+extern template Result<FittedGam> optimize_outer<GammaLog>(const GammaLog&, FitConfig);
+extern template Result<FittedGam> optimize_outer<QuasiPoisson>(const QuasiPoisson&, FitConfig);
+extern template Result<FittedGam> optimize_outer<QuasiBinomial>(const QuasiBinomial&, FitConfig);
 
 }  // namespace zolvi

@@ -11,6 +11,7 @@
 #include "outer/fellner_schall.hpp"
 #include "outer/newton.hpp"
 #include "outer/optimize_outer.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 #include "penalty/penalty.hpp"
 #include "score/envelope.hpp"
@@ -90,62 +91,68 @@ std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, do
     }
 }
 
-// Newton, or Fellner-Schall when the thread asks for it; then the final cold fit and statistics.
-// `scale_of(fit, edf_total)` gives the model's scale.
+// Newton, or Fellner-Schall when the thread asks for it; the final fit cold. `scale_of(ctx, fit,
+// edf_total)` gives the model's scale.
 template <EnvelopeFamily F, typename ScaleOf>
-Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
-    ScoreContext<F> ctx = pirls_context(family, cfg);
-    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
-    const Eigen::Index p = ctx.problem.x.cols();
+struct PirlsPath {
+    F family;
+    ScoreContext<F> ctx;
+    ActiveSetRule rule;
+    ScaleOf scale_of;
+    std::uint64_t n;
+    Predictor predictor;
 
-    OuterOutcome out;
-    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall) {
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+    static constexpr OuterTuning default_tuning() { return default_outer_tuning<F>(); }
+    FitStats& stats() { return ctx.stats; }
+
+    Result<OuterOutcome> fellner_schall() {
         const FellnerSchallData data{ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
                                      ctx.penalty_ranks, ctx.penalty_log_dets, ctx.penalty_groups, ctx.null_space_dim};
-        ZOLVI_TRY(out, fellner_schall(family, data, ctx.stats, criterion_scale<F>));
-    } else {
-        const OuterTuning tuning = outer_tuning_override().value_or(default_outer_tuning<F>());
-        PirlsCriterion<F> crit{ctx};
-        ZOLVI_TRY(out, damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, ctx.stats));
+        return zolvi::fellner_schall(family, data, ctx.stats, criterion_scale<F>);
     }
 
-    // Final fit: cold, not counted.
-    ZOLVI_TRY(InnerFit fit, pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, out.rho, p)));
-    const double edf_total = compute_edf_total(ctx.problem.x, fit.factor_weights, fit);
-    const double scale = scale_of(fit, edf_total);
-    return assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, scale, cfg.n,
-                               std::move(cfg.design.predictor), F::link_kind, ctx.stats);
+    Result<OuterOutcome> search(const OuterTuning& tuning) {
+        const Eigen::Index m = penalty_count();
+        PirlsCriterion<F> crit{ctx};
+        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, ctx.stats);
+    }
+
+    Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
+        return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, ctx.problem.x.cols()));
+    }
+    const DesignMatrix& edf_matrix() const { return ctx.problem.x; }
+    PathScales scales(const InnerFit& fit, const Eigen::VectorXd&, double edf_total, const Eigen::VectorXd&) {
+        const double scale = scale_of(ctx, fit, edf_total);
+        return {scale, scale};
+    }
+    PathRecord record() { return {ctx.penalties, ctx.problem.x.cols(), n, predictor, F::link_kind}; }
+};
+
+template <EnvelopeFamily F, typename ScaleOf>
+Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
+    PirlsPath<F, ScaleOf> path{family, pirls_context(family, cfg), rule, std::move(scale_of), cfg.n,
+                               std::move(cfg.design.predictor)};
+    return run_outer_path(path);
 }
 
 }  // namespace zolvi::outer_detail
 
 namespace zolvi {
 
-template <FixedScalePirlsFamily F>
+template <RhoPirlsFamily F>
 Result<FittedGam> optimize_outer(const F& family, FitConfig cfg) {
-    return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOnly,
-                                         [](const InnerFit&, double) { return 1.0; });
-}
-
-template <EstimatedScalePirlsFamily F>
-Result<FittedGam> optimize_outer(const F& family, FitConfig cfg, ScaleInputs scale_inputs) {
-    auto pearson = [&scale_inputs](const InnerFit& fit, double edf_total) {
-        auto variance = [](double m) {
-            if constexpr (std::same_as<F, InverseGaussian>) {
-                return m * m * m;
-            } else if constexpr (std::same_as<F, GammaInverse> || std::same_as<F, GammaLog>) {
-                return m * m;
-            } else if constexpr (std::same_as<F, QuasiPoisson>) {
-                return m;
-            } else {
-                const double mc = std::fmin(m, 0.999999999999999);
-                return mc * (1.0 - mc);
-            }
+    if constexpr (F::scale_mode == ScaleMode::Fixed) {
+        return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOnly,
+                                             [](const ScoreContext<F>&, const InnerFit&, double) { return 1.0; });
+    } else {
+        const std::uint64_t n = cfg.n;
+        auto pearson = [n](const ScoreContext<F>& ctx, const InnerFit& fit, double edf_total) {
+            return pearson_scale(ctx.y, n, F::pearson_mean_floor, ctx.problem.prior_weights, fit.mu, edf_total,
+                                 [](double m) { return F::pearson_variance(m); });
         };
-        return pearson_scale(scale_inputs.y, scale_inputs.n, scale_inputs.mu_floor, scale_inputs.prior_weights, fit.mu,
-                             edf_total, variance);
-    };
-    return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOrCurvature, pearson);
+        return outer_detail::run_pirls_outer(family, std::move(cfg), ActiveSetRule::GradientOrCurvature, pearson);
+    }
 }
 
 }  // namespace zolvi

@@ -116,11 +116,8 @@ private:
 
 }  // namespace
 
-NewtonSettings default_settings() {
-    NewtonSettings s;
-    s.grad_tol = 5e-6;
-    s.reml_tol = 1e-6;
-    return s;
+OuterTuning default_tuning() {
+    return OuterTuning{5e-6, 1e-6, kDefaultOuterTuning.max_iter, kDefaultOuterTuning.max_step};
 }
 
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
@@ -144,16 +141,11 @@ NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
     return policy;
 }
 
-Result<OuterOutcome> fit_profile_shape(const NewtonSettings& settings, ShapeContext<NegBin>& ctx,
-                                       Eigen::VectorXd theta0) {
+Result<OuterOutcome> fit_profile_shape(const OuterTuning& tuning, ShapeContext<NegBin>& ctx, Eigen::VectorXd theta0) {
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
     if (theta0.size() != m + 1) throw ProgrammingError("fit_profile_shape: theta0 must hold M + 1 entries");
-    // Ten halvings and the eigenvalue floor are the template's own.
-    if (settings.min_step != 0.001 || settings.eig_floor != kNewtonEigenFloor)
-        throw ProgrammingError("fit_profile_shape: min_step and eig_floor are fixed at 0.001 and 1e-8");
-    const OuterTuning tuning{settings.grad_tol, settings.reml_tol, settings.max_iter, settings.max_step};
-    ProfileShapeCriterion crit(ctx, settings.grad_tol);
-    return damped_newton(crit, theta0, profile_shape_policy(m, settings.grad_tol), tuning, ctx.stats);
+    ProfileShapeCriterion crit(ctx, tuning.grad_tol);
+    return damped_newton(crit, theta0, profile_shape_policy(m, tuning.grad_tol), tuning, ctx.stats);
 }
 
 }  // namespace zolvi::profile_shape

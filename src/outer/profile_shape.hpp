@@ -11,7 +11,7 @@
 #include "design/fitted_gam.hpp"
 #include "family/negbin.hpp"
 #include "outer/newton.hpp"
-#include "outer/newton_settings.hpp"
+#include "outer/settings.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
 namespace zolvi::profile_shape {
@@ -19,7 +19,7 @@ namespace zolvi::profile_shape {
 inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
 
 // Without a tuning override: 200 steps, grad_tol 5e-6, reml_tol 1e-6.
-NewtonSettings default_settings();
+OuterTuning default_tuning();
 
 // ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
 // most 0.5, moved by the per-pass θ step. Converged where the gradient in ρ and the
@@ -36,7 +36,6 @@ std::optional<double> prescreen_trial(const ShapeContext<NegBin>& ctx, const Eig
 // outcome's `rho` holds the whole parameter vector; its `grad_norm` is the projected gradient
 // measure of the last pass. NotConverged after max_iter passes that moved, or at once when
 // max_iter is 0; the error of the first evaluation, or of the evaluation after a θ move, unchanged.
-Result<OuterOutcome> fit_profile_shape(const NewtonSettings& settings, ShapeContext<NegBin>& ctx,
-                                       Eigen::VectorXd theta0);
+Result<OuterOutcome> fit_profile_shape(const OuterTuning& tuning, ShapeContext<NegBin>& ctx, Eigen::VectorXd theta0);
 
 }  // namespace zolvi::profile_shape

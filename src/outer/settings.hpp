@@ -10,6 +10,9 @@ namespace zolvi {
 
 enum class OuterAlgorithm : std::uint8_t { Newton = 0, FellnerSchall = 1 };
 
+// The tolerances of the damped Newton search, the one settings type of every outer path: a
+// path's default, or the thread's override in its place. max_step caps the largest component of a
+// step where the path's policy sets no cap per component.
 struct OuterTuning {
     double grad_tol;
     double reml_tol;
@@ -17,6 +20,9 @@ struct OuterTuning {
     double max_step;
     bool operator==(const OuterTuning&) const = default;
 };
+
+// The tuning of every path that states none of its own.
+inline constexpr OuterTuning kDefaultOuterTuning{1e-7, 1e-7, 200, 5.0};
 
 std::optional<OuterAlgorithm> outer_algorithm_override();
 void set_outer_algorithm_override(std::optional<OuterAlgorithm> value);

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "inner/pirls/pirls.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
+#include "outer/shape_criterion.hpp"
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
@@ -43,20 +45,6 @@ struct ShapePathTraits<Tweedie> {
     static double scale(const Tweedie& f) { return f.phi; }
 };
 
-// Full evaluations at the start and at accepted points; trial points scored by one refit each.
-template <PirlsShapeFamily F>
-struct ShapeCriterion {
-    ShapeContext<F>& ctx;
-
-    Result<CriterionEval> evaluate(const Eigen::VectorXd& params) { return shape_aware_evaluate(ctx, params); }
-
-    std::optional<double> trial(const Eigen::VectorXd& params) {
-        auto v = shape_score(ctx, params);
-        if (!v.ok()) return std::nullopt;
-        return v.value();
-    }
-};
-
 }  // namespace zolvi::shape_path_detail
 
 namespace zolvi {
@@ -81,8 +69,49 @@ NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t) {
 namespace shape_path_detail {
 
 template <PirlsShapeFamily F>
-Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m_count) {
+struct ShapePath {
     using Traits = ShapePathTraits<F>;
+    static constexpr const char* label = kShapePathLabel;
+    ShapeContext<F> ctx;
+    Eigen::VectorXd theta0;
+    std::uint64_t n;
+    Predictor predictor;
+    F fitted{};  // the family at the optimum's shape block, set by the final fit
+
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
+    FitStats& stats() { return ctx.stats; }
+
+    Result<OuterOutcome> search(const OuterTuning& tuning) {
+        const Eigen::Index m = penalty_count();
+        const Eigen::Index t = static_cast<Eigen::Index>(ctx.family.n_shape_params());
+        outer_detail::ShapeAwareCriterion<F> crit{ctx};
+        return damped_newton(crit, theta0, shape_newton_policy<F>(m, t), tuning, ctx.stats);
+    }
+
+    // Cold, not counted, with the expected-information factor for the covariance.
+    Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& shape) {
+        fitted = ctx.family.set_shape_params(shape);
+        InnerProblem<F> problem;
+        problem.penalties = ctx.penalties;
+        problem.max_iter = 50;
+        problem.tol = 1e-9;
+        problem.expected_info = true;
+        problem.x = ctx.x;
+        problem.y = ctx.y;
+        problem.prior_weights = ctx.prior_weights;
+        problem.family = fitted;
+        return pirls_fit(problem, penalty_sum(ctx.penalties, rho, ctx.x->cols()));
+    }
+    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
+        return {shape_covariance_scale(fitted), Traits::scale(fitted)};
+    }
+    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, F::link_kind}; }
+};
+
+template <PirlsShapeFamily F>
+Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m_count) {
     const Eigen::Index m = static_cast<Eigen::Index>(m_count);
     const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
     if (theta0.size() != m + t || static_cast<Eigen::Index>(cfg.design.penalties.size()) != m)
@@ -94,7 +123,7 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     ctx.penalty_log_dets = cfg.design.penalty_log_dets;
     ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.max_iter = 50;
-    ctx.tol = Traits::refit_tol;
+    ctx.tol = ShapePathTraits<F>::refit_tol;
     ctx.aux_count = 10;
     ctx.expected_info = false;
     ctx.x = cfg.design.x.shared_matrix();
@@ -103,39 +132,8 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     ctx.family = family;
     ctx.null_space_dim = cfg.design.null_space_dim;
 
-    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
-        return ZolviError::invalid_parameter(fellner_schall_refusal(kShapePathLabel));
-    const OuterTuning tuning = outer_tuning_override().value_or(OuterTuning{1e-7, 1e-7, 200, 5.0});
-
-    ShapeCriterion<F> crit{ctx};
-    ZOLVI_TRY(OuterOutcome joint, damped_newton(crit, theta0, shape_newton_policy<F>(m, t), tuning, ctx.stats));
-
-    // The Newton outcome carries the whole vector; the record keeps ρ̂ and the shape block apart.
-    const Eigen::VectorXd theta_hat = joint.rho;
-    OuterOutcome out = joint;
-    out.rho = theta_hat.head(m);
-    const Eigen::VectorXd shape = theta_hat.segment(m, t);
-    const F fitted = ctx.family.set_shape_params(shape);
-
-    // Final fit: cold, not counted, with the expected-information factor for the covariance.
-    InnerProblem<F> problem;
-    problem.penalties = ctx.penalties;
-    problem.max_iter = 50;
-    problem.tol = 1e-9;
-    problem.expected_info = true;
-    problem.x = ctx.x;
-    problem.y = ctx.y;
-    problem.prior_weights = ctx.prior_weights;
-    problem.family = fitted;
-    const Eigen::Index p = ctx.x->cols();
-    ZOLVI_TRY(InnerFit fit, pirls_fit(problem, penalty_sum(ctx.penalties, out.rho, p)));
-    const double edf_total = compute_edf_total(*ctx.x, fit.factor_weights, fit);
-    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total,
-                                      shape_covariance_scale(fitted), cfg.n, std::move(cfg.design.predictor),
-                                      F::link_kind, ctx.stats);
-    g.scale = Traits::scale(fitted);
-    g.shape_params = shape;
-    return g;
+    ShapePath<F> path{std::move(ctx), std::move(theta0), cfg.n, std::move(cfg.design.predictor)};
+    return run_outer_path(path);
 }
 
 }  // namespace shape_path_detail

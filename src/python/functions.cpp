@@ -233,7 +233,9 @@ PyObject* set_outer_tuning_override(PyObject*, PyObject* const* args, Py_ssize_t
             zolvi::set_outer_tuning_override(std::nullopt);
         } else {
             // The override replaces a path's whole default tuning; unset fields take these.
-            zolvi::set_outer_tuning_override(OuterTuning{grad_tol.value_or(1e-7), reml_tol.value_or(1e-7), 200, 5.0});
+            const OuterTuning d = zolvi::kDefaultOuterTuning;
+            zolvi::set_outer_tuning_override(
+                OuterTuning{grad_tol.value_or(d.grad_tol), reml_tol.value_or(d.reml_tol), d.max_iter, d.max_step});
         }
         Py_RETURN_NONE;
     });

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <Eigen/Dense>
-#include <concepts>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "common/fit_records.hpp"
@@ -52,16 +50,6 @@ struct WarmStartCache {
     Eigen::MatrixXd dbeta_drho;  // p × M, column k = −λ_k H⁻¹ S_k β
 };
 
-// The loss settings the ELF score reads; nothing on the other paths.
-struct ElfLossValues {
-    double tau = 0.5;
-    double sigma = 1.0;
-    double lambda = 1.0;
-};
-struct NoLossValues {};
-template <typename F>
-using LossValuesOf = std::conditional_t<std::same_as<F, ELF>, ElfLossValues, NoLossValues>;
-
 template <EnvelopeFamily F>
 struct ScoreContext {
     ScoreProblem<F> problem;
@@ -70,7 +58,8 @@ struct ScoreContext {
     std::vector<std::uint64_t> penalty_ranks;
     std::vector<double> penalty_log_dets;
     Eigen::VectorXd y;
-    [[no_unique_address]] LossValuesOf<F> loss;
+    // The family as the criterion scores it; on the quantile path with the τ, σ and λ the fit uses.
+    [[no_unique_address]] F family;
     std::uint64_t null_space_dim = 0;
     // Which penalties share columns, for the log-determinant of S_λ.
     PenaltyGroups penalty_groups;
@@ -94,7 +83,11 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     ScoreContext<F> ctx;
     ctx.penalties = problem.penalties;
     ctx.y = problem.y;
-    if constexpr (std::same_as<F, ELF>) ctx.loss = ElfLossValues{problem.tau, problem.sigma, problem.lambda};
+    if constexpr (requires { problem.family; }) {
+        ctx.family = problem.family;
+    } else if constexpr (F::inner_solver == InnerSolver::ElfNewton) {
+        ctx.family = elf_identity(problem.tau, problem.sigma, problem.lambda);
+    }
     ctx.penalty_blocks.reserve(ctx.penalties.size());
     for (const auto& s : ctx.penalties) ctx.penalty_blocks.push_back(penalty_block(s, s.rows()));
     ctx.penalty_groups = penalty_groups(ctx.penalties);

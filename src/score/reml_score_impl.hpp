@@ -31,17 +31,7 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
     const ScoreView view = score_view(ctx, static_cast<Eigen::Index>(fit.p));
     ScorePieces pc = score_pieces(view, rho, fit);
     if constexpr (F::scale_mode == ScaleMode::Fixed) {
-        double ls = 0.0;
-        if constexpr (std::same_as<F, Poisson>) {
-            ls = poisson_saturated_loglik(ctx.y);
-        } else if constexpr (std::same_as<F, Bernoulli>) {
-            ls = bernoulli_saturated_loglik(ctx.y);
-        } else {
-            static_assert(std::same_as<F, ELF>, "known-scale envelope family without a saturated log-likelihood");
-            ls = ctx.problem.prior_weights
-                     ? elf_saturated_loglik(*ctx.problem.prior_weights, ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda)
-                     : elf_saturated_loglik(ctx.y.size(), ctx.loss.tau, ctx.loss.sigma, ctx.loss.lambda);
-        }
+        const double ls = ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
         return known_scale_score(std::move(pc), view, fit, ls);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled) {
         return profiled_scale_score(std::move(pc), view, fit);

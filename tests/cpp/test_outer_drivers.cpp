@@ -25,21 +25,11 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using namespace zolvi::testing;
 
-double mu_floor_of(const QuasiBinomial&) { return 1e-15; }
-template <typename F>
-double mu_floor_of(const F&) {
-    return 1e-300;
-}
-
-// The driver of each family, with its scale inputs where it takes them.
+// The driver of each family.
 template <typename F>
 Result<FittedGam> fit_family(const F& fam, ModelDesign design, const VectorXd& y) {
     const std::uint64_t n = static_cast<std::uint64_t>(y.size());
-    FitConfig cfg{std::move(design), n, y, std::nullopt};
-    if constexpr (EstimatedScalePirlsFamily<F>)
-        return optimize_outer(fam, std::move(cfg), ScaleInputs{y, n, mu_floor_of(fam), std::nullopt});
-    else
-        return optimize_outer(fam, std::move(cfg));
+    return optimize_outer(fam, FitConfig{std::move(design), n, y, std::nullopt});
 }
 
 // The context the driver scores with, rebuilt for checking the returned ρ.

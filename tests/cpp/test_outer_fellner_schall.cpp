@@ -88,9 +88,7 @@ TEST(OuterFellnerSchall, AgreesWithNewtonOnPoissonAndGamma) {
     const VectorXd yg = simulate<GammaLog>(d, 7);
     auto poisson = [&] { return optimize_outer(Poisson{}, FitConfig{two_smooths(d), 500, yp, std::nullopt}).value(); };
     auto gamma = [&] {
-        return optimize_outer(GammaLog{}, FitConfig{two_smooths(d), 500, yg, std::nullopt},
-                              ScaleInputs{yg, 500, 1e-300, std::nullopt})
-            .value();
+        return optimize_outer(GammaLog{}, FitConfig{two_smooths(d), 500, yg, std::nullopt}).value();
     };
     set_outer_tuning_override(OuterTuning{1e-9, 1e-12, 200, 5.0});
     const FittedGam newton_p = poisson();

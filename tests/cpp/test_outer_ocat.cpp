@@ -50,7 +50,7 @@ TEST(OcatOuterDriver, ConvergesToALocalMinimumOfTheCriterion) {
     ShapeContext<Ocat> ctx = sim_context();
     VectorXd start(3);
     start << 3.0, 0.3, -7.0;  // θ_2 clamped into the box first
-    auto r = optimize_outer(NewtonSettings{}, ctx, start);
+    auto r = optimize_outer(kDefaultOuterTuning, ctx, start);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const OuterOutcome& out = r.value();
     ASSERT_TRUE(out.converged);
@@ -80,7 +80,7 @@ TEST(OcatOuterDriver, ConvergesToALocalMinimumOfTheCriterion) {
 TEST(OcatOuterDriver, IterationLimits) {
     {
         ShapeContext<Ocat> ctx = sim_context();
-        NewtonSettings s;
+        OuterTuning s = kDefaultOuterTuning;
         s.max_iter = 0;
         auto r = optimize_outer(s, ctx, VectorXd::Zero(3));
         ASSERT_FALSE(r.ok());
@@ -90,7 +90,7 @@ TEST(OcatOuterDriver, IterationLimits) {
     }
     {
         ShapeContext<Ocat> ctx = sim_context();
-        NewtonSettings s;
+        OuterTuning s = kDefaultOuterTuning;
         s.max_iter = 1;
         auto r = optimize_outer(s, ctx, VectorXd::Zero(3));
         ASSERT_FALSE(r.ok());

@@ -164,20 +164,21 @@ TEST(RemlScore, KnownScaleIsScoredWhateverTheDeviance) {
 
 TEST(SaturatedLoglik, Table) {
     const Eigen::VectorXd zeros = Eigen::VectorXd::Zero(4);
-    const double pz = poisson_saturated_loglik(zeros);
+    const double pz = Poisson::saturated_loglik(zeros);
     EXPECT_EQ(pz, 0.0);
     EXPECT_TRUE(std::signbit(pz));
-    EXPECT_EQ(poisson_saturated_loglik(Eigen::Vector3d(1.0, -2.0, kNaN)), -1.0);
-    EXPECT_DOUBLE_EQ(poisson_saturated_loglik(Eigen::Vector2d(2.0, 0.0)), 2.0 * std::log(2.0) - 2.0);
+    EXPECT_EQ(Poisson::saturated_loglik(Eigen::Vector3d(1.0, -2.0, kNaN)), -1.0);
+    EXPECT_DOUBLE_EQ(Poisson::saturated_loglik(Eigen::Vector2d(2.0, 0.0)), 2.0 * std::log(2.0) - 2.0);
 
-    const double b01 = bernoulli_saturated_loglik(Eigen::Vector4d(0.0, 1.0, 1.0, 0.0));
+    const double b01 = Bernoulli::saturated_loglik(Eigen::Vector4d(0.0, 1.0, 1.0, 0.0));
     EXPECT_EQ(b01, 0.0);
     EXPECT_TRUE(std::signbit(b01));
-    EXPECT_EQ(bernoulli_saturated_loglik(Eigen::Vector3d(0.5, 1.5, kNaN)), std::log(0.5));
+    EXPECT_EQ(Bernoulli::saturated_loglik(Eigen::Vector3d(0.5, 1.5, kNaN)), std::log(0.5));
 
-    EXPECT_EQ(elf_saturated_loglik(1, 0.5, 1.0, 1.0), -1.8378770664093453);
-    EXPECT_NEAR(elf_saturated_loglik(3, 0.5, 1.0, 1.0), 3.0 * -1.8378770664093453, 1e-14);
-    EXPECT_TRUE(std::signbit(elf_saturated_loglik(0, kNaN, kNaN, kNaN)));
+    const ELF elf = elf_identity(0.5, 1.0, 1.0);
+    EXPECT_EQ(elf.saturated_loglik(Eigen::VectorXd::Zero(1), std::nullopt), -1.8378770664093453);
+    EXPECT_NEAR(elf.saturated_loglik(Eigen::VectorXd::Zero(3), std::nullopt), 3.0 * -1.8378770664093453, 1e-14);
+    EXPECT_TRUE(std::signbit(elf_identity(kNaN, kNaN, kNaN).saturated_loglik(Eigen::VectorXd(0), std::nullopt)));
 
     // The profiled term depends on φ and the count only.
     EXPECT_NEAR(profiled_saturated_loglik(4, 0.7), -2.0 * std::log(2.0 * std::numbers::pi * 0.7), 1e-14);
@@ -198,7 +199,7 @@ TEST(RemlScore, ElfScoreSubtractsItsConstantPerRow) {
     const auto ctx = make_score_context<ELF>(std::move(prob), {1}, {std::log(2.0)}, 1);
     const auto pois = hf.context<Poisson>();
     const Eigen::VectorXd rho = Eigen::VectorXd::Constant(1, hf.rho);
-    const double ls_pois = poisson_saturated_loglik(hf.y);
+    const double ls_pois = Poisson::saturated_loglik(hf.y);
     const double diff = reml_score(ctx, rho, hf.fit)->score - reml_score(pois, rho, hf.fit)->score;
     EXPECT_NEAR(diff, ls_pois - 5.0 * -1.8378770664093453, 1e-12);
 }

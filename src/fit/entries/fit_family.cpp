@@ -6,7 +6,6 @@
 #include "common/checks.hpp"
 #include "common/format.hpp"
 #include "outer/optimize_outer.hpp"
-#include "outer/scale_inputs.hpp"
 
 namespace zolvi {
 
@@ -36,15 +35,9 @@ template <ShapeFreeFamily F>
 Result<FittedGam> fit_family(const F& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
-    if constexpr (!std::same_as<F, Gaussian>) ZOLVI_CHECK(family.validate_response(y));
+    if constexpr (ResponseCheckedFamily<F>) ZOLVI_CHECK(family.validate_response(y));
     ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
-    FitConfig cfg{std::move(design), n, Eigen::VectorXd(y), prior_weights};
-    if constexpr (std::same_as<F, Gaussian> || std::same_as<F, Poisson> || std::same_as<F, Bernoulli>) {
-        return optimize_outer(family, std::move(cfg));
-    } else {
-        ScaleInputs scale{Eigen::VectorXd(y), n, std::same_as<F, QuasiBinomial> ? 1e-15 : 1e-300, prior_weights};
-        return optimize_outer(family, std::move(cfg), std::move(scale));
-    }
+    return optimize_outer(family, FitConfig{std::move(design), n, Eigen::VectorXd(y), prior_weights});
 }
 
 Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_t n, const FitVec& y,

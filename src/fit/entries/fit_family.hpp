@@ -13,17 +13,16 @@
 #include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
+#include "outer/optimize_outer.hpp"
 
 namespace zolvi {
 
 using FitVec = Eigen::Ref<const Eigen::VectorXd>;
 
-// Families whose entry starts a ρ-only driver of their own.
+// Families whose entry starts a ρ-only driver of their own: the PIRLS families without shape
+// parameters and the closed-form Gaussian.
 template <typename F>
-concept ShapeFreeFamily =
-    std::same_as<F, Gaussian> || std::same_as<F, Poisson> || std::same_as<F, Bernoulli> ||
-    std::same_as<F, QuasiPoisson> || std::same_as<F, QuasiBinomial> || std::same_as<F, GammaInverse> ||
-    std::same_as<F, GammaLog> || std::same_as<F, InverseGaussian>;
+concept ShapeFreeFamily = RhoPirlsFamily<F> || (ResponseFamily<F> && F::inner_solver == InnerSolver::ClosedForm);
 
 // The row-count and weight-length checks that every entry makes first.
 Status check_fit_shapes(std::uint64_t n, const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);

@@ -7,6 +7,7 @@
 #include "fit/entries/fit_family.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "linalg/linalg.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 #include "outer/profile_shape.hpp"
 #include "outer/settings.hpp"
@@ -32,6 +33,48 @@ void use_observed_information(InnerFit& fit, const Eigen::MatrixXd& x, const Eig
     fit.factor = std::move(l).value();
     fit.factor_weights = std::move(w);
 }
+
+struct NegBinPath {
+    static constexpr const char* label = profile_shape::kPathLabel;
+    ShapeContext<NegBin> ctx;
+    Eigen::VectorXd theta0;
+    std::uint64_t n;
+    const FitVec& y;
+    const std::optional<Eigen::VectorXd>& prior_weights;
+    Predictor predictor;
+    double theta_hat = 0.0;  // θ at the optimum, set by the final fit
+
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+    static OuterTuning default_tuning() { return profile_shape::default_tuning(); }
+    FitStats& stats() { return ctx.stats; }
+
+    Status before_search() const { return check_fit_values(n, y, prior_weights); }
+    Result<OuterOutcome> search(const OuterTuning& tuning) {
+        return profile_shape::fit_profile_shape(tuning, ctx, std::move(theta0));
+    }
+
+    Result<InnerFit> final_fit(const Eigen::VectorXd& rho_hat, const Eigen::VectorXd& log_theta) {
+        theta_hat = std::exp(log_theta(0));
+        InnerProblem<NegBin> problem;
+        problem.penalties = ctx.penalties;
+        problem.max_iter = 50;
+        problem.tol = 1e-9;
+        problem.x = ctx.x;
+        problem.y = ctx.y;
+        problem.prior_weights = ctx.prior_weights;
+        problem.family = negbin_log(theta_hat);
+        const Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, rho_hat, ctx.x->cols());
+        ZOLVI_TRY(InnerFit fit, pirls_fit(problem, s_lambda));
+        use_observed_information(fit, *ctx.x, ctx.y, ctx.prior_weights, s_lambda, theta_hat);
+        return fit;
+    }
+    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    // θ is a shape parameter: the scale is 1 and the weights already carry θ, so H⁻¹ is the covariance.
+    PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
+        return {1.0, theta_hat};
+    }
+    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, NegBin::link_kind}; }
+};
 
 }  // namespace
 
@@ -65,44 +108,8 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
     ctx.family = negbin_log(init_theta);
     ctx.null_space_dim = design.null_space_dim;
 
-    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
-        return ZolviError::invalid_parameter(fellner_schall_refusal(profile_shape::kPathLabel));
-    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
-    NewtonSettings settings = profile_shape::default_settings();
-    if (const std::optional<OuterTuning> tuning = outer_tuning_override()) {
-        settings.max_iter = tuning->max_iter;
-        settings.grad_tol = tuning->grad_tol;
-        settings.reml_tol = tuning->reml_tol;
-        settings.max_step = tuning->max_step;
-    }
-    ZOLVI_TRY(OuterOutcome outcome, profile_shape::fit_profile_shape(settings, ctx, std::move(theta0)));
-
-    const Eigen::VectorXd rho_hat = outcome.rho.head(m);
-    const double log_theta = outcome.rho(m);
-    const double theta_hat = std::exp(log_theta);
-    const Eigen::Index p = ctx.x->cols();
-
-    InnerProblem<NegBin> problem;
-    problem.penalties = ctx.penalties;
-    problem.max_iter = 50;
-    problem.tol = 1e-9;
-    problem.x = ctx.x;
-    problem.y = ctx.y;
-    problem.prior_weights = ctx.prior_weights;
-    problem.family = negbin_log(theta_hat);
-    const Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, rho_hat, p);
-    ZOLVI_TRY(InnerFit fit, pirls_fit(problem, s_lambda));
-    use_observed_information(fit, *ctx.x, ctx.y, ctx.prior_weights, s_lambda, theta_hat);
-
-    const double edf = compute_edf_total(*ctx.x, fit.factor_weights, fit);
-    OuterOutcome final_out = outcome;
-    final_out.rho = rho_hat;
-    // θ is a shape parameter: the scale is 1 and the weights already carry θ, so H⁻¹ is the covariance.
-    FittedGam g = assemble_fitted_gam(final_out, std::move(fit), ctx.penalties, p, edf, 1.0, n,
-                                      std::move(design.predictor), LinkKind::Log, ctx.stats);
-    g.scale = theta_hat;
-    g.shape_params = Eigen::VectorXd::Constant(1, log_theta);
-    return g;
+    NegBinPath path{std::move(ctx), std::move(theta0), n, y, prior_weights, std::move(design.predictor)};
+    return run_outer_path(path);
 }
 
 }  // namespace zolvi

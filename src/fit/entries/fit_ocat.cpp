@@ -1,5 +1,5 @@
 // The ordered-categorical fit entry: category and threshold checks, data-driven start thresholds,
-// the joint Newton over [ρ, θ], then the final inner fit and the fitted record built here.
+// and the joint Newton over [ρ, θ] run as an outer path, closed by the ordered-categorical inner fit.
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -9,6 +9,7 @@
 #include "fit/entries/fit_family.hpp"
 #include "inner/ocat/ocat_newton.hpp"
 #include "outer/ocat_path.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 #include "outer/settings.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
@@ -39,6 +40,43 @@ Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats) {
     for (Eigen::Index j = 0; j < r - 2; ++j) theta(j) = std::log(std::fmax(cuts(j + 1) - cuts(j), 0.01));
     return theta;
 }
+
+namespace {
+
+struct OcatPath {
+    static constexpr const char* label = "ocat";
+    ShapeContext<Ocat> ctx;
+    Eigen::VectorXd theta0;
+    std::uint64_t n;
+    const FitVec& y;
+    const std::optional<Eigen::VectorXd>& prior_weights;
+    std::uint64_t n_cats;
+    Predictor predictor;
+
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
+    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
+    FitStats& stats() { return ctx.stats; }
+
+    Status before_search() const { return check_fit_values(n, y, prior_weights); }
+    Result<OuterOutcome> search(const OuterTuning& tuning) { return optimize_outer(tuning, ctx, std::move(theta0)); }
+
+    Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& theta_hat) {
+        ZOLVI_TRY(const Ocat fitted, Ocat::create(theta_hat, n_cats));
+        InnerProblem<Ocat> problem{.family = fitted};
+        problem.penalties = ctx.penalties;
+        problem.max_iter = 50;
+        problem.tol = 1e-9;
+        problem.x = ctx.x;
+        problem.y = ctx.y;
+        problem.prior_weights = ctx.prior_weights;
+        return ocat_newton_fit(problem, rho);
+    }
+    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    static PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) { return {}; }
+    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, Ocat::link_kind}; }
+};
+
+}  // namespace
 
 Result<FittedGam> fit_family(const Ocat& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
@@ -86,17 +124,6 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     theta0.head(m) = rho0;
     theta0.tail(t) = theta_start;
 
-    if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall)
-        return ZolviError::invalid_parameter(fellner_schall_refusal("ocat"));
-    ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
-    NewtonSettings settings;
-    if (const auto tuning = outer_tuning_override()) {
-        settings.max_iter = tuning->max_iter;
-        settings.grad_tol = tuning->grad_tol;
-        settings.reml_tol = tuning->reml_tol;
-        settings.max_step = tuning->max_step;
-    }
-
     ShapeContext<Ocat> ctx = ocat_shape_context(start_family);
     ctx.penalties = design.penalties;
     ctx.penalty_ranks = design.penalty_ranks;
@@ -111,27 +138,8 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     ctx.prior_weights = prior_weights;
     ctx.null_space_dim = design.null_space_dim;
 
-    ZOLVI_TRY(OuterOutcome joint, optimize_outer(settings, ctx, std::move(theta0)));
-    OuterOutcome out = joint;
-    out.rho = joint.rho.head(m);
-    const Eigen::VectorXd theta_hat = joint.rho.tail(t);
-    ZOLVI_TRY(const Ocat fitted, Ocat::create(theta_hat, r));
-
-    InnerProblem<Ocat> problem{.family = fitted};
-    problem.penalties = ctx.penalties;
-    problem.max_iter = 50;
-    problem.tol = 1e-9;
-    problem.x = ctx.x;
-    problem.y = ctx.y;
-    problem.prior_weights = ctx.prior_weights;
-    ZOLVI_TRY(InnerFit fit, ocat_newton_fit(problem, out.rho));
-
-    const Eigen::Index p = ctx.x->cols();
-    const double edf_total = compute_edf_total(*ctx.x, fit.factor_weights, fit);
-    FittedGam g = assemble_fitted_gam(out, std::move(fit), ctx.penalties, p, edf_total, 1.0, n,
-                                      std::move(design.predictor), LinkKind::Identity, ctx.stats);
-    g.shape_params = theta_hat;
-    return g;
+    OcatPath path{std::move(ctx), std::move(theta0), n, y, prior_weights, r, std::move(design.predictor)};
+    return run_outer_path(path);
 }
 
 }  // namespace zolvi

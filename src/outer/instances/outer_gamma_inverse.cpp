@@ -2,5 +2,5 @@
 #include "outer/pirls_path.hpp"
 
 namespace zolvi {
-template Result<FittedGam> optimize_outer<GammaInverse>(const GammaInverse&, FitConfig, ScaleInputs);
+template Result<FittedGam> optimize_outer<GammaInverse>(const GammaInverse&, FitConfig);
 }  // namespace zolvi

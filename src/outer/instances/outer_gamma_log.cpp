@@ -2,5 +2,5 @@
 #include "outer/pirls_path.hpp"
 
 namespace zolvi {
-template Result<FittedGam> optimize_outer<GammaLog>(const GammaLog&, FitConfig, ScaleInputs);
+template Result<FittedGam> optimize_outer<GammaLog>(const GammaLog&, FitConfig);
 }  // namespace zolvi

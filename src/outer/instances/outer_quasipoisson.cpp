@@ -2,5 +2,5 @@
 #include "outer/pirls_path.hpp"
 
 namespace zolvi {
-template Result<FittedGam> optimize_outer<QuasiPoisson>(const QuasiPoisson&, FitConfig, ScaleInputs);
+template Result<FittedGam> optimize_outer<QuasiPoisson>(const QuasiPoisson&, FitConfig);
 }  // namespace zolvi

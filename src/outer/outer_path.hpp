@@ -1,0 +1,92 @@
+// The frame of every outer path. The opening: an outcome that needs no search, or the
+// Fellner-Schall road where the thread asks for it (its refusal on a path without one), or the
+// damped Newton search under the thread's tuning or the path's own. The closing: ρ and the shape
+// block apart, the final fit at the optimum, its edf and scales, and the fitted record. What a
+// path brings is only what is its own.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "design/fitted_gam.hpp"
+#include "inner/inner_fit.hpp"
+#include "outer/newton.hpp"
+#include "outer/post_fit.hpp"
+#include "outer/settings.hpp"
+
+namespace zolvi {
+
+// What H⁻¹ is multiplied by for the covariance, and the scale the record reports. The two differ
+// where the weights already carry the scale or a shape parameter.
+struct PathScales {
+    double covariance = 1.0;
+    double reported = 1.0;
+};
+
+// What the record takes from the path besides the final fit.
+struct PathRecord {
+    const std::vector<Eigen::MatrixXd>& penalties;
+    Eigen::Index p;
+    std::uint64_t n;
+    Predictor& predictor;
+    LinkKind link_kind;
+};
+
+// A path P offers:
+//   search(tuning)        the damped Newton search → Result<OuterOutcome>, whose `rho` is [ρ, shape block];
+//   default_tuning()      its tuning where the thread sets none;
+//   penalty_count()       M, the length of ρ;
+//   final_fit(ρ, shape)   the fit at the optimum → Result<InnerFit>;
+//   edf_matrix()          the design the edf is formed from, at the final fit's factor weights;
+//   scales(fit, ρ, edf, shape)  → PathScales;
+//   record()              → PathRecord;   stats() → the fit's counters.
+// and optionally:
+//   without_search()      an outcome found without a search (std::optional<Result<OuterOutcome>>);
+//   fellner_schall()      its Fellner-Schall road; without one the path refuses it, naming P::label;
+//   before_search()       checks made after that refusal and before the search (Status);
+//   edf_total(fit)        the edf where the path forms it its own way.
+template <typename P>
+Result<FittedGam> run_outer_path(P& path) {
+    std::optional<Result<OuterOutcome>> found;
+    if constexpr (requires { path.without_search(); }) found = path.without_search();
+    if (!found) {
+        if (outer_algorithm_override() == OuterAlgorithm::FellnerSchall) {
+            if constexpr (requires { path.fellner_schall(); }) {
+                found = path.fellner_schall();
+            } else {
+                return ZolviError::invalid_parameter(fellner_schall_refusal(P::label));
+            }
+        } else {
+            if constexpr (requires { path.before_search(); }) ZOLVI_CHECK(path.before_search());
+            found = path.search(outer_tuning_override().value_or(path.default_tuning()));
+        }
+    }
+    ZOLVI_TRY(OuterOutcome out, std::move(*found));
+
+    // The outcome carries the whole vector; the record keeps ρ̂ and the shape block apart.
+    const Eigen::Index m = path.penalty_count();
+    Eigen::VectorXd shape = out.rho.tail(out.rho.size() - m);
+    out.rho = Eigen::VectorXd(out.rho.head(m));
+
+    // Final fit: cold, not counted.
+    ZOLVI_TRY(InnerFit fit, path.final_fit(out.rho, shape));
+    double edf_total = 0.0;
+    if constexpr (requires { path.edf_total(fit); }) {
+        edf_total = path.edf_total(fit);
+    } else {
+        edf_total = compute_edf_total(path.edf_matrix(), fit.factor_weights, fit);
+    }
+    const PathScales scales = path.scales(fit, out.rho, edf_total, shape);
+    const PathRecord rec = path.record();
+    FittedGam g = assemble_fitted_gam(out, std::move(fit), rec.penalties, rec.p, edf_total, scales.covariance, rec.n,
+                                      std::move(rec.predictor), rec.link_kind, path.stats());
+    g.scale = scales.reported;
+    g.shape_params = std::move(shape);
+    return g;
+}
+
+}  // namespace zolvi
