@@ -10,6 +10,7 @@
 #include "fit/entries/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
 #include "linalg/linalg.hpp"
+#include "outer/joint_path.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/shape_aware/negbin_shape.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
@@ -37,22 +38,6 @@ Status check_theta(const CriterionInputs& in, Eigen::Index expected, const char*
     if (in.theta.size() != expected)
         return ZolviError::invalid_parameter(format(message, expected, in.theta.size()));
     return check_finite("theta", in.theta, "index");
-}
-
-// The unweighted context of one evaluation; `ctx.family` is set by the caller.
-template <typename F>
-void fill_context(ShapeContext<F>& ctx, ModelDesign&& design, const Eigen::VectorXd& y, double tol) {
-    ctx.penalties = std::move(design.penalties);
-    ctx.penalty_ranks = std::move(design.penalty_ranks);
-    ctx.penalty_log_dets = std::move(design.penalty_log_dets);
-    ctx.penalty_groups = penalty_groups(ctx.penalties);
-    ctx.max_iter = 50;
-    ctx.tol = tol;
-    ctx.aux_count = 10;
-    ctx.expected_info = false;
-    ctx.x = design.x.shared_matrix();
-    ctx.y = y;
-    ctx.null_space_dim = design.null_space_dim;
 }
 
 CriterionComponents components_of(const InnerFit& fit, const LamlParts& parts, std::uint64_t mp) {
@@ -91,9 +76,7 @@ Result<ScatCriterion> scat_criterion_at(const CriterionInputs& in) {
     ZOLVI_CHECK(check_theta(in, m + 2,
                             "evaluate_reml_at_scat expects theta=[\u03c1_1..\u03c1_T, log_\u03c3\u00b2, log(\u03bd-2)] "
                             "(length {}); got {}"));
-    ShapeContext<TDist> ctx;
-    ctx.family = tdist_identity(5.0, 1.0);
-    fill_context(ctx, std::move(design), in.y, 1e-8);
+    ShapeContext<TDist> ctx = joint_context(design, in.y, std::nullopt, tdist_identity(5.0, 1.0), 1e-8);
     ZOLVI_TRY(ShapeRefit<TDist> r, shape_refit(ctx, in.theta));
     const LamlParts parts = shape_score_parts(ctx, r.fit, in.theta.head(m), r.family);
     // The refit a separate gradient evaluation would make is this one: same data, settings and
@@ -110,9 +93,7 @@ Result<NegBinCriterion> negbin_criterion_at(const CriterionInputs& in) {
                             "evaluate_reml_at_negbin expects theta=[\u03c1_1..\u03c1_T, log_\u03b8] (length {}); "
                             "got {}"));
     ZOLVI_CHECK(NegBin::validate_response(in.y));
-    ShapeContext<NegBin> ctx;
-    ctx.family = negbin_log();
-    fill_context(ctx, std::move(design), in.y, 1e-6);
+    ShapeContext<NegBin> ctx = joint_context(design, in.y, std::nullopt, negbin_log(), 1e-6);
     ZOLVI_TRY(ShapeRefit<NegBin> r, shape_refit(ctx, in.theta));
     const LamlParts parts = shape_score_parts(ctx, r.fit, in.theta.head(m), r.family.theta);
     return NegBinCriterion{components_of(r.fit, parts, ctx.null_space_dim), r.family.theta};
@@ -125,9 +106,7 @@ Result<TweedieCriterion> tweedie_criterion_at(const CriterionInputs& in) {
                             "evaluate_reml_at_tweedie expects theta=[\u03c1_1..\u03c1_T, log_\u03c6, p_transform] "
                             "(length {}); got {}"));
     ZOLVI_CHECK(Tweedie::validate_response(in.y));
-    ShapeContext<Tweedie> ctx;
-    ctx.family = tweedie_log(1.5, 1.0, true);
-    fill_context(ctx, std::move(design), in.y, 1e-9);
+    ShapeContext<Tweedie> ctx = joint_context(design, in.y, std::nullopt, tweedie_log(1.5, 1.0, true), 1e-9);
     ZOLVI_TRY(ShapeRefit<Tweedie> r, shape_refit(ctx, in.theta));
     const LamlParts parts = shape_score_parts<Tweedie>(ctx, r.fit, in.theta.head(m), r.family);
     return TweedieCriterion{components_of(r.fit, parts, ctx.null_space_dim), r.family.phi, r.family.p};
@@ -147,8 +126,7 @@ Result<OcatCriterion> ocat_criterion_at(const CriterionInputs& in, std::uint64_t
     ZOLVI_TRY(const Ocat family, Ocat::create(thresholds, n_cats));
     ZOLVI_CHECK(check_finite("theta", in.theta, "index"));
 
-    ShapeContext<Ocat> ctx = ocat_shape_context(family);
-    fill_context(ctx, std::move(design), in.y, 1e-9);
+    ShapeContext<Ocat> ctx = joint_context(design, in.y, std::nullopt, family, 1e-9);
     Eigen::VectorXd params(m + thresholds.size());
     params << in.theta.head(m), thresholds;
     ZOLVI_TRY(ShapeRefit<Ocat> r, shape_refit(ctx, params));

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "outer/newton.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score.hpp"
 
@@ -25,5 +26,14 @@ struct DirectCriterion {
         return score.value().score;
     }
 };
+
+// The search of these paths: from ρ = 0 in the ρ box, the active set by the gradient alone.
+template <EnvelopeFamily F>
+Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const OuterTuning& tuning) {
+    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
+    DirectCriterion<F> crit{ctx};
+    return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning,
+                         ctx.stats);
+}
 
 }  // namespace zolvi::outer_detail

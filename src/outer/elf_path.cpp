@@ -115,33 +115,21 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
 
 namespace {
 
-struct ElfPath {
+struct ElfPath : OuterPathBase<ELF, ScoreContext<ELF>> {
     static constexpr const char* label = "quantile (ELF)";
-    ScoreContext<ELF> ctx;
-    std::uint64_t n;
-    Predictor predictor;
-
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
-    FitStats& stats() { return ctx.stats; }
 
-    Result<OuterOutcome> search(const OuterTuning& tuning) {
-        const Eigen::Index m = penalty_count();
-        outer_detail::DirectCriterion<ELF> crit{ctx};
-        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning,
-                             ctx.stats);
-    }
+    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, tuning); }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         return elf_newton_fit(ctx.problem, rho);
     }
-    const Eigen::MatrixXd& edf_matrix() const { return *ctx.problem.x; }
+    const Eigen::MatrixXd& design() const { return *ctx.problem.x; }
     // The loss and its Newton weights already carry 1/σ, so H⁻¹ is the covariance as it stands;
     // σ is reported as the scale but must not multiply it a second time.
     PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
         return {1.0, ctx.problem.sigma};
     }
-    PathRecord record() { return {ctx.penalties, ctx.problem.x->cols(), n, predictor, ELF::link_kind}; }
 };
 
 }  // namespace
@@ -170,9 +158,9 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     problem.max_halvings = 20;
     problem.beta_start = std::move(ws.beta);
     // Refused even without penalties, unlike the Gaussian path.
-    ElfPath path{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
-                                         cfg.design.null_space_dim),
-                 cfg.n, std::move(cfg.design.predictor)};
+    ElfPath path{{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
+                                          cfg.design.null_space_dim),
+                  cfg.n, std::move(cfg.design.predictor)}};
     return run_outer_path(path);
 }
 

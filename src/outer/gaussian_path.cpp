@@ -14,15 +14,9 @@ namespace zolvi {
 
 namespace {
 
-struct GaussianPath {
+struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
     static constexpr const char* label = "gaussian closed-form";
-    ScoreContext<Gaussian> ctx;
-    std::uint64_t n;
-    Predictor predictor;
-
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static constexpr OuterTuning default_tuning() { return default_outer_tuning<Gaussian>(); }
-    FitStats& stats() { return ctx.stats; }
 
     // Nothing to select: one fit and its score, before any thread setting is looked at.
     std::optional<Result<OuterOutcome>> without_search() {
@@ -37,23 +31,18 @@ struct GaussianPath {
         }();
     }
 
-    Result<OuterOutcome> search(const OuterTuning& tuning) {
-        const Eigen::Index m = penalty_count();
-        outer_detail::DirectCriterion<Gaussian> crit{ctx};
-        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning,
-                             ctx.stats);
-    }
+    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, tuning); }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         return closed_form_fit(ctx.problem, rho);
     }
+    const DesignMatrix& design() const { return ctx.problem.x; }
     // The factor weights are the prior weights: the Gram matrix is the problem's own.
     double edf_total(const InnerFit& fit) const { return edf_from_gram(ctx.problem.xtwx, fit); }
     PathScales scales(const InnerFit& fit, const Eigen::VectorXd& rho, double, const Eigen::VectorXd&) const {
         const double scale = gaussian_scale(ctx.penalties, rho, fit, n, ctx.null_space_dim);
         return {scale, scale};
     }
-    PathRecord record() { return {ctx.penalties, ctx.problem.x.cols(), n, predictor, Gaussian::link_kind}; }
 };
 
 }  // namespace
@@ -61,9 +50,9 @@ struct GaussianPath {
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
     GaussianProblem problem =
         make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y), cfg.prior_weights);
-    GaussianPath path{make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
-                                                   cfg.design.penalty_log_dets, cfg.design.null_space_dim),
-                      cfg.n, std::move(cfg.design.predictor)};
+    GaussianPath path{{make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
+                                                    cfg.design.penalty_log_dets, cfg.design.null_space_dim),
+                       cfg.n, std::move(cfg.design.predictor)}};
     return run_outer_path(path);
 }
 

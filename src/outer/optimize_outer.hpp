@@ -69,12 +69,8 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
                                     const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
                                     double lambda, const std::optional<Eigen::VectorXd>& prior_weights = std::nullopt);
 
-extern template Result<FittedGam> optimize_outer<Poisson>(const Poisson&, FitConfig);
-extern template Result<FittedGam> optimize_outer<Bernoulli>(const Bernoulli&, FitConfig);
-extern template Result<FittedGam> optimize_outer<InverseGaussian>(const InverseGaussian&, FitConfig);
-extern template Result<FittedGam> optimize_outer<GammaInverse>(const GammaInverse&, FitConfig);
-extern template Result<FittedGam> optimize_outer<GammaLog>(const GammaLog&, FitConfig);
-extern template Result<FittedGam> optimize_outer<QuasiPoisson>(const QuasiPoisson&, FitConfig);
-extern template Result<FittedGam> optimize_outer<QuasiBinomial>(const QuasiBinomial&, FitConfig);
+#define ZOLVI_OUTER_DECLARE(F) extern template Result<FittedGam> optimize_outer<F>(const F&, FitConfig);
+ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_OUTER_DECLARE)
+#undef ZOLVI_OUTER_DECLARE
 
 }  // namespace zolvi

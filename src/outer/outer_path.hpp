@@ -27,23 +27,25 @@ struct PathScales {
     double reported = 1.0;
 };
 
-// What the record takes from the path besides the final fit.
-struct PathRecord {
-    const std::vector<Eigen::MatrixXd>& penalties;
-    Eigen::Index p;
-    std::uint64_t n;
-    Predictor& predictor;
-    LinkKind link_kind;
+// What every path holds: its context (the penalties the record keeps and the fit's counters), n
+// and the predictor that moves into the record.
+template <typename F, typename Context>
+struct OuterPathBase {
+    using Family = F;
+    Context ctx;
+    std::uint64_t n = 0;
+    Predictor predictor;
+
+    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
 };
 
-// A path P offers:
+// A path P is an OuterPathBase that offers:
 //   search(tuning)        the damped Newton search → Result<OuterOutcome>, whose `rho` is [ρ, shape block];
 //   default_tuning()      its tuning where the thread sets none;
-//   penalty_count()       M, the length of ρ;
 //   final_fit(ρ, shape)   the fit at the optimum → Result<InnerFit>;
-//   edf_matrix()          the design the edf is formed from, at the final fit's factor weights;
+//   design()              the design matrix, whose columns the record counts and from which the edf
+//                         is formed at the final fit's factor weights;
 //   scales(fit, ρ, edf, shape)  → PathScales;
-//   record()              → PathRecord;   stats() → the fit's counters.
 // and optionally:
 //   without_search()      an outcome found without a search (std::optional<Result<OuterOutcome>>);
 //   fellner_schall()      its Fellner-Schall road; without one the path refuses it, naming P::label;
@@ -78,12 +80,12 @@ Result<FittedGam> run_outer_path(P& path) {
     if constexpr (requires { path.edf_total(fit); }) {
         edf_total = path.edf_total(fit);
     } else {
-        edf_total = compute_edf_total(path.edf_matrix(), fit.factor_weights, fit);
+        edf_total = compute_edf_total(path.design(), fit.factor_weights, fit);
     }
     const PathScales scales = path.scales(fit, out.rho, edf_total, shape);
-    const PathRecord rec = path.record();
-    FittedGam g = assemble_fitted_gam(out, std::move(fit), rec.penalties, rec.p, edf_total, scales.covariance, rec.n,
-                                      std::move(rec.predictor), rec.link_kind, path.stats());
+    FittedGam g = assemble_fitted_gam(out, std::move(fit), path.ctx.penalties, path.design().cols(), edf_total,
+                                      scales.covariance, path.n, std::move(path.predictor), P::Family::link_kind,
+                                      path.ctx.stats);
     g.scale = scales.reported;
     g.shape_params = std::move(shape);
     return g;

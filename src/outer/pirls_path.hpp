@@ -94,45 +94,41 @@ std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, do
 // Newton, or Fellner-Schall when the thread asks for it; the final fit cold. `scale_of(ctx, fit,
 // edf_total)` gives the model's scale.
 template <EnvelopeFamily F, typename ScaleOf>
-struct PirlsPath {
-    F family;
-    ScoreContext<F> ctx;
+struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     ActiveSetRule rule;
     ScaleOf scale_of;
-    std::uint64_t n;
-    Predictor predictor;
 
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static constexpr OuterTuning default_tuning() { return default_outer_tuning<F>(); }
-    FitStats& stats() { return ctx.stats; }
 
     Result<OuterOutcome> fellner_schall() {
-        const FellnerSchallData data{ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.penalties,
-                                     ctx.penalty_ranks, ctx.penalty_log_dets, ctx.penalty_groups, ctx.null_space_dim};
-        return zolvi::fellner_schall(family, data, ctx.stats, criterion_scale<F>);
+        ScoreContext<F>& c = this->ctx;
+        const FellnerSchallData data{c.problem.x, c.problem.y, c.problem.prior_weights, c.penalties,
+                                     c.penalty_ranks, c.penalty_log_dets, c.penalty_groups, c.null_space_dim};
+        return zolvi::fellner_schall(c.problem.family, data, c.stats, criterion_scale<F>);
     }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
-        const Eigen::Index m = penalty_count();
-        PirlsCriterion<F> crit{ctx};
-        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, ctx.stats);
+        const Eigen::Index m = this->penalty_count();
+        PirlsCriterion<F> crit{this->ctx};
+        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, this->ctx.stats);
     }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
-        return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, ctx.problem.x.cols()));
+        const InnerProblem<F>& problem = this->ctx.problem;
+        return pirls_fit(problem, penalty_sum(problem.penalties, rho, problem.x.cols()));
     }
-    const DesignMatrix& edf_matrix() const { return ctx.problem.x; }
+    const DesignMatrix& design() const { return this->ctx.problem.x; }
     PathScales scales(const InnerFit& fit, const Eigen::VectorXd&, double edf_total, const Eigen::VectorXd&) {
-        const double scale = scale_of(ctx, fit, edf_total);
+        const double scale = scale_of(this->ctx, fit, edf_total);
         return {scale, scale};
     }
-    PathRecord record() { return {ctx.penalties, ctx.problem.x.cols(), n, predictor, F::link_kind}; }
 };
 
 template <EnvelopeFamily F, typename ScaleOf>
 Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
-    PirlsPath<F, ScaleOf> path{family, pirls_context(family, cfg), rule, std::move(scale_of), cfg.n,
-                               std::move(cfg.design.predictor)};
+    PirlsPath<F, ScaleOf> path{{pirls_context(family, cfg), cfg.n, std::move(cfg.design.predictor)},
+                               rule,
+                               std::move(scale_of)};
     return run_outer_path(path);
 }
 

@@ -8,7 +8,10 @@
 
 namespace zolvi {
 
-double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
+namespace {
+
+template <typename X>
+double edf_total_of(const X& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
     const Eigen::Index n = x.rows();
     WeightedGram gram(x);
     if (fit.expected_information) {
@@ -18,14 +21,14 @@ double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::Ve
     return trace_inverse_product(fit.factor, gram.form(w.head(n)));
 }
 
+}  // namespace
+
+double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
+    return edf_total_of(x, w, fit);
+}
+
 double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
-    const Eigen::Index n = x.rows();
-    WeightedGram gram(x);
-    if (fit.expected_information) {
-        const ExpectedInformation& alt = *fit.expected_information;
-        return trace_inverse_product(alt.factor, gram.form(alt.weights.head(n)));
-    }
-    return trace_inverse_product(fit.factor, gram.form(w.head(n)));
+    return edf_total_of(x, w, fit);
 }
 
 double edf_from_gram(const Eigen::MatrixXd& gram, const InnerFit& fit) { return trace_inverse_product(fit.factor, gram); }

@@ -11,7 +11,7 @@
 #include "inner/pirls/pirls.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/shape_criterion.hpp"
+#include "outer/joint_path.hpp"
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
@@ -69,45 +69,29 @@ NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t) {
 namespace shape_path_detail {
 
 template <PirlsShapeFamily F>
-struct ShapePath {
-    using Traits = ShapePathTraits<F>;
+struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     static constexpr const char* label = kShapePathLabel;
-    ShapeContext<F> ctx;
     Eigen::VectorXd theta0;
-    std::uint64_t n;
-    Predictor predictor;
     F fitted{};  // the family at the optimum's shape block, set by the final fit
 
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
-    FitStats& stats() { return ctx.stats; }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
-        const Eigen::Index m = penalty_count();
-        const Eigen::Index t = static_cast<Eigen::Index>(ctx.family.n_shape_params());
-        outer_detail::ShapeAwareCriterion<F> crit{ctx};
-        return damped_newton(crit, theta0, shape_newton_policy<F>(m, t), tuning, ctx.stats);
+        const Eigen::Index m = this->penalty_count();
+        const Eigen::Index t = static_cast<Eigen::Index>(this->ctx.family.n_shape_params());
+        outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
+        return damped_newton(crit, theta0, shape_newton_policy<F>(m, t), tuning, this->ctx.stats);
     }
 
-    // Cold, not counted, with the expected-information factor for the covariance.
+    // With the expected-information factor for the covariance.
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& shape) {
-        fitted = ctx.family.set_shape_params(shape);
-        InnerProblem<F> problem;
-        problem.penalties = ctx.penalties;
-        problem.max_iter = 50;
-        problem.tol = 1e-9;
-        problem.expected_info = true;
-        problem.x = ctx.x;
-        problem.y = ctx.y;
-        problem.prior_weights = ctx.prior_weights;
-        problem.family = fitted;
-        return pirls_fit(problem, penalty_sum(ctx.penalties, rho, ctx.x->cols()));
+        fitted = this->ctx.family.set_shape_params(shape);
+        return pirls_fit(final_fit_problem(this->ctx, fitted, true), penalty_sum(this->ctx.penalties, rho, design().cols()));
     }
-    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    const Eigen::MatrixXd& design() const { return *this->ctx.x; }
     PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
-        return {shape_covariance_scale(fitted), Traits::scale(fitted)};
+        return {shape_covariance_scale(fitted), ShapePathTraits<F>::scale(fitted)};
     }
-    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, F::link_kind}; }
 };
 
 template <PirlsShapeFamily F>
@@ -116,23 +100,10 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
     if (theta0.size() != m + t || static_cast<Eigen::Index>(cfg.design.penalties.size()) != m)
         throw ProgrammingError("shape-path optimize_outer: theta0 must hold M + n_shape_params entries");
-
-    ShapeContext<F> ctx;
-    ctx.penalties = cfg.design.penalties;
-    ctx.penalty_ranks = cfg.design.penalty_ranks;
-    ctx.penalty_log_dets = cfg.design.penalty_log_dets;
-    ctx.penalty_groups = penalty_groups(ctx.penalties);
-    ctx.max_iter = 50;
-    ctx.tol = ShapePathTraits<F>::refit_tol;
-    ctx.aux_count = 10;
-    ctx.expected_info = false;
-    ctx.x = cfg.design.x.shared_matrix();
-    ctx.y = cfg.y;
-    ctx.prior_weights = cfg.prior_weights;
-    ctx.family = family;
-    ctx.null_space_dim = cfg.design.null_space_dim;
-
-    ShapePath<F> path{std::move(ctx), std::move(theta0), cfg.n, std::move(cfg.design.predictor)};
+    ShapePath<F> path{
+        {joint_context(cfg.design, cfg.y, cfg.prior_weights, family, ShapePathTraits<F>::refit_tol), cfg.n,
+         std::move(cfg.design.predictor)},
+        std::move(theta0)};
     return run_outer_path(path);
 }
 

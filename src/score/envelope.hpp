@@ -48,13 +48,7 @@ Result<Eigen::MatrixXd> finite_difference_hessian(const ScoreContext<F>& ctx, co
                                                                          const Eigen::Ref<const Eigen::VectorXd>&);
 
 ZOLVI_ENVELOPE_DECLARE(Gaussian)
-ZOLVI_ENVELOPE_DECLARE(Poisson)
-ZOLVI_ENVELOPE_DECLARE(QuasiPoisson)
-ZOLVI_ENVELOPE_DECLARE(Bernoulli)
-ZOLVI_ENVELOPE_DECLARE(QuasiBinomial)
-ZOLVI_ENVELOPE_DECLARE(GammaInverse)
-ZOLVI_ENVELOPE_DECLARE(GammaLog)
-ZOLVI_ENVELOPE_DECLARE(InverseGaussian)
+ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_ENVELOPE_DECLARE)
 ZOLVI_ENVELOPE_DECLARE(ELF)
 
 #undef ZOLVI_ENVELOPE_DECLARE

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "family/families.hpp"
 #include "inner/inner_fit.hpp"
 #include "linalg/design_matrix.hpp"
 #include "penalty/penalty_log_det.hpp"
@@ -115,13 +116,7 @@ Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<con
     extern template Result<InnerFit> cold_inner_fit<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&);
 
 ZOLVI_SCORE_DECLARE(Gaussian)
-ZOLVI_SCORE_DECLARE(Poisson)
-ZOLVI_SCORE_DECLARE(QuasiPoisson)
-ZOLVI_SCORE_DECLARE(Bernoulli)
-ZOLVI_SCORE_DECLARE(QuasiBinomial)
-ZOLVI_SCORE_DECLARE(GammaInverse)
-ZOLVI_SCORE_DECLARE(GammaLog)
-ZOLVI_SCORE_DECLARE(InverseGaussian)
+ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_SCORE_DECLARE)
 ZOLVI_SCORE_DECLARE(ELF)
 
 #undef ZOLVI_SCORE_DECLARE

@@ -85,13 +85,7 @@ Eigen::VectorXd initial_rho(const FitVec& y, const DesignMatrix& x, const std::v
     template Result<FittedGam> fit_family<F>(const F&, ModelDesign, std::uint64_t, const FitVec&, \
                                              const std::optional<Eigen::VectorXd>&);
 ZOLVI_FIT_FAMILY_INSTANCE(Gaussian)
-ZOLVI_FIT_FAMILY_INSTANCE(Poisson)
-ZOLVI_FIT_FAMILY_INSTANCE(Bernoulli)
-ZOLVI_FIT_FAMILY_INSTANCE(QuasiPoisson)
-ZOLVI_FIT_FAMILY_INSTANCE(QuasiBinomial)
-ZOLVI_FIT_FAMILY_INSTANCE(GammaInverse)
-ZOLVI_FIT_FAMILY_INSTANCE(GammaLog)
-ZOLVI_FIT_FAMILY_INSTANCE(InverseGaussian)
+ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_FIT_FAMILY_INSTANCE)
 #undef ZOLVI_FIT_FAMILY_INSTANCE
 
 }  // namespace zolvi

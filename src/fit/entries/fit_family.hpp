@@ -82,21 +82,11 @@ Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::Matri
                             const std::vector<Eigen::MatrixXd>& penalties);
 Eigen::VectorXd initial_rho(const FitVec& y, const DesignMatrix& x, const std::vector<Eigen::MatrixXd>& penalties);
 
-extern template Result<FittedGam> fit_family<Gaussian>(const Gaussian&, ModelDesign, std::uint64_t, const FitVec&,
-                                                       const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<Poisson>(const Poisson&, ModelDesign, std::uint64_t, const FitVec&,
-                                                      const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<Bernoulli>(const Bernoulli&, ModelDesign, std::uint64_t, const FitVec&,
-                                                        const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<QuasiPoisson>(const QuasiPoisson&, ModelDesign, std::uint64_t,
-                                                           const FitVec&, const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<QuasiBinomial>(const QuasiBinomial&, ModelDesign, std::uint64_t,
-                                                            const FitVec&, const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<GammaInverse>(const GammaInverse&, ModelDesign, std::uint64_t,
-                                                           const FitVec&, const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<GammaLog>(const GammaLog&, ModelDesign, std::uint64_t, const FitVec&,
-                                                       const std::optional<Eigen::VectorXd>&);
-extern template Result<FittedGam> fit_family<InverseGaussian>(const InverseGaussian&, ModelDesign, std::uint64_t,
-                                                              const FitVec&, const std::optional<Eigen::VectorXd>&);
+#define ZOLVI_FIT_FAMILY_DECLARE(F)                                                                 \
+    extern template Result<FittedGam> fit_family<F>(const F&, ModelDesign, std::uint64_t, const FitVec&, \
+                                                    const std::optional<Eigen::VectorXd>&);
+ZOLVI_FIT_FAMILY_DECLARE(Gaussian)
+ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_FIT_FAMILY_DECLARE)
+#undef ZOLVI_FIT_FAMILY_DECLARE
 
 }  // namespace zolvi

@@ -7,6 +7,7 @@
 #include "fit/entries/fit_family.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "linalg/linalg.hpp"
+#include "outer/joint_path.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 #include "outer/profile_shape.hpp"
@@ -34,19 +35,14 @@ void use_observed_information(InnerFit& fit, const Eigen::MatrixXd& x, const Eig
     fit.factor_weights = std::move(w);
 }
 
-struct NegBinPath {
+struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {
     static constexpr const char* label = profile_shape::kPathLabel;
-    ShapeContext<NegBin> ctx;
     Eigen::VectorXd theta0;
-    std::uint64_t n;
     const FitVec& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
-    Predictor predictor;
     double theta_hat = 0.0;  // θ at the optimum, set by the final fit
 
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static OuterTuning default_tuning() { return profile_shape::default_tuning(); }
-    FitStats& stats() { return ctx.stats; }
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
     Result<OuterOutcome> search(const OuterTuning& tuning) {
@@ -55,25 +51,16 @@ struct NegBinPath {
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho_hat, const Eigen::VectorXd& log_theta) {
         theta_hat = std::exp(log_theta(0));
-        InnerProblem<NegBin> problem;
-        problem.penalties = ctx.penalties;
-        problem.max_iter = 50;
-        problem.tol = 1e-9;
-        problem.x = ctx.x;
-        problem.y = ctx.y;
-        problem.prior_weights = ctx.prior_weights;
-        problem.family = negbin_log(theta_hat);
-        const Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, rho_hat, ctx.x->cols());
-        ZOLVI_TRY(InnerFit fit, pirls_fit(problem, s_lambda));
+        const Eigen::MatrixXd s_lambda = penalty_sum(ctx.penalties, rho_hat, design().cols());
+        ZOLVI_TRY(InnerFit fit, pirls_fit(final_fit_problem(ctx, negbin_log(theta_hat)), s_lambda));
         use_observed_information(fit, *ctx.x, ctx.y, ctx.prior_weights, s_lambda, theta_hat);
         return fit;
     }
-    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    const Eigen::MatrixXd& design() const { return *ctx.x; }
     // θ is a shape parameter: the scale is 1 and the weights already carry θ, so H⁻¹ is the covariance.
     PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
         return {1.0, theta_hat};
     }
-    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, NegBin::link_kind}; }
 };
 
 }  // namespace
@@ -94,21 +81,11 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
     theta0.head(m) = rho0;
     theta0(m) = std::log(init_theta);
 
-    ShapeContext<NegBin> ctx;
-    ctx.penalties = design.penalties;
-    ctx.penalty_ranks = design.penalty_ranks;
-    ctx.penalty_log_dets = design.penalty_log_dets;
-    ctx.penalty_groups = penalty_groups(ctx.penalties);
-    ctx.max_iter = 50;
-    ctx.tol = 1e-6;
-    ctx.expected_info = false;
-    ctx.x = design.x.shared_matrix();
-    ctx.y = y;
-    ctx.prior_weights = prior_weights;
-    ctx.family = negbin_log(init_theta);
-    ctx.null_space_dim = design.null_space_dim;
-
-    NegBinPath path{std::move(ctx), std::move(theta0), n, y, prior_weights, std::move(design.predictor)};
+    NegBinPath path{
+        {joint_context(design, y, prior_weights, negbin_log(init_theta), 1e-6), n, std::move(design.predictor)},
+        std::move(theta0),
+        y,
+        prior_weights};
     return run_outer_path(path);
 }
 

@@ -8,6 +8,7 @@
 #include "common/numeric.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "inner/ocat/ocat_newton.hpp"
+#include "outer/joint_path.hpp"
 #include "outer/ocat_path.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
@@ -43,37 +44,24 @@ Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats) {
 
 namespace {
 
-struct OcatPath {
+struct OcatPath : OuterPathBase<Ocat, ShapeContext<Ocat>> {
     static constexpr const char* label = "ocat";
-    ShapeContext<Ocat> ctx;
     Eigen::VectorXd theta0;
-    std::uint64_t n;
     const FitVec& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     std::uint64_t n_cats;
-    Predictor predictor;
 
-    Eigen::Index penalty_count() const { return static_cast<Eigen::Index>(ctx.penalties.size()); }
     static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
-    FitStats& stats() { return ctx.stats; }
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
     Result<OuterOutcome> search(const OuterTuning& tuning) { return optimize_outer(tuning, ctx, std::move(theta0)); }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& theta_hat) {
         ZOLVI_TRY(const Ocat fitted, Ocat::create(theta_hat, n_cats));
-        InnerProblem<Ocat> problem{.family = fitted};
-        problem.penalties = ctx.penalties;
-        problem.max_iter = 50;
-        problem.tol = 1e-9;
-        problem.x = ctx.x;
-        problem.y = ctx.y;
-        problem.prior_weights = ctx.prior_weights;
-        return ocat_newton_fit(problem, rho);
+        return ocat_newton_fit(final_fit_problem(ctx, fitted), rho);
     }
-    const Eigen::MatrixXd& edf_matrix() const { return *ctx.x; }
+    const Eigen::MatrixXd& design() const { return *ctx.x; }
     static PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) { return {}; }
-    PathRecord record() { return {ctx.penalties, ctx.x->cols(), n, predictor, Ocat::link_kind}; }
 };
 
 }  // namespace
@@ -124,21 +112,11 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     theta0.head(m) = rho0;
     theta0.tail(t) = theta_start;
 
-    ShapeContext<Ocat> ctx = ocat_shape_context(start_family);
-    ctx.penalties = design.penalties;
-    ctx.penalty_ranks = design.penalty_ranks;
-    ctx.penalty_log_dets = design.penalty_log_dets;
-    ctx.penalty_groups = penalty_groups(ctx.penalties);
-    ctx.max_iter = 50;
-    ctx.tol = 1e-8;
-    ctx.aux_count = 10;
-    ctx.expected_info = false;
-    ctx.x = design.x.shared_matrix();
-    ctx.y = y;
-    ctx.prior_weights = prior_weights;
-    ctx.null_space_dim = design.null_space_dim;
-
-    OcatPath path{std::move(ctx), std::move(theta0), n, y, prior_weights, r, std::move(design.predictor)};
+    OcatPath path{{joint_context(design, y, prior_weights, start_family, 1e-8), n, std::move(design.predictor)},
+                  std::move(theta0),
+                  y,
+                  prior_weights,
+                  r};
     return run_outer_path(path);
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "outer/ocat_path.hpp"
-#include "outer/shape_criterion.hpp"
+#include "outer/joint_path.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 
 namespace zolvi {
