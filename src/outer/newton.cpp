@@ -103,7 +103,7 @@ Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd
 
 Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
                                      const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
-                                     const NewtonPolicy& policy, double max_step) {
+                                     const NewtonPolicy& policy) {
     std::vector<Eigen::Index> free;
     for (Eigen::Index i = 0; i < g.size(); ++i)
         if (!held[static_cast<std::size_t>(i)]) free.push_back(i);
@@ -118,7 +118,7 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
     }
     const bool per_component = policy.step_caps.size() != 0;
     const Eigen::VectorXd sf =
-        newton_step(value, gf, hf, policy.active_set, per_component ? std::numeric_limits<double>::infinity() : max_step);
+        newton_step(value, gf, hf, policy.active_set, per_component ? std::numeric_limits<double>::infinity() : policy.max_step);
     for (Eigen::Index i = 0; i < nf; ++i) step(free[i]) = sf(i);
     return per_component ? cap_step_per_component(step, policy.step_caps) : step;
 }

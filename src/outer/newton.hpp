@@ -61,9 +61,10 @@ struct NewtonPolicy {
     // The box, one bound pair per component.
     Eigen::VectorXd lower;
     Eigen::VectorXd upper;
-    // Largest |s_i| per component of one step; empty means one cap, the tuning's max_step, on the
-    // largest component.
+    // Largest |s_i| per component of one step; empty means one cap, max_step, on the largest
+    // component.
     Eigen::VectorXd step_caps;
+    double max_step = 5.0;
     HessianRepair repair = HessianRepair::ScaledMirror;
     ConvergenceRule convergence = ConvergenceRule::GradientAndChange;
     StallRules stall;
@@ -115,7 +116,7 @@ Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd
 // as the policy caps every step.
 Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
                                      const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
-                                     const NewtonPolicy& policy, double max_step);
+                                     const NewtonPolicy& policy);
 
 // −H⁻¹g with every eigenvalue of the symmetrised H below `floor` raised to it (1 × 1: the entry
 // itself); −g / max(floor, 1) when the eigendecomposition or the solve fails or gives a non-finite
@@ -240,17 +241,17 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
 
         Eigen::VectorXd step = Eigen::VectorXd::Zero(x.size());
         if (any_held) {
-            step = newton_step_off_held(v, g, h, held, policy, tuning.max_step);
+            step = newton_step_off_held(v, g, h, held, policy);
         } else if (nn > 0) {
             const bool per_component = policy.step_caps.size() != 0;
             Eigen::VectorXd block;
             if (policy.repair == HessianRepair::Clipped) {
                 block = clipped_newton_step(g.head(nn), h.topLeftCorner(nn, nn), kNewtonEigenFloor);
                 const double largest = max_abs_ignoring_nan(block);
-                if (!per_component && largest > tuning.max_step) block *= tuning.max_step / largest;
+                if (!per_component && largest > policy.max_step) block *= policy.max_step / largest;
             } else {
                 block = newton_step(v, g.head(nn), h.topLeftCorner(nn, nn), policy.active_set,
-                                    per_component ? std::numeric_limits<double>::infinity() : tuning.max_step);
+                                    per_component ? std::numeric_limits<double>::infinity() : policy.max_step);
             }
             step.head(nn) = block;
             if (per_component) step = cap_step_per_component(step, policy.step_caps);

@@ -41,7 +41,7 @@ concept RhoPirlsFamily = PirlsFamily<F> && !ShapeFamily<F> &&
 template <typename F>
 constexpr OuterTuning default_outer_tuning() {
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood || F::scale_mode == ScaleMode::OwnLikelihood)
-        return OuterTuning{5e-5, 1e-5, kDefaultOuterTuning.max_iter, kDefaultOuterTuning.max_step};
+        return OuterTuning{5e-5, 1e-5, kDefaultOuterTuning.max_iter};
     else
         return kDefaultOuterTuning;
 }

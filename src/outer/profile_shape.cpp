@@ -117,7 +117,7 @@ private:
 }  // namespace
 
 OuterTuning default_tuning() {
-    return OuterTuning{5e-6, 1e-6, kDefaultOuterTuning.max_iter, kDefaultOuterTuning.max_step};
+    return OuterTuning{5e-6, 1e-6, kDefaultOuterTuning.max_iter};
 }
 
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {

@@ -10,19 +10,18 @@ namespace zolvi {
 
 enum class OuterAlgorithm : std::uint8_t { Newton = 0, FellnerSchall = 1 };
 
-// The tolerances of the damped Newton search, the one settings type of every outer path: a
-// path's default, or the thread's override in its place. max_step caps the largest component of a
-// step where the path's policy sets no cap per component.
+// The tolerances and the step budget of the damped Newton search, the one settings type of every
+// outer path: a path's default, or the thread's override in its place. How a step is capped,
+// repaired and searched is the path's own (its Newton policy).
 struct OuterTuning {
     double grad_tol;
     double reml_tol;
     std::uint64_t max_iter;
-    double max_step;
     bool operator==(const OuterTuning&) const = default;
 };
 
 // The tuning of every path that states none of its own.
-inline constexpr OuterTuning kDefaultOuterTuning{1e-7, 1e-7, 200, 5.0};
+inline constexpr OuterTuning kDefaultOuterTuning{1e-7, 1e-7, 200};
 
 std::optional<OuterAlgorithm> outer_algorithm_override();
 void set_outer_algorithm_override(std::optional<OuterAlgorithm> value);

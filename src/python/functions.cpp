@@ -235,7 +235,7 @@ PyObject* set_outer_tuning_override(PyObject*, PyObject* const* args, Py_ssize_t
             // The override replaces a path's whole default tuning; unset fields take these.
             const OuterTuning d = zolvi::kDefaultOuterTuning;
             zolvi::set_outer_tuning_override(
-                OuterTuning{grad_tol.value_or(d.grad_tol), reml_tol.value_or(d.reml_tol), d.max_iter, d.max_step});
+                OuterTuning{grad_tol.value_or(d.grad_tol), reml_tol.value_or(d.reml_tol), d.max_iter});
         }
         Py_RETURN_NONE;
     });

@@ -304,21 +304,16 @@ TEST(OuterDrivers, NoPenaltiesNewton) {
     EXPECT_NEAR(g.edf_total, 2.0, 1e-6);
 }
 
-TEST(OuterDrivers, TuningOverrideReplacesAllFourFields) {
+TEST(OuterDrivers, TuningOverrideReplacesTheFamilyDefault) {
     SettingsReset reset;
     const SimData d = sim_data(300, 37);
     const VectorXd y = simulate<GammaLog>(d, 38);
     // max_iter 1: the first accepted step ends the fit, whatever the family's default.
-    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 1, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 1});
     auto r = fit_family(GammaLog{}, two_smooths(d), y);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ZolviError::Kind::NotConverged);
     EXPECT_EQ(r.error().iters(), 1u);
-    // A tiny max_step keeps every step small: still far from the optimum after 3 steps.
-    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 3, 1e-3});
-    auto s = fit_family(GammaLog{}, two_smooths(d), y);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().iters(), 3u);
     set_outer_tuning_override(std::nullopt);
     EXPECT_TRUE(fit_family(GammaLog{}, two_smooths(d), y).ok());
 }
@@ -326,7 +321,7 @@ TEST(OuterDrivers, TuningOverrideReplacesAllFourFields) {
 TEST(OuterDrivers, SettingsOfAnotherThreadDoNotApply) {
     SettingsReset reset;
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
-    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0});
     const SimData d = sim_data(200, 39);
     const VectorXd y = simulate<Poisson>(d, 40);
     std::optional<Result<FittedGam>> other;

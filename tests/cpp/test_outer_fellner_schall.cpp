@@ -90,7 +90,7 @@ TEST(OuterFellnerSchall, AgreesWithNewtonOnPoissonAndGamma) {
     auto gamma = [&] {
         return optimize_outer(GammaLog{}, FitConfig{two_smooths(d), 500, yg, std::nullopt}).value();
     };
-    set_outer_tuning_override(OuterTuning{1e-9, 1e-12, 200, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-9, 1e-12, 200});
     const FittedGam newton_p = poisson();
     const FittedGam newton_g = gamma();
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
@@ -157,7 +157,7 @@ TEST(OuterFellnerSchall, IterationLimit) {
 TEST(OuterFellnerSchall, TuningOverrideDoesNotApply) {
     SettingsReset reset;
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
-    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0});
     const SimData d = sim_data(200, 11);
     const VectorXd y = simulate<Poisson>(d, 12);
     auto r = optimize_outer(Bernoulli{}, FitConfig{two_smooths(d), 200, (y.array() > 2.5).cast<double>().matrix(),

@@ -65,7 +65,7 @@ StubCriterion quartic(VectorXd c) {
     return s;
 }
 
-const OuterTuning kTuning{1e-7, 1e-7, 200, 5.0};
+const OuterTuning kTuning{1e-7, 1e-7, 200};
 
 Result<OuterOutcome> run(StubCriterion& s, FitStats& stats, OuterTuning tuning = kTuning,
                          ActiveSetRule rule = ActiveSetRule::GradientOnly, Eigen::Index m = -1) {
@@ -89,9 +89,9 @@ TEST(OuterNewton, StepCapScalesTheWholeStep) {
 TEST(OuterNewton, TrialsClampedIntoTheBox) {
     StubCriterion s = quadratic(VectorXd::Constant(1, 80.0));
     FitStats stats;
-    OuterTuning tuning = kTuning;
-    tuning.max_step = 100.0;
-    auto out = damped_newton(s, VectorXd::Zero(1), rho_newton_policy(1, ActiveSetRule::GradientOnly), tuning, stats);
+    NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
+    p.max_step = 100.0;
+    auto out = damped_newton(s, VectorXd::Zero(1), p, kTuning, stats);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(s.trials[0](0), 30.0);
     for (const VectorXd& t : s.trials) EXPECT_LE(t(0), 30.0);
@@ -483,10 +483,9 @@ TEST(OuterNewton, ProjectedGradientIgnoresComponentsPressingOnTheBox) {
     StubCriterion s = quadratic(VectorXd::Constant(1, 40.0));
     NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
     p.convergence = ConvergenceRule::ProjectedGradient;
-    OuterTuning tuning = kTuning;
-    tuning.max_step = 100.0;
+    p.max_step = 100.0;
     FitStats stats;
-    auto out = damped_newton(s, VectorXd::Zero(1), p, tuning, stats);
+    auto out = damped_newton(s, VectorXd::Zero(1), p, kTuning, stats);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->converged);
     EXPECT_EQ(out->rho(0), 30.0);
@@ -521,7 +520,8 @@ TEST(OuterNewton, SingleTrialBudgetEndsOnlyAStallTheRulesAccept) {
         p.single_trial_change = 1.0;
         p.stall.small_gradient = c.stall_gradient;
         // Uncapped steps, and a tolerance the line search can resolve at |V| ≈ 2.
-        OuterTuning tuning{1e-4, 1e-4, 200, 100.0};
+        p.max_step = 100.0;
+        OuterTuning tuning{1e-4, 1e-4, 200};
         FitStats stats;
         auto out = damped_newton(s, VectorXd::Zero(2), p, tuning, stats);
         ASSERT_TRUE(out.ok());

@@ -8,7 +8,7 @@ using namespace zolvi;
 
 TEST(OuterSettings, PerThreadAndWholeReplacement) {
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
-    set_outer_tuning_override(OuterTuning{1e-6, 1e-7, 200, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-6, 1e-7, 200});
     std::optional<OuterAlgorithm> seen_alg = OuterAlgorithm::Newton;
     std::optional<OuterTuning> seen_tuning = OuterTuning{};
     std::thread([&] {
@@ -19,7 +19,7 @@ TEST(OuterSettings, PerThreadAndWholeReplacement) {
     EXPECT_FALSE(seen_alg.has_value());
     EXPECT_FALSE(seen_tuning.has_value());
     EXPECT_EQ(outer_algorithm_override(), OuterAlgorithm::FellnerSchall);
-    EXPECT_EQ(outer_tuning_override(), (OuterTuning{1e-6, 1e-7, 200, 5.0}));
+    EXPECT_EQ(outer_tuning_override(), (OuterTuning{1e-6, 1e-7, 200}));
     set_outer_algorithm_override(std::nullopt);
     set_outer_tuning_override(std::nullopt);
     EXPECT_FALSE(outer_algorithm_override().has_value());

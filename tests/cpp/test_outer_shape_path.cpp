@@ -236,7 +236,7 @@ TEST(ShapePathDriver, SettingsOfTheThread) {
               "restriction, not a model change.");
 
     set_outer_algorithm_override(OuterAlgorithm::Newton);
-    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0, 5.0});
+    set_outer_tuning_override(OuterTuning{1e-7, 1e-7, 0});
     auto zero = optimize_outer(tdist_identity(5.0, 1.0), FitConfig{design, 200, d.y, {}}, theta0, 2);
     ASSERT_FALSE(zero.ok());
     EXPECT_EQ(zero.error().kind(), ZolviError::Kind::NotConverged);
