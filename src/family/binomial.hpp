@@ -60,7 +60,9 @@ struct Bernoulli : BinomialFamily<ScaleMode::Fixed, true> {
     // Σ over 0 < y < 1 of ỹ ln ỹ + (1 − ỹ) ln(1 − ỹ), ỹ the clamped y, from −0.0 in row order. The
     // prior weights do not enter.
     static double saturated_loglik(const FamVec& y);
-    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) { return saturated_loglik(y); }
+    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) {
+        return saturated_loglik(y);
+    }
     bool operator==(const Bernoulli&) const = default;
 };
 

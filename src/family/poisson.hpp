@@ -64,7 +64,9 @@ struct Poisson : PoissonFamily<ScaleMode::Fixed, true> {
     // Σ over y > 0 of y ln y − y, without ln(y!), from −0.0 in row order (no positive count gives
     // −0.0). The prior weights do not enter.
     static double saturated_loglik(const FamVec& y);
-    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) { return saturated_loglik(y); }
+    static double saturated_loglik(const FamVec& y, const std::optional<Eigen::VectorXd>&) {
+        return saturated_loglik(y);
+    }
     bool operator==(const Poisson&) const = default;
 };
 

@@ -117,8 +117,8 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
         for (Eigen::Index j = 0; j < nf; ++j) hf(i, j) = h(free[i], free[j]);
     }
     const bool per_component = policy.step_caps.size() != 0;
-    const Eigen::VectorXd sf =
-        newton_step(value, gf, hf, policy.active_set, per_component ? std::numeric_limits<double>::infinity() : policy.max_step);
+    const double cap = per_component ? std::numeric_limits<double>::infinity() : policy.max_step;
+    const Eigen::VectorXd sf = newton_step(value, gf, hf, policy.active_set, cap);
     for (Eigen::Index i = 0; i < nf; ++i) step(free[i]) = sf(i);
     return per_component ? cap_step_per_component(step, policy.step_caps) : step;
 }

@@ -1,8 +1,9 @@
 // The one damped-Newton outer iteration. Every fit path that moves a parameter vector (ρ, or
 // [ρ, θ] on the shape path) to the minimum of its criterion runs this template; what differs
 // between paths is a policy (active-set rule, box, step caps, Hessian repair, convergence and stall
-// rules, trial budget) and the criterion object that evaluates the point, scores line-search
-// trials and, where it has them, screens trials and moves components outside the Newton block.
+// rules, trial budget, smallest step) and the criterion object that evaluates the point, scores
+// line-search trials and, where it has them, screens trials and moves components outside the
+// Newton block.
 #pragma once
 
 #include <Eigen/Dense>

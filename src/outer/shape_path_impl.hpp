@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "inner/pirls/pirls.hpp"
+#include "outer/joint_path.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/joint_path.hpp"
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
@@ -86,7 +86,8 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     // With the expected-information factor for the covariance.
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& shape) {
         fitted = this->ctx.family.set_shape_params(shape);
-        return pirls_fit(final_fit_problem(this->ctx, fitted, true), penalty_sum(this->ctx.penalties, rho, design().cols()));
+        return pirls_fit(final_fit_problem(this->ctx, fitted, true),
+                         penalty_sum(this->ctx.penalties, rho, design().cols()));
     }
     const Eigen::MatrixXd& design() const { return *this->ctx.x; }
     PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
