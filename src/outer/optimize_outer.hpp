@@ -27,14 +27,19 @@ struct FitConfig {
 };
 
 // PIRLS families without shape parameters, whose outer road is damped Newton or Fellner-Schall.
-// With a scale the criterion does not fix, the family also states the V(μ) and the floor of μ of
-// its Pearson scale (pearson_variance, pearson_mean_floor).
+// With a fixed scale the family states the saturated log-likelihood its criterion subtracts;
+// otherwise the V(μ) and the floor of μ of its Pearson scale (pearson_variance, pearson_mean_floor).
 template <typename F>
-concept RhoPirlsFamily = PirlsFamily<F> && !ShapeFamily<F> &&
-                         (F::scale_mode == ScaleMode::Fixed || requires(double m) {
-                             { F::pearson_mean_floor } -> std::convertible_to<double>;
-                             { F::pearson_variance(m) } -> std::same_as<double>;
-                         });
+concept RhoPirlsFamily =
+    PirlsFamily<F> && !ShapeFamily<F> &&
+    ((F::scale_mode == ScaleMode::Fixed &&
+      requires(const F& f, const FamVec& y, const std::optional<Eigen::VectorXd>& w) {
+          { f.saturated_loglik(y, w) } -> std::same_as<double>;
+      }) ||
+     (F::scale_mode != ScaleMode::Fixed && requires(double m) {
+         { F::pearson_mean_floor } -> std::convertible_to<double>;
+         { F::pearson_variance(m) } -> std::same_as<double>;
+     }));
 
 // The default outer tuning of each family's path (used when the thread has no override): looser
 // where the criterion estimates φ by its own likelihood (both Gamma links, inverse Gaussian).
