@@ -16,67 +16,23 @@
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/record_class.hpp"
 #include "python/term_specs.hpp"
 
 namespace zolvi::py {
 
 namespace {
 
-struct FittedGamObject {
-    PyObject_HEAD
-    FittedGam record;
-    BorrowCounter borrow;
-};
-
-PyTypeObject* g_type = nullptr;
-
-FittedGamObject& as_fitted(PyObject* self) {
-    if (g_type == nullptr || !PyObject_TypeCheck(self, g_type)) {
-        PyErr_Format(PyExc_TypeError, "descriptor requires a 'zolvi._zolvi_native.FittedGam' object, got '%s'",
-                     Py_TYPE(self)->tp_name);
-        throw PyErrorSet{};
-    }
-    return *reinterpret_cast<FittedGamObject*>(self);
-}
-
-void dealloc(PyObject* self) {
-    auto* obj = reinterpret_cast<FittedGamObject*>(self);
-    obj->record.~FittedGam();
-    obj->borrow.~BorrowCounter();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// Every method and getter: check self, hold a shared borrow for the call.
-template <typename F>
-PyObject* with_shared(PyObject* self, F&& body) {
-    return boundary([&]() -> PyObject* {
-        FittedGamObject& obj = as_fitted(self);
-        SharedBorrow borrow(obj.borrow);
-        return body(static_cast<const FittedGam&>(obj.record));
-    });
-}
+constexpr char kQualifiedName[] = "zolvi._zolvi_native.FittedGam";
+using Class = RecordClass<FittedGam, kQualifiedName>;
 
 // ---- attributes -------------------------------------------------------------------------------
 
 template <auto Field>
-PyObject* get_array(PyObject* self, void*) {
-    return with_shared(self, [](const FittedGam& r) { return new_array(r.*Field); });
-}
-template <auto Field>
-PyObject* get_f64(PyObject* self, void*) {
-    return with_shared(self, [](const FittedGam& r) { return check(PyFloat_FromDouble(r.*Field)); });
-}
-template <auto Field>
 PyObject* get_u64(PyObject* self, void*) {
-    return with_shared(self, [](const FittedGam& r) {
+    return Class::with_shared(self, [](const FittedGam& r) {
         return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.*Field)));
     });
-}
-
-PyObject* get_converged(PyObject* self, void*) {
-    return with_shared(self, [](const FittedGam& r) { return PyBool_FromLong(r.converged ? 1 : 0); });
 }
 
 double ratio_or_zero(std::uint64_t num, std::uint64_t den) {
@@ -84,7 +40,7 @@ double ratio_or_zero(std::uint64_t num, std::uint64_t den) {
 }
 
 PyObject* get_fit_stats(PyObject* self, void*) {
-    return with_shared(self, [](const FittedGam& r) {
+    return Class::with_shared(self, [](const FittedGam& r) {
         const FitStatsSnapshot& s = r.stats;
         PyRef dict = own(PyDict_New());
         auto put = [&](const char* key, PyObject* value) {
@@ -106,23 +62,23 @@ PyObject* get_fit_stats(PyObject* self, void*) {
 }
 
 PyGetSetDef g_getset[] = {
-    {"beta", get_array<&FittedGam::beta>, nullptr, nullptr, nullptr},
-    {"rho", get_array<&FittedGam::rho>, nullptr,
+    {"beta", Class::get_array<&FittedGam::beta>, nullptr, nullptr, nullptr},
+    {"rho", Class::get_array<&FittedGam::rho>, nullptr,
      "Log smoothing parameters chosen by the outer optimisation, one per penalty (a new array).", nullptr},
-    {"lambda", get_array<&FittedGam::lambda>, nullptr,
+    {"lambda", Class::get_array<&FittedGam::lambda>, nullptr,
      "Smoothing parameters exp(rho), one per penalty (a new array). Read it with getattr(fit, \"lambda\").",
      nullptr},
-    {"edf_per_term", get_array<&FittedGam::edf_per_term>, nullptr,
+    {"edf_per_term", Class::get_array<&FittedGam::edf_per_term>, nullptr,
      "Effective degrees of freedom per penalty, in the order of rho (a tensor term has one penalty per margin): "
      "the number of coefficients the penalty touches less lambda * tr(H^-1 S) (a new array).",
      nullptr},
-    {"scale", get_f64<&FittedGam::scale>, nullptr, nullptr, nullptr},
-    {"edf_total", get_f64<&FittedGam::edf_total>, nullptr, nullptr, nullptr},
+    {"scale", Class::get_f64<&FittedGam::scale>, nullptr, nullptr, nullptr},
+    {"edf_total", Class::get_f64<&FittedGam::edf_total>, nullptr, nullptr, nullptr},
     {"n", get_u64<&FittedGam::n>, nullptr, nullptr, nullptr},
     {"n_iters", get_u64<&FittedGam::n_iters>, nullptr, nullptr, nullptr},
-    {"converged", get_converged, nullptr, nullptr, nullptr},
-    {"reml_value", get_f64<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
-    {"shape_params", get_array<&FittedGam::shape_params>, nullptr,
+    {"converged", Class::get_bool<&FittedGam::converged>, nullptr, nullptr, nullptr},
+    {"reml_value", Class::get_f64<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
+    {"shape_params", Class::get_array<&FittedGam::shape_params>, nullptr,
      "Fitted shape parameters of the family on the scale they are estimated on (a new array): scaled t "
      "[log sigma2, log(nu - 3)]; Tweedie [log phi], followed by log((p - 1) / (2 - p)) when p is estimated; "
      "negative binomial [log theta]; ordered categorical the r - 2 log gaps log(c[j+1] - c[j]) between "
@@ -146,7 +102,7 @@ constexpr Signature kShiftIntercept{"FittedGam.shift_intercept", kDeltaParams, t
 PyObject* shift_intercept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(kShiftIntercept, args, nargs, kwnames);
-        FittedGamObject& obj = as_fitted(self);
+        Class::Object& obj = Class::as_object(self);
         ExclusiveBorrow borrow(obj.borrow);
         // The conversion may run Python code that reads this object: the borrow refuses it.
         const double delta = arg_f64(a[0], "delta");
@@ -156,11 +112,11 @@ PyObject* shift_intercept(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* vcov(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam& r) { return new_array(r.vcov); });
+    return Class::with_shared(self, [](const FittedGam& r) { return new_array(r.vcov); });
 }
 
 PyObject* term_col_ranges(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam& r) {
+    return Class::with_shared(self, [](const FittedGam& r) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
         if (r.predictor.holds<AdditivePredictor>()) {
             ranges = r.predictor.get<AdditivePredictor>().term_col_ranges;
@@ -236,7 +192,7 @@ PyObject* diagnostic_method(PyObject* self, PyObject* const* args, Py_ssize_t na
                             Evaluate evaluate, ToDict to_dict) {
     return boundary([&]() -> PyObject* {
         const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
-        FittedGamObject& obj = as_fitted(self);
+        Class::Object& obj = Class::as_object(self);
         SharedBorrow borrow(obj.borrow);
         const Eigen::VectorXd y = copy_vector(arg_array(a[0], "y", 1));
         const Eigen::MatrixXd x = copy_matrix(arg_array(a[1], "x", 2));
@@ -339,12 +295,7 @@ constexpr Signature kPredictDiff{"FittedGam.predict_diff", kDiffParams, true};
 // Every prediction method: bind, check self and borrow, convert in signature order, then run.
 template <const Signature& Sig, typename Body>
 PyObject* prediction_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
-    return boundary([&]() -> PyObject* {
-        const BoundArgs a = bind_args(Sig, args, nargs, kwnames);
-        FittedGamObject& obj = as_fitted(self);
-        SharedBorrow borrow(obj.borrow);
-        return body(static_cast<const FittedGam&>(obj.record), a);
-    });
+    return Class::method(Sig, self, args, nargs, kwnames, body);
 }
 
 template <typename T>
@@ -410,17 +361,17 @@ PyObject* frame_bytes(const FittedGam& r) {
                                            static_cast<Py_ssize_t>(frame.size())));
 }
 
-PyObject* serialize(PyObject* self, PyObject*) { return with_shared(self, frame_bytes); }
+PyObject* serialize(PyObject* self, PyObject*) { return Class::with_shared(self, frame_bytes); }
 
 PyObject* serialize_json(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam& r) {
+    return Class::with_shared(self, [](const FittedGam& r) {
         const std::string text = serialize_fitted_gam_json(r);
         return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
 PyObject* reduce(PyObject* self, PyObject*) {
-    return with_shared(self, [](const FittedGam& r) {
+    return Class::with_shared(self, [](const FittedGam& r) {
         PyRef frame = own(frame_bytes(r));
         // Always the class's own loader, whatever the class of self.
         PyRef loader = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(fitted_gam_type()), "deserialize"));
@@ -529,33 +480,8 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject* fitted_gam_type() {
-    if (g_type != nullptr) return g_type;
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_methods, g_methods},
-        {Py_tp_getset, g_getset},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
-        "zolvi._zolvi_native.FittedGam",
-        static_cast<int>(sizeof(FittedGamObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    return g_type;
-}
+PyTypeObject* fitted_gam_type() { return Class::type(g_methods, g_getset, nullptr); }
 
-PyObject* wrap_fitted_gam(FittedGam&& record) {
-    PyTypeObject* type = fitted_gam_type();
-    if (type == nullptr) throw PyErrorSet{};
-    PyObject* self = check(type->tp_alloc(type, 0));
-    auto* obj = reinterpret_cast<FittedGamObject*>(self);
-    new (&obj->record) FittedGam(std::move(record));
-    new (&obj->borrow) BorrowCounter(0);
-    return self;
-}
+PyObject* wrap_fitted_gam(FittedGam&& record) { return Class::wrap(fitted_gam_type(), std::move(record)); }
 
 }  // namespace zolvi::py

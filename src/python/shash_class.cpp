@@ -9,54 +9,19 @@
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/record_class.hpp"
 
 namespace zolvi::py {
 
 namespace {
 
-struct ShashGamFitObject {
-    PyObject_HEAD
-    ShashGamFit record;
-    BorrowCounter borrow;
-};
-
-PyTypeObject* g_type = nullptr;
-
-ShashGamFitObject& as_shash(PyObject* self) {
-    if (g_type == nullptr || !PyObject_TypeCheck(self, g_type)) {
-        PyErr_Format(PyExc_TypeError, "descriptor requires a 'zolvi._zolvi_native.ShashGamFit' object, got '%s'",
-                     Py_TYPE(self)->tp_name);
-        throw PyErrorSet{};
-    }
-    return *reinterpret_cast<ShashGamFitObject*>(self);
-}
-
-void dealloc(PyObject* self) {
-    auto* obj = reinterpret_cast<ShashGamFitObject*>(self);
-    obj->record.~ShashGamFit();
-    obj->borrow.~BorrowCounter();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-template <typename F>
-PyObject* with_shared(PyObject* self, F&& body) {
-    return boundary([&]() -> PyObject* {
-        ShashGamFitObject& obj = as_shash(self);
-        SharedBorrow borrow(obj.borrow);
-        return body(static_cast<const ShashGamFit&>(obj.record));
-    });
-}
+constexpr char kQualifiedName[] = "zolvi._zolvi_native.ShashGamFit";
+using Class = RecordClass<ShashGamFit, kQualifiedName>;
 
 // ---- attributes -------------------------------------------------------------------------------
 
-PyObject* get_rho(PyObject* self, void*) {
-    return with_shared(self, [](const ShashGamFit& r) { return new_array(r.rho); });
-}
-
 PyObject* get_block_p(PyObject* self, void*) {
-    return with_shared(self, [](const ShashGamFit& r) {
+    return Class::with_shared(self, [](const ShashGamFit& r) {
         PyRef tuple = own(PyTuple_New(4));
         for (Py_ssize_t k = 0; k < 4; ++k) {
             PyObject* v = check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(r.block_p[k])));
@@ -66,29 +31,20 @@ PyObject* get_block_p(PyObject* self, void*) {
     });
 }
 
-template <auto Field>
-PyObject* get_f64(PyObject* self, void*) {
-    return with_shared(self, [](const ShashGamFit& r) { return check(PyFloat_FromDouble(r.*Field)); });
-}
-
-template <auto Field>
-PyObject* get_bool(PyObject* self, void*) {
-    return with_shared(self, [](const ShashGamFit& r) { return PyBool_FromLong(r.*Field ? 1 : 0); });
-}
-
 PyGetSetDef g_getset[] = {
-    {"rho", get_rho, nullptr,
+    {"rho", Class::get_array<&ShashGamFit::rho>, nullptr,
      "Final log smoothing parameters, one per penalised block in the order mu, tau, eps, phi (a new array; empty "
      "when no predictor has a smooth).",
      nullptr},
     {"block_p", get_block_p, nullptr, "Column counts (p_mu, p_tau, p_eps, p_phi) of the four predictor designs.",
      nullptr},
-    {"edf", get_f64<&ShashGamFit::edf>, nullptr, "Effective degrees of freedom of the final inner solve.", nullptr},
-    {"laml", get_f64<&ShashGamFit::laml>, nullptr, "Criterion (LAML) value of the final inner solve.", nullptr},
-    {"b", get_f64<&ShashGamFit::b>, nullptr, "The bound of the logeb scale link used in the fit.", nullptr},
-    {"converged", get_bool<&ShashGamFit::converged>, nullptr, "Whether the outer REML fit met its convergence test.",
+    {"edf", Class::get_f64<&ShashGamFit::edf>, nullptr, "Effective degrees of freedom of the final inner solve.",
      nullptr},
-    {"inner_converged", get_bool<&ShashGamFit::inner_converged>, nullptr,
+    {"laml", Class::get_f64<&ShashGamFit::laml>, nullptr, "Criterion (LAML) value of the final inner solve.", nullptr},
+    {"b", Class::get_f64<&ShashGamFit::b>, nullptr, "The bound of the logeb scale link used in the fit.", nullptr},
+    {"converged", Class::get_bool<&ShashGamFit::converged>, nullptr,
+     "Whether the outer REML fit met its convergence test.", nullptr},
+    {"inner_converged", Class::get_bool<&ShashGamFit::inner_converged>, nullptr,
      "Whether the final inner Newton solve converged.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -101,18 +57,6 @@ constexpr Signature kPredictEta{"ShashGamFit.predict_eta", kXParams, true};
 constexpr Signature kPredictParams{"ShashGamFit.predict_params", kXParams, true};
 constexpr Signature kPredictQuantile{"ShashGamFit.predict_quantile", kQuantileParams, true};
 
-// Binds the arguments, then checks self and holds a shared borrow for the call.
-template <typename F>
-PyObject* method(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 F&& body) {
-    return boundary([&]() -> PyObject* {
-        const BoundArgs a = bind_args(sig, args, nargs, kwnames);
-        ShashGamFitObject& obj = as_shash(self);
-        SharedBorrow borrow(obj.borrow);
-        return body(static_cast<const ShashGamFit&>(obj.record), a);
-    });
-}
-
 template <typename T>
 T value_or_raise(Result<T>&& r) {
     if (!r) raise_zolvi_error(std::move(r).error());
@@ -123,7 +67,7 @@ T value_or_raise(Result<T>&& r) {
 Eigen::MatrixXd covariates(PyArrayObject* a) { return copy_matrix(a); }
 
 PyObject* predict_eta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method(kPredictEta, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+    return Class::method(kPredictEta, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
         const Eigen::MatrixXd x = covariates(arg_array(a[0], "x", 2));
         return new_array(value_or_raise(predict_eta_matrix(r, x)));
     });
@@ -136,14 +80,14 @@ PyObject* params_tuple(const ShashParams& params) {
 }
 
 PyObject* predict_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method(kPredictParams, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+    return Class::method(kPredictParams, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
         const Eigen::MatrixXd x = covariates(arg_array(a[0], "x", 2));
         return params_tuple(value_or_raise(predict_distribution_params(r, x)));
     });
 }
 
 PyObject* predict_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method(kPredictQuantile, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
+    return Class::method(kPredictQuantile, self, args, nargs, kwnames, [](const ShashGamFit& r, const BoundArgs& a) {
         PyArrayObject* x_arr = arg_array(a[0], "x", 2);
         const double p = arg_f64(a[1], "p");
         value_or_raise(require_value(p, open_interval(0.0, 1.0), "shash quantile p must be in (0, 1)"));
@@ -182,34 +126,8 @@ constexpr const char* kClassDoc =
 
 }  // namespace
 
-PyTypeObject* shash_gam_fit_type() {
-    if (g_type != nullptr) return g_type;
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_methods, g_methods},
-        {Py_tp_getset, g_getset},
-        {Py_tp_doc, const_cast<char*>(kClassDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
-        "zolvi._zolvi_native.ShashGamFit",
-        static_cast<int>(sizeof(ShashGamFitObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    return g_type;
-}
+PyTypeObject* shash_gam_fit_type() { return Class::type(g_methods, g_getset, kClassDoc); }
 
-PyObject* wrap_shash_gam_fit(ShashGamFit&& record) {
-    PyTypeObject* type = shash_gam_fit_type();
-    if (type == nullptr) throw PyErrorSet{};
-    PyObject* self = check(type->tp_alloc(type, 0));
-    auto* obj = reinterpret_cast<ShashGamFitObject*>(self);
-    new (&obj->record) ShashGamFit(std::move(record));
-    new (&obj->borrow) BorrowCounter(0);
-    return self;
-}
+PyObject* wrap_shash_gam_fit(ShashGamFit&& record) { return Class::wrap(shash_gam_fit_type(), std::move(record)); }
 
 }  // namespace zolvi::py
