@@ -7,16 +7,12 @@
 
 #include "basis/cr.hpp"
 #include "transform/centring.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-namespace {
-
-VectorXd vec(std::vector<double> v) { return Eigen::Map<VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
-
-}  // namespace
 
 TEST(HouseholderNullSpace, Table) {
     const struct {

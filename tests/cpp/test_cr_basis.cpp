@@ -8,18 +8,16 @@
 
 #include "basis/cr.hpp"
 #include "penalty/penalty.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-VectorXd vec(std::vector<double> v) { return Eigen::Map<VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
-
-CrBasis basis_of(std::vector<double> knots) { return CrBasis::create(vec(std::move(knots))).value(); }
+CrBasis basis_of(const std::vector<double>& knots) { return CrBasis::create(vec(knots)).value(); }
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include "basis/cr.hpp"
 #include "design/cr.hpp"
 #include "penalty/penalty.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
@@ -28,8 +30,6 @@ protected:
     }
     MatrixXd x;
 };
-
-double max_abs(const MatrixXd& m) { return m.cwiseAbs().maxCoeff(); }
 
 MatrixXd rebuild_block(const VectorXd& knots, const MatrixXd& z, const VectorXd& at) {
     return cr_basis_matrix(CrBasis::create(knots).value(), at) * z;
@@ -52,11 +52,11 @@ TEST_F(CrTermData, CentredBlockAndPenalty) {
         EXPECT_EQ(t->knots(0), x.col(1).minCoeff());
         EXPECT_EQ(t->knots(k - 1), x.col(1).maxCoeff());
         EXPECT_LT(t->basis.colwise().sum().cwiseAbs().maxCoeff(), 1e-11);
-        EXPECT_LT(max_abs(t->penalty - t->penalty.transpose()), 1e-10 * max_abs(t->penalty));
+        EXPECT_LT(max_abs_entry(t->penalty - t->penalty.transpose()), 1e-10 * max_abs_entry(t->penalty));
         const auto rl = penalty_rank_log_det(t->penalty).value();
         EXPECT_EQ(rl.rank, k - 2);
         // The block is the stored record applied to the data.
-        EXPECT_LT(max_abs(rebuild_block(t->knots, t->centring, x.col(1)) - t->basis), 1e-13);
+        EXPECT_LT(max_abs_entry(rebuild_block(t->knots, t->centring, x.col(1)) - t->basis), 1e-13);
     }
 }
 
@@ -64,11 +64,11 @@ TEST_F(CrTermData, ConstraintPointPinsSmoothToZero) {
     for (double x0 : {0.0, 2.9, -5.0, 10.0}) {
         auto t = build_cr_term(x, 1, 7, x0);
         ASSERT_TRUE(t.ok());
-        EXPECT_LT(max_abs(rebuild_block(t->knots, t->centring, VectorXd::Constant(1, x0))), 1e-12) << x0;
+        EXPECT_LT(max_abs_entry(rebuild_block(t->knots, t->centring, VectorXd::Constant(1, x0))), 1e-12) << x0;
         EXPECT_EQ(penalty_rank_log_det(t->penalty).value().rank, 5u);
         auto s = build_cr_stable_term(x, 1, 7, x0);
         ASSERT_TRUE(s.ok());
-        EXPECT_LT(max_abs(rebuild_block(s->knots, s->centring, VectorXd::Constant(1, x0)) * s->reparam_v), 1e-12);
+        EXPECT_LT(max_abs_entry(rebuild_block(s->knots, s->centring, VectorXd::Constant(1, x0)) * s->reparam_v), 1e-12);
     }
 }
 
@@ -76,9 +76,9 @@ TEST_F(CrTermData, ScaleOfDataDoesNotMatter) {
     const auto a = build_cr_term(x, 1, 8, std::nullopt).value();
     const MatrixXd x10 = 10.0 * x;
     const auto b = build_cr_term(x10, 1, 8, std::nullopt).value();
-    EXPECT_LT(max_abs(a.basis - b.basis), 1e-10);
-    EXPECT_LT(max_abs(a.penalty - b.penalty), 1e-8 * max_abs(a.penalty));
-    EXPECT_LT(max_abs(10.0 * a.knots - b.knots), 1e-12);
+    EXPECT_LT(max_abs_entry(a.basis - b.basis), 1e-10);
+    EXPECT_LT(max_abs_entry(a.penalty - b.penalty), 1e-8 * max_abs_entry(a.penalty));
+    EXPECT_LT(max_abs_entry(10.0 * a.knots - b.knots), 1e-12);
 }
 
 TEST_F(CrTermData, StableTermIsARotationOfTheCrTerm) {
@@ -90,17 +90,17 @@ TEST_F(CrTermData, StableTermIsARotationOfTheCrTerm) {
     const MatrixXd& v = st->reparam_v;
     ASSERT_EQ(v.rows(), 9);
     ASSERT_EQ(v.cols(), 9);
-    EXPECT_LT(max_abs(v.transpose() * v - MatrixXd::Identity(9, 9)), 1e-13);
+    EXPECT_LT(max_abs_entry(v.transpose() * v - MatrixXd::Identity(9, 9)), 1e-13);
     // Same column space and the same penalty up to the rotation of the coefficients.
-    EXPECT_LT(max_abs(cr.basis * v - st->basis), 1e-12);
-    EXPECT_LT(max_abs(v.transpose() * cr.penalty * v - st->penalty), 1e-10 * max_abs(cr.penalty));
+    EXPECT_LT(max_abs_entry(cr.basis * v - st->basis), 1e-12);
+    EXPECT_LT(max_abs_entry(v.transpose() * cr.penalty * v - st->penalty), 1e-10 * max_abs_entry(cr.penalty));
     // Diagonal penalty, decreasing, the last (linear) direction unpenalised.
     const VectorXd d = st->penalty.diagonal();
     for (Eigen::Index i = 0; i + 1 < d.size(); ++i) EXPECT_GE(d(i), d(i + 1)) << i;
     EXPECT_LT(std::fabs(d(d.size() - 1)), 1e-10 * d(0));
     MatrixXd off = st->penalty;
     off.diagonal().setZero();
-    EXPECT_LT(max_abs(off), 1e-10 * d(0));
+    EXPECT_LT(max_abs_entry(off), 1e-10 * d(0));
 }
 
 TEST_F(CrTermData, FewDistinctValuesStillGiveFullWidth) {
@@ -109,7 +109,7 @@ TEST_F(CrTermData, FewDistinctValuesStillGiveFullWidth) {
     auto t = build_cr_term(few, 0, 6, std::nullopt);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->basis.cols(), 5);
-    EXPECT_LT(max_abs(t->knots - VectorXd::LinSpaced(6, 1.0, 3.0)), 1e-15);
+    EXPECT_LT(max_abs_entry(t->knots - VectorXd::LinSpaced(6, 1.0, 3.0)), 1e-15);
 }
 
 TEST(CrTermErrors, KnotErrorsPassThrough) {

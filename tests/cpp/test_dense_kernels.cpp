@@ -13,26 +13,18 @@
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using zolvi::testing::normal_matrix;
+using zolvi::testing::rel_norm_diff;
 
 namespace {
 
-MatrixXd random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    MatrixXd m(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) m(i, j) = normal(gen);
-    return m;
-}
-
 MatrixXd random_spd(Eigen::Index n, unsigned seed) {
-    const MatrixXd a = random_matrix(n + 5, n, seed);
+    const MatrixXd a = normal_matrix(n + 5, n, seed);
     return a.transpose() * a + MatrixXd::Identity(n, n);
 }
-
-double rel(const MatrixXd& a, const MatrixXd& b) { return (a - b).norm() / std::max(1.0, b.norm()); }
 
 }  // namespace
 
@@ -42,9 +34,9 @@ TEST(BlockedCholesky, FactorsAcrossBlockEdges) {
         const MatrixXd h = random_spd(n, static_cast<unsigned>(n));
         const MatrixXd l = cholesky(h).value();
         EXPECT_TRUE(l.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().isZero(0.0));
-        EXPECT_LT(rel(l * l.transpose(), h), 1e-14);
+        EXPECT_LT(rel_norm_diff(l * l.transpose(), h), 1e-14);
         const MatrixXd ref = h.llt().matrixL();
-        EXPECT_LT(rel(l, ref), 1e-12);
+        EXPECT_LT(rel_norm_diff(l, ref), 1e-12);
         // The wrapper leaves the upper triangle as it found it.
         MatrixXd a = h;
         a.triangularView<Eigen::StrictlyUpper>().setConstant(7.0);
@@ -86,7 +78,7 @@ TEST(BlockedInverse, InverseAcrossBlockEdges) {
         const MatrixXd h = random_spd(n, 100 + static_cast<unsigned>(n));
         const MatrixXd inv = cholesky_inverse(cholesky(h).value());
         EXPECT_EQ(inv, inv.transpose());
-        EXPECT_LT(rel(inv, h.inverse()), 1e-11);
+        EXPECT_LT(rel_norm_diff(inv, h.inverse()), 1e-11);
     }
     // A zero pivot is not an error here: the inverse carries it on.
     MatrixXd l = MatrixXd::Identity(40, 40);
@@ -100,7 +92,7 @@ TEST(RowProducts, GramCrossAndGeneralProductsMatchEigen) {
     } grams[] = {{1, 1}, {500, 38}, {3000, 99}, {700, 100}, {300, 150}, {0, 5}};
     for (const auto& c : grams) {
         SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.q));
-        const MatrixXd p = random_matrix(c.rows, c.q, 7);
+        const MatrixXd p = normal_matrix(c.rows, c.q, 7);
         MatrixXd g = MatrixXd::Constant(c.q, c.q, 0.5);
         add_lower_gram(p.data(), p.rows(), c.rows, c.q, g.data(), g.rows(), -2.0);
         const MatrixXd want = MatrixXd::Constant(c.q, c.q, 0.5) - 2.0 * p.transpose() * p;
@@ -113,7 +105,7 @@ TEST(RowProducts, GramCrossAndGeneralProductsMatchEigen) {
                 }
             }
         }
-        const MatrixXd b = random_matrix(c.rows, c.q, 8);
+        const MatrixXd b = normal_matrix(c.rows, c.q, 8);
         MatrixXd gc = MatrixXd::Zero(c.q, c.q);
         add_lower_cross(p.data(), p.rows(), b.data(), b.rows(), c.rows, c.q, gc);
         const MatrixXd want_c = p.transpose() * b;
@@ -125,25 +117,25 @@ TEST(RowProducts, GramCrossAndGeneralProductsMatchEigen) {
     } products[] = {{1, 1, 1}, {5, 0, 3}, {300, 37, 37}, {130, 65, 129}, {1000, 9, 1}};
     for (const auto& c : products) {
         SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.k) + " x " + std::to_string(c.n));
-        const MatrixXd a = random_matrix(c.m, c.k, 9);
-        const MatrixXd b = random_matrix(c.k, c.n, 10);
+        const MatrixXd a = normal_matrix(c.m, c.k, 9);
+        const MatrixXd b = normal_matrix(c.k, c.n, 10);
         const MatrixXd want = a * b;
-        EXPECT_LT(rel(multiply(a, b), want), 1e-14);
+        EXPECT_LT(rel_norm_diff(multiply(a, b), want), 1e-14);
         // Views with leading dimensions of their own.
-        const MatrixXd big = random_matrix(c.m + 3, c.k + 2, 11);
+        const MatrixXd big = normal_matrix(c.m + 3, c.k + 2, 11);
         MatrixXd out = MatrixXd::Constant(c.m + 4, c.n + 1, 3.0);
         panel_times(big.block(1, 2, c.m, c.k), b, out.block(2, 1, c.m, c.n));
-        EXPECT_LT(rel(out.block(2, 1, c.m, c.n), big.block(1, 2, c.m, c.k) * b), 1e-14);
+        EXPECT_LT(rel_norm_diff(out.block(2, 1, c.m, c.n), big.block(1, 2, c.m, c.k) * b), 1e-14);
         EXPECT_TRUE((out.col(0).array() == 3.0).all());
-        const VectorXd x = random_matrix(c.k, 1, 12);
-        EXPECT_LT(rel(matvec(a, x), a * x), 1e-14);
+        const VectorXd x = normal_matrix(c.k, 1, 12);
+        EXPECT_LT(rel_norm_diff(matvec(a, x), a * x), 1e-14);
     }
 }
 
 TEST(SymmetricEigen, AgreesWithLapack) {
     for (Eigen::Index n : {1, 2, 9, 64, 128, 129, 300}) {
         SCOPED_TRACE(n);
-        MatrixXd a = random_matrix(n, n, 20 + static_cast<unsigned>(n));
+        MatrixXd a = normal_matrix(n, n, 20 + static_cast<unsigned>(n));
         a = (a + a.transpose()).eval();
         lapack::SymEigen ref;
         int info = 0;
@@ -155,8 +147,8 @@ TEST(SymmetricEigen, AgreesWithLapack) {
         lapack::SymEigen eig;
         ASSERT_TRUE(symmetric_eigen(a, eig, info));
         EXPECT_LT((eig.values - ref.values).cwiseAbs().maxCoeff(), 1e-13 * scale);
-        EXPECT_LT(rel(eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose(), a), 1e-13);
-        EXPECT_LT(rel(eig.vectors.transpose() * eig.vectors, MatrixXd::Identity(n, n)), 1e-13);
+        EXPECT_LT(rel_norm_diff(eig.vectors * eig.values.asDiagonal() * eig.vectors.transpose(), a), 1e-13);
+        EXPECT_LT(rel_norm_diff(eig.vectors.transpose() * eig.vectors, MatrixXd::Identity(n, n)), 1e-13);
     }
     // A penalty: positive semi-definite with a null space of two.
     MatrixXd dmat = MatrixXd::Zero(48, 50);

@@ -17,15 +17,18 @@
 #include "linalg/design_matrix.hpp"
 #include "outer/settings.hpp"
 #include "test_design_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using zolvi::testing::normal_matrix;
+using zolvi::testing::rel_norm_diff;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
 
 // The shared covariates and a second factor in column 5 (levels 0..6).
-MatrixXd covariates(Eigen::Index n, unsigned seed) {
+MatrixXd covariates_with_factor(Eigen::Index n, unsigned seed) {
     const MatrixXd base = zolvi::testing::covariates(n, seed);
     MatrixXd x(n, 6);
     x.leftCols(5) = base;
@@ -33,24 +36,13 @@ MatrixXd covariates(Eigen::Index n, unsigned seed) {
     return x;
 }
 
-MatrixXd random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    MatrixXd m(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) m(i, j) = normal(gen);
-    return m;
-}
-
-double rel(const MatrixXd& a, const MatrixXd& b) { return (a - b).norm() / std::max(1.0, b.norm()); }
-
 struct NamedDesign {
     std::string name;
     DesignMatrix x;
 };
 
-std::vector<NamedDesign> designs() {
-    const MatrixXd x = covariates(300, 4);
+std::vector<NamedDesign> named_designs() {
+    const MatrixXd x = covariates_with_factor(300, 4);
     using T = TermSpec;
     std::vector<NamedDesign> out;
     const auto additive = [&](std::vector<TermSpec> terms) { return build_additive_design(terms, x).value(); };
@@ -60,7 +52,7 @@ std::vector<NamedDesign> designs() {
     out.push_back({"single-smooth re", setup_re_design(x.col(5)).value().x});
     // New data: an unseen level and a NaN give rows without a level.
     const ModelDesign d = additive({T::Cr{0, 6, std::nullopt}, T::Re{3}, T::Re{5}});
-    MatrixXd fresh = covariates(40, 9);
+    MatrixXd fresh = covariates_with_factor(40, 9);
     fresh(0, 3) = 17.0;
     fresh(1, 5) = std::numeric_limits<double>::quiet_NaN();
     fresh(2, 3) = -0.0;  // not bitwise the level 0.0
@@ -71,7 +63,7 @@ std::vector<NamedDesign> designs() {
 }  // namespace
 
 TEST(DesignMatrix, ProductsMatchTheWrittenOutMatrix) {
-    for (const NamedDesign& c : designs()) {
+    for (const NamedDesign& c : named_designs()) {
         SCOPED_TRACE(c.name);
         const DesignMatrix& x = c.x;
         const MatrixXd dense = x.to_matrix();
@@ -83,47 +75,47 @@ TEST(DesignMatrix, ProductsMatchTheWrittenOutMatrix) {
         EXPECT_EQ(*x.shared_matrix(), dense);
         EXPECT_NEAR(x.squared_norm(), dense.squaredNorm(), 1e-12 * dense.squaredNorm());
 
-        const VectorXd beta = random_matrix(p, 1, 1);
-        EXPECT_LT(rel(x.times(beta), dense * beta), 1e-14);
-        const VectorXd v = random_matrix(x.rows(), 1, 2);
-        EXPECT_LT(rel(x.transpose_times(v), dense.transpose() * v), 1e-14);
+        const VectorXd beta = normal_matrix(p, 1, 1);
+        EXPECT_LT(rel_norm_diff(x.times(beta), dense * beta), 1e-14);
+        const VectorXd v = normal_matrix(x.rows(), 1, 2);
+        EXPECT_LT(rel_norm_diff(x.transpose_times(v), dense.transpose() * v), 1e-14);
 
-        const MatrixXd a = random_matrix(p, p, 3);
+        const MatrixXd a = normal_matrix(p, p, 3);
         const MatrixXd m = a * a.transpose();
         const VectorXd want = (dense * m).cwiseProduct(dense).rowwise().sum();
-        EXPECT_LT(rel(x.row_quadratic_forms(m), want), 1e-13);
+        EXPECT_LT(rel_norm_diff(x.row_quadratic_forms(m), want), 1e-13);
         // M given as factors A·(S A') with a symmetric S of lower order.
-        const MatrixXd f = random_matrix(p, 4, 4);
-        const MatrixXd s = random_matrix(4, 4, 5);
+        const MatrixXd f = normal_matrix(p, 4, 4);
+        const MatrixXd s = normal_matrix(4, 4, 5);
         const MatrixXd ss = s + s.transpose();
         const MatrixXd right = ss * f.transpose();
         const VectorXd want_f = (dense * (f * right)).cwiseProduct(dense).rowwise().sum();
-        EXPECT_LT(rel(x.row_quadratic_forms(f, right), want_f), 1e-13);
+        EXPECT_LT(rel_norm_diff(x.row_quadratic_forms(f, right), want_f), 1e-13);
     }
 }
 
 TEST(DesignMatrix, WeightedGramMatchesTheWrittenOutMatrix) {
-    for (const NamedDesign& c : designs()) {
+    for (const NamedDesign& c : named_designs()) {
         SCOPED_TRACE(c.name);
         const MatrixXd dense = c.x.to_matrix();
         const Eigen::Index n = dense.rows();
         for (bool some_negative : {false, true}) {
             SCOPED_TRACE(some_negative);
-            VectorXd w = random_matrix(n, 1, 6).array().exp();
+            VectorXd w = normal_matrix(n, 1, 6).array().exp();
             if (some_negative)
                 for (Eigen::Index i = 3; i < n; i += 7) w(i) = -w(i);
-            const VectorXd z = random_matrix(n, 1, 7);
+            const VectorXd z = normal_matrix(n, 1, 7);
             WeightedGram gram(c.x);
             VectorXd cross(c.x.cols());
             const MatrixXd got = gram.form(w, z, cross);
             const MatrixXd want = dense.transpose() * w.asDiagonal() * dense;
-            EXPECT_LT(rel(got, want), 1e-13);
+            EXPECT_LT(rel_norm_diff(got, want), 1e-13);
             EXPECT_EQ(got, got.transpose());
-            EXPECT_LT(rel(cross, dense.transpose() * w.asDiagonal() * z), 1e-13);
+            EXPECT_LT(rel_norm_diff(cross, dense.transpose() * w.asDiagonal() * z), 1e-13);
             EXPECT_NEAR(gram.weighted_square(), z.dot(w.asDiagonal() * z), 1e-12 * z.squaredNorm() * w.cwiseAbs().maxCoeff());
             VectorXd cross2(c.x.cols());
             gram.weighted_cross(z, cross2);
-            EXPECT_LT(rel(cross2, cross), 1e-13);
+            EXPECT_LT(rel_norm_diff(cross2, cross), 1e-13);
         }
     }
 }
@@ -160,7 +152,7 @@ template <typename F>
 void expect_same_fit(const char* name, bool fellner_schall) {
     SCOPED_TRACE(name);
     SCOPED_TRACE(fellner_schall ? "Fellner-Schall" : "Newton");
-    const MatrixXd x = covariates(400, 11);
+    const MatrixXd x = covariates_with_factor(400, 11);
     const std::vector<TermSpec> terms{TermSpec::Cr{0, 6, std::nullopt}, TermSpec::Re{3}};
     ModelDesign levels = build_additive_design(terms, x).value();
     ASSERT_TRUE(levels.x.has_levels());
@@ -174,10 +166,10 @@ void expect_same_fit(const char* name, bool fellner_schall) {
     ASSERT_TRUE(a.ok()) << a.error().fmt_display();
     ASSERT_TRUE(b.ok()) << b.error().fmt_display();
     // Rounding differs between the two layouts; the optimiser may stop a little apart.
-    EXPECT_LT(rel(a->beta, b->beta), 1e-6);
+    EXPECT_LT(rel_norm_diff(a->beta, b->beta), 1e-6);
     EXPECT_NEAR(a->edf_total, b->edf_total, 1e-6 * b->edf_total);
-    EXPECT_LT(rel(a->edf_per_term, b->edf_per_term), 1e-6);
-    EXPECT_LT(rel(a->vcov, b->vcov), 1e-6);
+    EXPECT_LT(rel_norm_diff(a->edf_per_term, b->edf_per_term), 1e-6);
+    EXPECT_LT(rel_norm_diff(a->vcov, b->vcov), 1e-6);
     EXPECT_NEAR(a->scale, b->scale, 1e-6 * std::fabs(b->scale));
     if (!fellner_schall) EXPECT_NEAR(a->reml_value, b->reml_value, 1e-8 * std::fabs(b->reml_value));
 }

@@ -6,13 +6,10 @@
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "common/numeric.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
-
-namespace {
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}  // namespace
+using namespace zolvi::testing;
 
 TEST(Format, F64ShortestFixed) {
     const struct { double v; const char* text; } cases[] = {

@@ -8,21 +8,13 @@
 
 #include "common/format.hpp"
 #include "family/ocat.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::VectorXd;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-VectorXd vec(std::initializer_list<double> v) {
-    VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
 
 Ocat make(std::uint64_t r, const VectorXd& thresholds) { return Ocat::create(thresholds, r).value(); }
 

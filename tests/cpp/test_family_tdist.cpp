@@ -9,20 +9,13 @@
 #include "common/format.hpp"
 #include "common/special_functions.hpp"
 #include "family/tdist.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::VectorXd;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-VectorXd vec(std::initializer_list<double> v) {
-    VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
 
 // Shape vector of a family value.
 VectorXd theta_of(const TDist& f) { return vec({std::log(f.sigma2), std::log(f.nu - 3.0)}); }

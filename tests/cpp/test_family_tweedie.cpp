@@ -10,20 +10,13 @@
 #include "common/numeric.hpp"
 #include "common/special_functions.hpp"
 #include "family/tweedie.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::VectorXd;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-VectorXd vec(std::initializer_list<double> v) {
-    VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
 
 // The gradient computed term by term, without any table: L(j) and L′(j) evaluated directly
 // for every visited j.

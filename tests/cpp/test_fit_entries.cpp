@@ -9,31 +9,26 @@
 
 #include "design/single_smooth.hpp"
 #include "fit/entries/fit_family.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
 
-ModelDesign small_design(Eigen::Index n) {
+ModelDesign entry_design(Eigen::Index n) {
     MatrixXd x(n, 1);
     for (Eigen::Index i = 0; i < n; ++i) x(i, 0) = static_cast<double>(i) / static_cast<double>(n);
     return setup_cr_design(5, x).value();
-}
-
-VectorXd vec(std::initializer_list<double> v) {
-    VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double d : v) out(i++) = d;
-    return out;
 }
 
 template <typename F>
 std::string first_error(const F& family, const VectorXd& y, std::uint64_t n,
                         const std::optional<VectorXd>& w = std::nullopt) {
     // The checks read only n, y and the weights, never the design.
-    auto r = fit_family(family, small_design(20), n, y, w);
+    auto r = fit_family(family, entry_design(20), n, y, w);
     if (r.ok()) return "ok";
     EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
     return r.error().message();
@@ -84,7 +79,7 @@ TEST(FitEntries, QuasiFamiliesAcceptTheirDomains) {
     for (Eigen::Index i = 0; i < n; ++i) y(i) = u(rng);
     y(0) = 0.0;
     y(1) = 1.0;
-    auto fit = fit_family(QuasiBinomial{}, small_design(n), n, y, std::nullopt);
+    auto fit = fit_family(QuasiBinomial{}, entry_design(n), n, y, std::nullopt);
     ASSERT_TRUE(fit.ok()) << fit.error().fmt_display();
     EXPECT_EQ(fit->link_kind, LinkKind::Logit);
     EXPECT_EQ(fit->shape_params.size(), 0);
@@ -106,11 +101,11 @@ TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
     using Entry = std::function<Result<FittedGam>(const VectorXd&, const std::optional<VectorXd>&)>;
     auto entry = [&](auto family) -> Entry {
         return [&, family](const VectorXd& y, const std::optional<VectorXd>& w) {
-            return fit_family(family, small_design(n), static_cast<std::uint64_t>(y.size()), y, w);
+            return fit_family(family, entry_design(n), static_cast<std::uint64_t>(y.size()), y, w);
         };
     };
     const Entry ocat = [&](const VectorXd& y, const std::optional<VectorXd>& w) {
-        return fit_ocat(small_design(n), static_cast<std::uint64_t>(y.size()), y, w, 3, VectorXd(0));
+        return fit_ocat(entry_design(n), static_cast<std::uint64_t>(y.size()), y, w, 3, VectorXd(0));
     };
     const struct {
         const char* name;
@@ -154,12 +149,12 @@ TEST(FitEntries, ValuesRefusedAfterTheFamilyChecks) {
     EXPECT_EQ(first_error(Poisson{}, with(y_ok, 1, -1.0), n, negative), "Poisson requires y ≥ 0; got y=-1 at row 1");
     EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 1, nan), n, VectorXd::Ones(n - 1)),
               "prior_weights length must match x rows; got weights.len()=19, x.nrows()=20");
-    auto tweedie = fit_family(tweedie_log(1.0, 1.0, false), small_design(n), n, y_ok, negative);
+    auto tweedie = fit_family(tweedie_log(1.0, 1.0, false), entry_design(n), n, y_ok, negative);
     ASSERT_FALSE(tweedie.ok());
     EXPECT_EQ(tweedie.error().message().rfind("Tweedie variance power must be in (1, 2)", 0), 0u);
     // A NaN response under the Gaussian family, which checks no domain.
     EXPECT_EQ(first_error(Gaussian{}, with(y_ok, 5, nan), n), "y must be finite; got NaN at row 5");
     // A zero weight drops its row and is accepted.
-    auto zero = fit_family(Poisson{}, small_design(n), n, y_ok, with(VectorXd::Ones(n), 6, 0.0));
+    auto zero = fit_family(Poisson{}, entry_design(n), n, y_ok, with(VectorXd::Ones(n), 6, 0.0));
     ASSERT_TRUE(zero.ok()) << zero.error().fmt_display();
 }

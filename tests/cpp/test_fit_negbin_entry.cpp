@@ -11,6 +11,8 @@
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"
 #include "test_negbin_support.hpp"
+#include "test_outer_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
 using namespace zolvi::testing;
@@ -18,9 +20,6 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // V refitted at params with component j moved by h.
 double refitted_value(ShapeContext<NegBin>& ctx, const VectorXd& params, Eigen::Index j, double h) {
@@ -31,13 +30,6 @@ double refitted_value(ShapeContext<NegBin>& ctx, const VectorXd& params, Eigen::
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
     return shape_score_from_fit(ctx, r.value().fit, p.head(m), r.value().family.theta);
 }
-
-struct SettingsGuard {
-    ~SettingsGuard() {
-        set_outer_algorithm_override(std::nullopt);
-        set_outer_tuning_override(std::nullopt);
-    }
-};
 
 }  // namespace
 
@@ -58,7 +50,7 @@ TEST(NegBinFitEntry, RefusesBadInputs) {
         {0.0, y, theta_msg + "0"},
         {-1.0, y, theta_msg + "-1"},
         {kInf, y, theta_msg + "inf"},
-        {kNan, y, theta_msg + "NaN"},
+        {kNaN, y, theta_msg + "NaN"},
         {2.0, neg, "NegBin requires y \u2265 0; got y=-1 at row 7"},
     };
     for (const Case& c : cases) {
@@ -67,7 +59,7 @@ TEST(NegBinFitEntry, RefusesBadInputs) {
         EXPECT_EQ(r.error().kind(), ZolviError::Kind::InvalidParameter);
         EXPECT_EQ(r.error().message(), c.message);
     }
-    SettingsGuard guard;
+    SettingsReset guard;
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
     auto r = fit_family(negbin_log(2.0), d.design, 60, y, std::nullopt);
     ASSERT_FALSE(r.ok());

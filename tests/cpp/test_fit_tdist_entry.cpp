@@ -8,20 +8,12 @@
 #include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
 #include "test_outer_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using zolvi::testing::start_of;
-using zolvi::testing::t_data;
-using zolvi::testing::TData;
-
-namespace {
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-}  // namespace
 
 TEST(TDistFitEntry, RefusesBadInputsInOrder) {
     const MatrixXd cov = MatrixXd::Random(20, 2).cwiseAbs();
@@ -41,13 +33,13 @@ TEST(TDistFitEntry, RefusesBadInputsInOrder) {
         {3.0, -1.0, 20, std::nullopt, nu_head, "); got init_nu=3"},
         {2.5, 1.0, 20, std::nullopt, nu_head, "); got init_nu=2.5"},
         {kInf, 1.0, 20, std::nullopt, nu_head, "); got init_nu=inf"},
-        {kNan, kNan, 20, std::nullopt, nu_head, "); got init_nu=NaN"},
+        {kNaN, kNaN, 20, std::nullopt, nu_head, "); got init_nu=NaN"},
         {5.0, 0.0, 20, std::nullopt, "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=0", ""},
         {5.0, -1.0, 20, std::nullopt, "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=-1",
          ""},
         {5.0, kInf, 20, std::nullopt,
          "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=inf", ""},
-        {5.0, kNan, 20, std::nullopt,
+        {5.0, kNaN, 20, std::nullopt,
          "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=NaN", ""},
     };
     for (const Case& c : cases) {

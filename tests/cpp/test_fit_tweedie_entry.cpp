@@ -8,17 +8,12 @@
 #include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
 #include "test_outer_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-namespace {
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-}  // namespace
 
 TEST(TweedieFitEntry, RefusesBadInputsInOrder) {
     const MatrixXd cov = MatrixXd::Random(20, 2).cwiseAbs();
@@ -45,12 +40,12 @@ TEST(TweedieFitEntry, RefusesBadInputsInOrder) {
          "prior_weights length must match x rows; got weights.len()=3, x.nrows()=20"},
         {1.0, -1.0, true, 20, std::nullopt, negative, power + "1"},
         {2.0, 1.0, false, 20, std::nullopt, y, power + "2"},
-        {kNan, 1.0, false, 20, std::nullopt, y, power + "NaN"},
+        {kNaN, 1.0, false, 20, std::nullopt, y, power + "NaN"},
         {1.5, 0.0, true, 20, std::nullopt, negative,
          "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"},
         {1.5, kInf, true, 20, std::nullopt, y,
          "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=inf"},
-        {1.5, kNan, true, 20, std::nullopt, y,
+        {1.5, kNaN, true, 20, std::nullopt, y,
          "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=NaN"},
         {1.5, 1.0, true, 20, std::nullopt, negative, "Tweedie requires y \u2265 0; got y=-0.5 at row 3"},
     };

@@ -8,13 +8,12 @@
 #include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
 #include "test_inner_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
 using namespace zolvi::testing;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ElfProblem elf_problem(Eigen::Index n = 80, Eigen::Index p = 5, double tau = 0.3) {
     ElfProblem prob;

@@ -14,27 +14,27 @@ using Eigen::VectorXd;
 
 namespace {
 
-constexpr Eigen::Index kN = 150;
-constexpr Eigen::Index kP = 4;
+constexpr Eigen::Index kOcatN = 150;
+constexpr Eigen::Index kOcatP = 4;
 
 Ocat ocat3() { return Ocat::create(VectorXd::Zero(1), 3).value(); }
 
 // Categories from a latent logistic model with cut points −1, 0.
 InnerProblem<Ocat> ocat_problem(std::size_t n_penalties = 1) {
     InnerProblem<Ocat> prob{.family = ocat3()};
-    MatrixXd x = small_design(kN, kP, 31);
-    const VectorXd eta = x * VectorXd::LinSpaced(kP, -0.2, 1.5);
+    MatrixXd x = small_design(kOcatN, kOcatP, 31);
+    const VectorXd eta = x * VectorXd::LinSpaced(kOcatP, -0.2, 1.5);
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    prob.y.resize(kN);
-    for (Eigen::Index i = 0; i < kN; ++i) {
+    prob.y.resize(kOcatN);
+    for (Eigen::Index i = 0; i < kOcatN; ++i) {
         const double uu = u(rng);
         const double latent = eta(i) + std::log(uu / (1.0 - uu));
         prob.y(i) = latent < -1.0 ? 1.0 : (latent < 0.0 ? 2.0 : 3.0);
     }
     prob.x = share(std::move(x));
-    prob.prior_weights = uniform_weights(kN, 0.5, 2.0, 2);
-    for (std::size_t k = 0; k < n_penalties; ++k) prob.penalties.push_back(ridge_penalty(kP));
+    prob.prior_weights = uniform_weights(kOcatN, 0.5, 2.0, 2);
+    for (std::size_t k = 0; k < n_penalties; ++k) prob.penalties.push_back(ridge_penalty(kOcatP));
     prob.max_iter = 100;
     prob.tol = 1e-10;
     return prob;
@@ -90,7 +90,7 @@ TEST(OcatNewton, RidgeScalesWithTheNumberOfPenalties) {
         auto r = ocat_newton_fit(prob, rho);
         ASSERT_TRUE(r.ok());
         const MatrixXd& x = prob.x.dense();
-        const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + penalty_sum(prob.penalties, rho, kP);
+        const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + penalty_sum(prob.penalties, rho, kOcatP);
         const MatrixXd ridge = r->factor * r->factor.transpose() - h;
         const double expected = c.factor * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
         EXPECT_NEAR(ridge.diagonal().mean(), expected, 1e-9 * expected) << c.m;
@@ -115,7 +115,7 @@ TEST(OcatNewton, ConvergedFitSatisfiesRidgedStationarity) {
     // The fixed point of (X'WX + S_λ + δI) β = X'Wz with z = η − d′/d″ is
     // ½ X'(w ∘ d′) + S_λ β + δ β = 0, δ = 2e-5·max(1, max (X'WX)_ii) at M = 1.
     const OcatRowDerivs d = gam_fit5_row_derivs(prob, f.eta);
-    const MatrixXd s = penalty_sum(prob.penalties, rho, kP);
+    const MatrixXd s = penalty_sum(prob.penalties, rho, kOcatP);
     const VectorXd grad = 0.5 * x.transpose() * (w.array() * d.d1.array()).matrix();
     const MatrixXd a = x.transpose() * f.working_weights.asDiagonal() * x;
     const double delta = 2e-5 * std::fmax(1.0, a.diagonal().maxCoeff());
@@ -144,7 +144,7 @@ TEST(OcatNewton, IterationLimits) {
 
 TEST(OcatNewton, FactorisationFailureIsReturnedUnchanged) {
     InnerProblem<Ocat> prob = ocat_problem(1);
-    prob.penalties[0] = -1e6 * MatrixXd::Identity(kP, kP);
+    prob.penalties[0] = -1e6 * MatrixXd::Identity(kOcatP, kOcatP);
     for (const std::uint64_t max_iter : {0u, 5u}) {
         prob.max_iter = max_iter;
         auto r = ocat_newton_fit(prob, VectorXd::Constant(1, 0.0));

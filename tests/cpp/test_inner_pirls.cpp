@@ -17,8 +17,8 @@ using Eigen::VectorXd;
 
 namespace {
 
-constexpr Eigen::Index kN = 200;
-constexpr Eigen::Index kP = 5;
+constexpr Eigen::Index kPirlsN = 200;
+constexpr Eigen::Index kPirlsP = 5;
 
 // A linear predictor of moderate range over the shared design.
 VectorXd true_eta(const MatrixXd& x, double centre, double spread) {
@@ -31,12 +31,12 @@ template <typename F>
 InnerProblem<F> make_problem(F fam, VectorXd y, bool weighted, std::uint64_t max_iter = 200, double tol = 1e-14) {
     InnerProblem<F> prob;
     prob.family = fam;
-    prob.x = share(small_design(kN, kP));
+    prob.x = share(small_design(kPirlsN, kPirlsP));
     prob.y = std::move(y);
-    if (weighted) prob.prior_weights = uniform_weights(kN, 0.5, 2.0, 17);
+    if (weighted) prob.prior_weights = uniform_weights(kPirlsN, 0.5, 2.0, 17);
     prob.max_iter = max_iter;
     prob.tol = tol;
-    prob.penalties = {ridge_penalty(kP)};
+    prob.penalties = {ridge_penalty(kPirlsP)};
     return prob;
 }
 
@@ -69,7 +69,7 @@ void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& 
             EXPECT_TRUE(f.converged);
             EXPECT_GE(f.iterations, 2u);
             const MatrixXd& x = prob.x.dense();
-            const VectorXd w = weighted ? *prob.prior_weights : VectorXd::Ones(kN);
+            const VectorXd w = weighted ? *prob.prior_weights : VectorXd::Ones(kPirlsN);
             const VectorXd sc = half_score(fam, y, f.mu, w);
             const VectorXd lhs = x.transpose() * sc;
             const double scale = (x.cwiseAbs().transpose() * sc.cwiseAbs()).maxCoeff();
@@ -77,20 +77,20 @@ void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& 
 
             // The record around the fit.
             EXPECT_LT(rel_diff(f.eta, x * f.beta), 1e-14);
-            for (Eigen::Index i = 0; i < kN; ++i) EXPECT_EQ(f.mu(i), fam.inverse_link(f.eta(i)));
+            for (Eigen::Index i = 0; i < kPirlsN; ++i) EXPECT_EQ(f.mu(i), fam.inverse_link(f.eta(i)));
             EXPECT_EQ(f.deviance, fam.deviance(y, f.mu, w));
             ASSERT_TRUE(f.x.has_value());
             EXPECT_EQ(&f.x->dense(), &prob.x.dense());
             ASSERT_TRUE(f.dw_deta.has_value());
-            EXPECT_EQ(f.dw_deta->size(), kN);
-            EXPECT_EQ(f.n, static_cast<std::uint64_t>(kN));
-            EXPECT_EQ(f.p, static_cast<std::uint64_t>(kP));
+            EXPECT_EQ(f.dw_deta->size(), kPirlsN);
+            EXPECT_EQ(f.n, static_cast<std::uint64_t>(kPirlsN));
+            EXPECT_EQ(f.p, static_cast<std::uint64_t>(kPirlsP));
             if constexpr (!std::same_as<F, TDist>) {
                 EXPECT_EQ(f.factor_weights, f.working_weights);
                 EXPECT_FALSE(f.expected_information.has_value());
             }
             double rss = 0.0;
-            for (Eigen::Index i = 0; i < kN; ++i) {
+            for (Eigen::Index i = 0; i < kPirlsN; ++i) {
                 const WorkingPair wp = fam.working_pair(y(i), f.mu(i), f.eta(i), w(i));
                 EXPECT_EQ(f.working_weights(i), wp.weight);
                 EXPECT_EQ(f.working_response(i), wp.response);
@@ -103,12 +103,12 @@ void expect_penalised_score(const F& fam, const VectorXd& y, const std::string& 
 
 struct Sim {
     std::mt19937 rng{2024};
-    const MatrixXd x = small_design(kN, kP);
+    const MatrixXd x = small_design(kPirlsN, kPirlsP);
 
     VectorXd counts(double centre, double theta = 0.0) {
         const VectorXd eta = true_eta(x, centre, 0.4);
-        VectorXd y(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) {
+        VectorXd y(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) {
             double m = std::exp(eta(i));
             if (theta > 0.0) m *= std::gamma_distribution<double>(theta, 1.0 / theta)(rng);
             y(i) = static_cast<double>(std::poisson_distribution<int>(m)(rng));
@@ -117,8 +117,8 @@ struct Sim {
     }
     VectorXd binary(bool proportions) {
         const VectorXd eta = true_eta(x, 0.2, 0.8);
-        VectorXd y(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) {
+        VectorXd y(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) {
             const double m = 1.0 / (1.0 + std::exp(-eta(i)));
             y(i) = proportions ? std::binomial_distribution<int>(5, m)(rng) / 5.0
                                : static_cast<double>(std::bernoulli_distribution(m)(rng));
@@ -127,15 +127,15 @@ struct Sim {
     }
     // Positive responses around the given means, gamma noise of shape 4.
     VectorXd positive(const VectorXd& mean) {
-        VectorXd y(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) y(i) = mean(i) * std::gamma_distribution<double>(4.0, 0.25)(rng);
+        VectorXd y(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) y(i) = mean(i) * std::gamma_distribution<double>(4.0, 0.25)(rng);
         return y;
     }
     VectorXd heavy_tailed() {
         const VectorXd eta = true_eta(x, 1.0, 0.5);
         std::student_t_distribution<double> t(3.0);
-        VectorXd y(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) y(i) = eta(i) + 0.5 * t(rng);
+        VectorXd y(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) y(i) = eta(i) + 0.5 * t(rng);
         return y;
     }
 };
@@ -186,7 +186,7 @@ protected:
 
 TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
     prob.max_iter = 0;
-    const VectorXd beta_s = VectorXd::Constant(kP, 0.1);
+    const VectorXd beta_s = VectorXd::Constant(kPirlsP, 0.1);
     const struct { const char* name; std::optional<VectorXd> beta_start; VectorXd eta; } cases[] = {
         {"start mean", std::nullopt, start_eta()},
         {"start coefficients", beta_s, prob.x.dense() * beta_s},
@@ -197,8 +197,8 @@ TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->beta.isZero(0.0));  // β = 0 even with start coefficients
         EXPECT_LT(rel_diff(r->eta, c.eta), 1e-15);
-        VectorXd mu(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) mu(i) = std::exp(r->eta(i));
+        VectorXd mu(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) mu(i) = std::exp(r->eta(i));
         EXPECT_EQ(r->mu, mu);
         EXPECT_EQ(r->deviance, Poisson::deviance(prob.y, mu, w));
         EXPECT_EQ(r->iterations, 0u);
@@ -209,11 +209,11 @@ TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
 
 TEST_F(PoissonPirls, EtaStartTakesPrecedence) {
     prob.max_iter = 0;
-    const VectorXd beta_s = VectorXd::Constant(kP, 0.1);
-    const VectorXd full = VectorXd::LinSpaced(kN, -0.5, 0.5);
+    const VectorXd beta_s = VectorXd::Constant(kPirlsP, 0.1);
+    const VectorXd full = VectorXd::LinSpaced(kPirlsN, -0.5, 0.5);
     const struct { VectorXd eta_start; VectorXd expected; } cases[] = {
         {full, full},
-        {VectorXd::Constant(1, 0.25), VectorXd::Constant(kN, 0.25)},  // length 1 applies to every row
+        {VectorXd::Constant(1, 0.25), VectorXd::Constant(kPirlsN, 0.25)},  // length 1 applies to every row
     };
     for (const auto& c : cases) {
         prob.eta_start = c.eta_start;
@@ -248,8 +248,8 @@ TEST_F(PoissonPirls, FactorBelongsToStartOfIterationWeights) {
     auto r = pirls_fit(prob, s);
     ASSERT_TRUE(r.ok());
     const VectorXd eta0 = start_eta();
-    VectorXd w0(kN);
-    for (Eigen::Index i = 0; i < kN; ++i) w0(i) = Poisson::working_pair(prob.y(i), std::exp(eta0(i)), eta0(i), w(i)).weight;
+    VectorXd w0(kPirlsN);
+    for (Eigen::Index i = 0; i < kPirlsN; ++i) w0(i) = Poisson::working_pair(prob.y(i), std::exp(eta0(i)), eta0(i), w(i)).weight;
     const MatrixXd& x = prob.x.dense();
     EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), x.transpose() * w0.asDiagonal() * x + s), 1e-13);
     // The stored weights are those at the accepted μ, not the factor's.
@@ -260,7 +260,7 @@ TEST_F(PoissonPirls, DwDetaIsDifferenceOfFisherWeight) {
     auto r = pirls_fit(prob, s);
     ASSERT_TRUE(r.ok());
     // The Poisson Fisher weight as a function of η is w·e^η.
-    for (Eigen::Index i = 0; i < kN; ++i) {
+    for (Eigen::Index i = 0; i < kPirlsN; ++i) {
         const double eta = r->eta(i);
         const double h = 1e-5;
         const double cd = (w(i) * std::exp(eta + h) - w(i) * std::exp(eta - h)) / (2.0 * h);
@@ -281,7 +281,7 @@ TEST_F(PoissonPirls, NonFiniteTrialKeepsStartValues) {
 }
 
 TEST_F(PoissonPirls, FactorisationFailures) {
-    const MatrixXd negative = -1e4 * MatrixXd::Identity(kP, kP);
+    const MatrixXd negative = -1e4 * MatrixXd::Identity(kPirlsP, kPirlsP);
     MatrixXd x = prob.x.dense();
     x.col(2).setZero();
     const auto rank_deficient = share(x);
@@ -296,7 +296,7 @@ TEST_F(PoissonPirls, FactorisationFailures) {
         InnerProblem<Poisson> p = prob;
         p.max_iter = c.max_iter;
         if (c.zero_column) p.x = rank_deficient;
-        auto r = pirls_fit(p, c.zero_column ? MatrixXd::Zero(kP, kP) : negative);
+        auto r = pirls_fit(p, c.zero_column ? MatrixXd::Zero(kPirlsP, kPirlsP) : negative);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ZolviError::Kind::SingularSystem);
         EXPECT_EQ(r.error().fmt_display(), c.display);

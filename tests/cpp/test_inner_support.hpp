@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace zolvi::testing {
 
 // Intercept plus p - 1 smooth-ish columns of one covariate on [0, 1].
@@ -39,12 +41,6 @@ inline Eigen::VectorXd uniform_weights(Eigen::Index n, double lo, double hi, uns
     Eigen::VectorXd w(n);
     for (Eigen::Index i = 0; i < n; ++i) w(i) = u(rng);
     return w;
-}
-
-// Largest absolute entry of a - b relative to max(1, largest absolute entry of b).
-inline double rel_diff(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {
-    const double scale = std::fmax(1.0, b.cwiseAbs().maxCoeff());
-    return (a - b).cwiseAbs().maxCoeff() / scale;
 }
 
 }  // namespace zolvi::testing

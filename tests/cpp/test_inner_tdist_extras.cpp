@@ -14,25 +14,25 @@ using Eigen::VectorXd;
 
 namespace {
 
-constexpr Eigen::Index kN = 120;
-constexpr Eigen::Index kP = 4;
+constexpr Eigen::Index kTDistN = 120;
+constexpr Eigen::Index kTDistP = 4;
 
 class TDistExtras : public ::testing::Test {
 protected:
     TDistExtras() {
         prob.family = tdist_identity(5.0, 4.0);  // c = νσ² = 20: residuals of order 1 stay below it
-        prob.x = share(small_design(kN, kP, 3));
+        prob.x = share(small_design(kTDistN, kTDistP, 3));
         std::mt19937 rng(8);
         std::normal_distribution<double> noise(0.0, 0.7);
-        prob.y = prob.x.dense() * VectorXd::LinSpaced(kP, 1.0, -1.0);
-        for (Eigen::Index i = 0; i < kN; ++i) prob.y(i) += noise(rng);
-        prob.prior_weights = uniform_weights(kN, 0.5, 2.0, 1);
-        s = 0.3 * ridge_penalty(kP);
+        prob.y = prob.x.dense() * VectorXd::LinSpaced(kTDistP, 1.0, -1.0);
+        for (Eigen::Index i = 0; i < kTDistN; ++i) prob.y(i) += noise(rng);
+        prob.prior_weights = uniform_weights(kTDistN, 0.5, 2.0, 1);
+        s = 0.3 * ridge_penalty(kTDistP);
     }
     MatrixXd gram(const VectorXd& w) const { return prob.x.dense().transpose() * w.asDiagonal() * prob.x.dense() + s; }
     VectorXd observed(const InnerFit& f) const {
-        VectorXd w(kN);
-        for (Eigen::Index i = 0; i < kN; ++i) w(i) = prob.family.observed_weight(prob.y(i), f.mu(i), (*prob.prior_weights)(i));
+        VectorXd w(kTDistN);
+        for (Eigen::Index i = 0; i < kTDistN; ++i) w(i) = prob.family.observed_weight(prob.y(i), f.mu(i), (*prob.prior_weights)(i));
         return w;
     }
     VectorXd fisher() const {
@@ -70,8 +70,8 @@ TEST_F(TDistExtras, DroppedSilentlyWhenWeightsOrFactorFail) {
     // is negative and that column's Hessian entry with it. A non-finite response makes the
     // observed weight itself non-finite. The Fisher block does not depend on the response.
     MatrixXd x = prob.x.dense();
-    x.col(kP - 1).setZero();
-    x(5, kP - 1) = 1.0;
+    x.col(kTDistP - 1).setZero();
+    x(5, kTDistP - 1) = 1.0;
     prob.x = share(x);
     prob.max_iter = 0;
     prob.eta_start = VectorXd::Zero(1);

@@ -7,6 +7,7 @@
 
 #include "score/shape_aware/negbin_shape.hpp"
 #include "test_score_support.hpp"
+#include "test_shape_aware_support.hpp"
 
 namespace zolvi::testing {
 
@@ -25,17 +26,7 @@ inline Eigen::VectorXd negbin_response(const ScoreData& d, double theta, unsigne
 }
 
 inline ShapeContext<NegBin> negbin_context(const ScoreData& d, const Eigen::VectorXd& y, double tol = 1e-13) {
-    ShapeContext<NegBin> ctx;
-    ctx.penalties = d.design.penalties;
-    ctx.penalty_ranks = d.design.penalty_ranks;
-    ctx.penalty_log_dets = d.design.penalty_log_dets;
-    ctx.max_iter = 200;
-    ctx.tol = tol;
-    ctx.x = d.x;
-    ctx.y = y;
-    ctx.family = negbin_log(3.0);
-    ctx.null_space_dim = d.design.null_space_dim;
-    return ctx;
+    return shape_context(d.design, d.x, y, negbin_log(3.0), tol);
 }
 
 }  // namespace zolvi::testing

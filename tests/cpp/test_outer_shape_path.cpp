@@ -12,38 +12,19 @@
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "test_outer_support.hpp"
+#include "test_shape_aware_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using zolvi::testing::start_of;
-using zolvi::testing::t_data;
-using zolvi::testing::TData;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-VectorXd vec(std::initializer_list<double> v) {
-    VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double d : v) out(i++) = d;
-    return out;
-}
-
 // A fresh context over the same data, to look at the criterion around a fitted point.
 ShapeContext<TDist> probe_context(const ModelDesign& design, const VectorXd& y) {
-    ShapeContext<TDist> ctx;
-    ctx.penalties = design.penalties;
-    ctx.penalty_ranks = design.penalty_ranks;
-    ctx.penalty_log_dets = design.penalty_log_dets;
-    ctx.max_iter = 200;
-    ctx.tol = 1e-12;
-    ctx.x = design.x.shared_matrix();
-    ctx.y = y;
-    ctx.family = tdist_identity(5.0, 1.0);
-    ctx.null_space_dim = design.null_space_dim;
-    return ctx;
+    return shape_context(design, design.x.shared_matrix(), y, tdist_identity(5.0, 1.0), 1e-12);
 }
 
 // The criterion at ±0.05 in each of the four components of `at` lies above its value v there.
@@ -72,7 +53,7 @@ TEST(ShapePathStepCap, OneFactorKeepsTheDirection) {
         // Under every cap: unchanged.
         {vec({-4.0, 0.5, -1.0}), vec({5.0, 1.0, 1.0}), vec({-4.0, 0.5, -1.0})},
         // Zero and NaN components are not looked at.
-        {vec({0.0, -3.0, kNan}), vec({0.0, 1.0, 1.0}), vec({0.0, -1.0, kNan})},
+        {vec({0.0, -3.0, kNaN}), vec({0.0, 1.0, 1.0}), vec({0.0, -1.0, kNaN})},
     };
     for (const Case& c : cases) {
         const VectorXd s = cap_step_per_component(c.step, c.caps);
@@ -268,22 +249,6 @@ TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
 
 namespace {
 
-// Compound Poisson–gamma draws with log mean 0.5 + 0.6 f.
-VectorXd tweedie_response(const zolvi::testing::SimData& sim, double p, double phi, unsigned seed) {
-    std::mt19937 rng(seed);
-    const Eigen::Index n = sim.f.size();
-    VectorXd y(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double mu = std::exp(0.5 + 0.6 * sim.f(i));
-        const int count = std::poisson_distribution<int>(std::pow(mu, 2.0 - p) / (phi * (2.0 - p)))(rng);
-        std::gamma_distribution<double> size((2.0 - p) / (p - 1.0), phi * (p - 1.0) * std::pow(mu, p - 1.0));
-        double s = 0.0;
-        for (int k = 0; k < count; ++k) s += size(rng);
-        y(i) = s;
-    }
-    return y;
-}
-
 VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, double phi, bool profile_p) {
     const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
     VectorXd theta0(rho0.size() + (profile_p ? 2 : 1));
@@ -312,7 +277,7 @@ TEST(ShapePathPolicy, BoxAndCapsOfTweedie) {
 
 TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
     const zolvi::testing::SimData sim = zolvi::testing::sim_data(1200, 17u);
-    const VectorXd y = tweedie_response(sim, 1.4, 1.5, 41u);
+    const VectorXd y = tweedie_response(sim.f, 0.5, 1.4, 1.5, 41u);
     const ModelDesign design = zolvi::testing::two_smooths(sim);
     auto r = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 1200, y, {}},
                             tweedie_start(design, y, 1.5, 1.0, true), 2);
@@ -330,16 +295,8 @@ TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
     const VectorXd eta = design.x.times(g.beta);
     EXPECT_LT(std::sqrt((eta - (0.5 + 0.6 * sim.f.array()).matrix()).squaredNorm() / 1200.0), 0.12);
 
-    ShapeContext<Tweedie> ctx;
-    ctx.penalties = design.penalties;
-    ctx.penalty_ranks = design.penalty_ranks;
-    ctx.penalty_log_dets = design.penalty_log_dets;
-    ctx.max_iter = 200;
-    ctx.tol = 1e-13;
-    ctx.x = design.x.shared_matrix();
-    ctx.y = y;
-    ctx.family = tweedie_log(1.5, 1.0, true);
-    ctx.null_space_dim = design.null_space_dim;
+    ShapeContext<Tweedie> ctx =
+        shape_context(design, design.x.shared_matrix(), y, tweedie_log(1.5, 1.0, true), 1e-13);
     VectorXd at(4);
     at << g.rho, g.shape_params;
     auto e = shape_aware_evaluate(ctx, at);
@@ -351,7 +308,7 @@ TEST(ShapePathDriver, TweedieWithEstimatedPowerReachesAStationaryMinimum) {
 
 TEST(ShapePathDriver, TweedieWithFixedPowerKeepsIt) {
     const zolvi::testing::SimData sim = zolvi::testing::sim_data(600, 19u);
-    const VectorXd y = tweedie_response(sim, 1.6, 0.8, 43u);
+    const VectorXd y = tweedie_response(sim.f, 0.5, 1.6, 0.8, 43u);
     const ModelDesign design = zolvi::testing::two_smooths(sim);
     auto r = optimize_outer(tweedie_log(1.6, 2.0, false), FitConfig{design, 600, y, {}},
                             tweedie_start(design, y, 1.6, 2.0, false), 2);
@@ -366,7 +323,7 @@ TEST(ShapePathDriver, TweedieWithFixedPowerKeepsIt) {
 TEST(ShapePathDriver, TweedieStartsAreClampedAndFellnerSchallIsRefused) {
     zolvi::testing::SettingsReset reset;
     const zolvi::testing::SimData sim = zolvi::testing::sim_data(300, 23u);
-    const VectorXd y = tweedie_response(sim, 1.5, 1.0, 47u);
+    const VectorXd y = tweedie_response(sim.f, 0.5, 1.5, 1.0, 47u);
     const ModelDesign design = zolvi::testing::two_smooths(sim);
     VectorXd below = tweedie_start(design, y, 1.5, 1.0, true), at = below;
     below(2) = -12.0;

@@ -11,13 +11,12 @@
 #include "fit/persistence/binary.hpp"
 #include "fit/persistence/json.hpp"
 #include "test_persist_records.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
 using namespace persist_test;
 
 namespace {
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 std::string load_error(const std::vector<std::uint8_t>& bytes) {
     auto r = deserialize_fitted_gam(bytes);
@@ -84,7 +83,7 @@ TEST(BinaryFrame, SizesFollowTheFixedPartPlusElements) {
 
 TEST(BinaryFrame, MatricesAreWrittenRowMajor) {
     FittedGam g = minimal_gam();
-    g.beta = knots({1.0, 2.0});
+    g.beta = vec({1.0, 2.0});
     g.predictor = AdditivePredictor{{ParametricPredictor{0}}, {{0}}, {{1, 2}}};
     g.vcov.resize(2, 2);
     g.vcov << 11, 12, 21, 22;
@@ -105,7 +104,7 @@ TEST(BinaryFrame, NonFiniteValuesKeepTheirBits) {
     g.edf_total = std::numeric_limits<double>::infinity();
     g.beta(0) = -std::numeric_limits<double>::infinity();
     g.vcov(0, 0) = -0.0;
-    g.shape_params = knots({std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN()});
+    g.shape_params = vec({std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN()});
 
     auto back = deserialize_fitted_gam(serialize_fitted_gam(g));
     ASSERT_TRUE(back.ok()) << back.error().message();

@@ -11,6 +11,7 @@
 #include "fit/persistence/binary.hpp"
 #include "fit/persistence/json.hpp"
 #include "test_persist_records.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
 using namespace persist_test;
@@ -55,8 +56,6 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
 }
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 struct ParseFailure {
     std::string reason;  // the parser's own message, without its position suffix
@@ -222,7 +221,7 @@ TEST(JsonForm, AcceptedVariations) {
         {"underflow reads as a signed zero",
          replaced(object_text(), R"("shape_params":{"v":1,"dim":[0],"data":[]})",
                   R"("shape_params":{"v":1,"dim":[3],"data":[1e-400,-1e-400,0.000000000000000000001e-320]})"),
-         [](FittedGam& g) { g.shape_params = knots({0.0, -0.0, 0.0}); }},
+         [](FittedGam& g) { g.shape_params = vec({0.0, -0.0, 0.0}); }},
         {"escapes in strings", replaced(base, "{\"beta\"", R"({"n\u006fte":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","beta")"),
          nullptr},
     };
@@ -363,7 +362,7 @@ TEST(JsonForm, ErrorPositionsPointAtTheFailure) {
 TEST(JsonForm, InconsistentRecordsAreRefusedAfterParsing) {
     // The writer writes whatever the record holds; the reader refuses what does not fit.
     FittedGam g = consistent_minimal_gam();
-    g.rho = knots({1.0, 2.0});
+    g.rho = vec({1.0, 2.0});
     auto r = deserialize_fitted_gam_json(serialize_fitted_gam_json(g));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),

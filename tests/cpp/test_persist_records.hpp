@@ -11,12 +11,15 @@
 
 #include "design/fitted_gam.hpp"
 #include "design/records.hpp"
+#include "test_util.hpp"
 
 namespace persist_test {
 
 using namespace zolvi;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using zolvi::testing::bits;
+using zolvi::testing::vec;
 
 // Little-endian byte writer for hand-built frames, independent of the encoder under test.
 struct Bytes {
@@ -126,13 +129,6 @@ inline MatrixXd random_matrix(std::mt19937_64& rng, Eigen::Index r, Eigen::Index
     return m;
 }
 
-inline VectorXd knots(std::initializer_list<double> v) {
-    VectorXd k(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) k(i++) = x;
-    return k;
-}
-
 // One term of every kind except Additive, each consistent, with the block width it produces.
 struct Term {
     Predictor predictor;
@@ -142,16 +138,16 @@ struct Term {
 
 inline std::vector<Term> every_term_kind(std::mt19937_64& rng) {
     std::vector<Term> t;
-    t.push_back({CrPredictor{knots({0.0, 0.5, 1.0}), random_matrix(rng, 3, 2)}, {0}, 2});
+    t.push_back({CrPredictor{vec({0.0, 0.5, 1.0}), random_matrix(rng, 3, 2)}, {0}, 2});
     t.push_back({RePredictor{{-1.0, 0.0, 2.5}}, {1}, 3});
     t.push_back(
-        {CrStablePredictor{knots({0.0, 0.25, 0.5, 1.0}), random_matrix(rng, 4, 3), random_matrix(rng, 3, 3)}, {2}, 3});
-    t.push_back({TensorPredictor{0, 1, BasisKind::cr, BasisKind::cr, knots({0.0, 0.5, 1.0}), knots({-1.0, 0.0, 1.0}),
+        {CrStablePredictor{vec({0.0, 0.25, 0.5, 1.0}), random_matrix(rng, 4, 3), random_matrix(rng, 3, 3)}, {2}, 3});
+    t.push_back({TensorPredictor{0, 1, BasisKind::cr, BasisKind::cr, vec({0.0, 0.5, 1.0}), vec({-1.0, 0.0, 1.0}),
                                  MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3), random_matrix(rng, 9, 8)},
                  {0, 1},
                  8});
     t.push_back({TensorMultiPredictor{{0, 2},
-                                      {knots({0.0, 0.5, 1.0}), knots({0.0, 0.3, 0.6, 1.0})},
+                                      {vec({0.0, 0.5, 1.0}), vec({0.0, 0.3, 0.6, 1.0})},
                                       {std::nullopt, random_matrix(rng, 4, 3)},
                                       random_matrix(rng, 9, 8)},
                  {0, 2},
@@ -179,7 +175,7 @@ inline FittedGam gam_around(Predictor predictor, std::uint64_t p, std::size_t n_
     g.predictor = std::move(predictor);
     g.vcov = random_matrix(rng, pi, pi);
     g.link_kind = LinkKind::Logit;
-    g.shape_params = knots({0.25, -3.5});
+    g.shape_params = vec({0.25, -3.5});
     g.stats = {7, 11, 5, 3, 40, 160};
     return g;
 }

@@ -26,17 +26,17 @@ CrPredictor cr(VectorXd k, Eigen::Index centring_rows) {
 }
 
 TensorPredictor tensor() {
-    return TensorPredictor{0, 1, BasisKind::cr, BasisKind::cr, knots({0, 1, 2}), knots({0, 1, 2}),
+    return TensorPredictor{0, 1, BasisKind::cr, BasisKind::cr, vec({0, 1, 2}), vec({0, 1, 2}),
                            MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3), MatrixXd::Ones(9, 8)};
 }
 
 TensorMultiPredictor tensor_multi() {
-    return TensorMultiPredictor{{0, 1}, {knots({0, 1, 2}), knots({0, 1, 2, 3})}, {std::nullopt, MatrixXd::Ones(4, 3)},
+    return TensorMultiPredictor{{0, 1}, {vec({0, 1, 2}), vec({0, 1, 2, 3})}, {std::nullopt, MatrixXd::Ones(4, 3)},
                                 MatrixXd::Ones(9, 8)};
 }
 
 AdditivePredictor additive() {
-    return AdditivePredictor{{ParametricPredictor{0}, cr(knots({0, 1, 2}), 3)}, {{0}, {1}}, {{1, 2}, {2, 4}}};
+    return AdditivePredictor{{ParametricPredictor{0}, cr(vec({0, 1, 2}), 3)}, {{0}, {1}}, {{1, 2}, {2, 4}}};
 }
 
 struct InconsistentCase {
@@ -52,16 +52,16 @@ std::vector<InconsistentCase> inconsistent_cases() {
         {"rho and lambda lengths",
          [] {
              FittedGam g = consistent_minimal_gam();
-             g.rho = knots({1, 2});
-             g.lambda = knots({1});
-             g.edf_per_term = knots({1});
+             g.rho = vec({1, 2});
+             g.lambda = vec({1});
+             g.edf_per_term = vec({1});
              return g;
          },
          "rho, lambda and edf_per_term must have one length; got 2, 1 and 1"},
         {"edf_per_term length",
          [] {
              FittedGam g = consistent_minimal_gam();
-             g.edf_per_term = knots({1});
+             g.edf_per_term = vec({1});
              return g;
          },
          "rho, lambda and edf_per_term must have one length; got 0, 0 and 1"},
@@ -74,14 +74,14 @@ std::vector<InconsistentCase> inconsistent_cases() {
              return g;
          },
          "vcov must be 2 × 2 (one row and column per coefficient); got 2 × 3"},
-        {"cr knots not increasing", [] { return around(cr(knots({0, 2, 1}), 3), 3); },
+        {"cr knots not increasing", [] { return around(cr(vec({0, 2, 1}), 3), 3); },
          "CrPredictor: knots: CR spline knots must be strictly increasing"},
-        {"cr with two knots", [] { return around(cr(knots({0, 1}), 2), 3); },
+        {"cr with two knots", [] { return around(cr(vec({0, 1}), 2), 3); },
          "CrPredictor: knots: CR spline needs k ≥ 3 (got 2)"},
-        {"cr centring rows", [] { return around(cr(knots({0, 1, 2}), 4), 3); },
+        {"cr centring rows", [] { return around(cr(vec({0, 1, 2}), 4), 3); },
          "CrPredictor: centring has 4 rows but there are 3 knots"},
         {"cr_stable reparam rows",
-         [] { return around(CrStablePredictor{knots({0, 1, 2}), MatrixXd::Ones(3, 2), MatrixXd::Ones(3, 2)}, 3); },
+         [] { return around(CrStablePredictor{vec({0, 1, 2}), MatrixXd::Ones(3, 2), MatrixXd::Ones(3, 2)}, 3); },
          "CrStablePredictor: reparam_v has 3 rows but the centred basis has 2 columns"},
         {"tensor knots repeated",
          [] {

@@ -7,20 +7,18 @@
 #include <vector>
 
 #include "design/re.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 MatrixXd column(std::vector<double> v) {
     return Eigen::Map<VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 }  // namespace
 

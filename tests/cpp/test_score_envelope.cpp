@@ -15,16 +15,15 @@
 #include "score/warm_start.hpp"
 #include "test_inner_support.hpp"
 #include "test_score_support.hpp"
+#include "test_util.hpp"
 
 namespace zolvi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 using testing::score_context;
 using testing::score_data;
 using testing::simulate_response;
+using namespace zolvi::testing;
 
 // ---- Inverse Gaussian ---------------------------------------------------------------------------
 

@@ -14,11 +14,12 @@
 #include "score/reml_score.hpp"
 #include "score/saturated.hpp"
 #include "test_score_support.hpp"
+#include "test_util.hpp"
+
+using namespace zolvi::testing;
 
 namespace zolvi {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // p = 2, M = 1: H = L L' = [[4, 1], [1, 2.5]], |H| = 9, H⁻¹ = [[2.5, −1], [−1, 4]]/9,
 // S = diag(0, 2), β = (0.3, −0.7): q = 0.98, t = 8/9.

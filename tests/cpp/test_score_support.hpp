@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "design/additive.hpp"
@@ -22,7 +23,9 @@ struct ScoreData {
     unsigned seed;
 };
 
-inline ScoreData score_data(unsigned seed = 11, Eigen::Index n = 200) {
+// n rows of two U(0, 1) covariates, the truth at each row and the design of `terms` on them.
+template <typename Truth>
+ScoreData score_data_on(const std::vector<TermSpec>& terms, Truth truth, unsigned seed, Eigen::Index n) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Eigen::MatrixXd cov(n, 2);
@@ -30,32 +33,27 @@ inline ScoreData score_data(unsigned seed = 11, Eigen::Index n = 200) {
     for (Eigen::Index i = 0; i < n; ++i) {
         cov(i, 0) = u(rng);
         cov(i, 1) = u(rng);
-        f(i) = std::sin(2.0 * M_PI * cov(i, 0)) + 1.2 * (cov(i, 1) - 0.5) * (cov(i, 1) - 0.5) - 0.1;
+        f(i) = truth(cov(i, 0), cov(i, 1));
     }
-    auto r = build_additive_design({TermSpec::Cr{0, 8, std::nullopt}, TermSpec::Cr{1, 6, std::nullopt}}, cov);
-    if (!r.ok()) throw std::runtime_error("score_data: design failed");
+    auto r = build_additive_design(terms, cov);
+    if (!r.ok()) throw std::runtime_error("score data: design failed: " + r.error().message());
     ScoreData d{std::move(r).value(), nullptr, f, seed};
     d.x = d.design.x.shared_matrix();
     return d;
 }
 
+inline ScoreData score_data(unsigned seed = 11, Eigen::Index n = 200) {
+    return score_data_on(
+        {TermSpec::Cr{0, 8, std::nullopt}, TermSpec::Cr{1, 6, std::nullopt}},
+        [](double a, double b) { return std::sin(2.0 * M_PI * a) + 1.2 * (b - 0.5) * (b - 0.5) - 0.1; }, seed, n);
+}
+
 // The same kind of data on one te(x0, x1) term with 5 × 5 cr margins: two penalties (M = 2) that
 // share all of the term's columns, and a truth that is not additive.
 inline ScoreData tensor_score_data(unsigned seed = 11, Eigen::Index n = 200) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Eigen::MatrixXd cov(n, 2);
-    Eigen::VectorXd f(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        cov(i, 0) = u(rng);
-        cov(i, 1) = u(rng);
-        f(i) = std::sin(2.0 * M_PI * cov(i, 0)) * (cov(i, 1) + 0.3) + 0.6 * (cov(i, 1) - 0.5) - 0.1;
-    }
-    auto r = build_additive_design({TermSpec::Tensor{0, 1, 5, 5}}, cov);
-    if (!r.ok()) throw std::runtime_error("tensor_score_data: design failed");
-    ScoreData d{std::move(r).value(), nullptr, f, seed};
-    d.x = d.design.x.shared_matrix();
-    return d;
+    return score_data_on(
+        {TermSpec::Tensor{0, 1, 5, 5}},
+        [](double a, double b) { return std::sin(2.0 * M_PI * a) * (b + 0.3) + 0.6 * (b - 0.5) - 0.1; }, seed, n);
 }
 
 // A response of family F drawn around the data's truth.

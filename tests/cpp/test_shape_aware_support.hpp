@@ -1,17 +1,46 @@
-// Scaled-t data with outliers and a shape context around it, shared by the shape-aware tests:
-// n = 200, two cubic regression smooths (M = 2), t₅ noise and eight gross outliers.
+// Shape contexts over a design, and scaled-t data with outliers (n = 200, two cubic regression
+// smooths (M = 2), t₅ noise and eight gross outliers), shared by the shape-aware tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "score/shape_aware/shape_aware.hpp"
 #include "test_score_support.hpp"
 
 namespace zolvi::testing {
+
+// A shape context over `design` and its shared `x`, with a tolerance tight enough that β̂ sits on
+// its optimum to rounding where differences of the criterion check its derivatives.
+template <ShapeFamily F>
+ShapeContext<F> shape_context(const ModelDesign& design, std::shared_ptr<const Eigen::MatrixXd> x,
+                              const Eigen::VectorXd& y, const F& family, double tol) {
+    ShapeContext<F> ctx;
+    ctx.penalties = design.penalties;
+    ctx.penalty_ranks = design.penalty_ranks;
+    ctx.penalty_log_dets = design.penalty_log_dets;
+    ctx.max_iter = 200;
+    ctx.tol = tol;
+    ctx.x = std::move(x);
+    ctx.y = y;
+    ctx.family = family;
+    ctx.null_space_dim = design.null_space_dim;
+    return ctx;
+}
+
+// The same context with the penalties dropped (M = 0).
+template <ShapeFamily F>
+ShapeContext<F> without_penalties(ShapeContext<F> ctx) {
+    ctx.penalties.clear();
+    ctx.penalty_ranks.clear();
+    ctx.penalty_log_dets.clear();
+    return ctx;
+}
 
 inline Eigen::VectorXd tdist_response(const ScoreData& d) {
     std::mt19937 rng(d.seed * 17u + 3u);
@@ -23,28 +52,8 @@ inline Eigen::VectorXd tdist_response(const ScoreData& d) {
     return y;
 }
 
-// Tight inner settings, so that β̂ sits on its optimum to rounding and differences of the
-// criterion can check its derivatives.
 inline ShapeContext<TDist> tdist_context(const ScoreData& d, const Eigen::VectorXd& y) {
-    ShapeContext<TDist> ctx;
-    ctx.penalties = d.design.penalties;
-    ctx.penalty_ranks = d.design.penalty_ranks;
-    ctx.penalty_log_dets = d.design.penalty_log_dets;
-    ctx.max_iter = 200;
-    ctx.tol = 1e-15;
-    ctx.x = d.x;
-    ctx.y = y;
-    ctx.family = tdist_identity(5.0, 0.2);
-    ctx.null_space_dim = d.design.null_space_dim;
-    return ctx;
-}
-
-// The same context with the penalties dropped (M = 0).
-inline ShapeContext<TDist> without_penalties(ShapeContext<TDist> ctx) {
-    ctx.penalties.clear();
-    ctx.penalty_ranks.clear();
-    ctx.penalty_log_dets.clear();
-    return ctx;
+    return shape_context(d.design, d.x, y, tdist_identity(5.0, 0.2), 1e-15);
 }
 
 // Points [ρ…, ln σ², ln(ν − 3)] the derivative tests run at.

@@ -12,48 +12,15 @@
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/tweedie_shape.hpp"
 #include "test_score_support.hpp"
+#include "test_shape_aware_support.hpp"
+#include "test_util.hpp"
 
 namespace zolvi {
 namespace {
 
-// Compound Poisson–gamma draws with log mean 0.3 + 0.6 f (about a third of them exact zeros).
-Eigen::VectorXd tweedie_response(const testing::ScoreData& d, double p, double phi) {
-    std::mt19937 rng(d.seed * 13u + 7u);
-    const Eigen::Index n = d.f.size();
-    Eigen::VectorXd y(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double mu = std::exp(0.3 + 0.6 * d.f(i));
-        const int count = std::poisson_distribution<int>(std::pow(mu, 2.0 - p) / (phi * (2.0 - p)))(rng);
-        std::gamma_distribution<double> size((2.0 - p) / (p - 1.0), phi * (p - 1.0) * std::pow(mu, p - 1.0));
-        double v = 0.0;
-        for (int k = 0; k < count; ++k) v += size(rng);
-        y(i) = v;
-    }
-    return y;
-}
-
-// Tight inner settings, so that β̂ sits on its optimum to rounding and differences of the
-// criterion can check its derivatives.
 ShapeContext<Tweedie> tweedie_context(const testing::ScoreData& d, const Eigen::VectorXd& y, double p,
                                       bool profile_p) {
-    ShapeContext<Tweedie> ctx;
-    ctx.penalties = d.design.penalties;
-    ctx.penalty_ranks = d.design.penalty_ranks;
-    ctx.penalty_log_dets = d.design.penalty_log_dets;
-    ctx.max_iter = 200;
-    ctx.tol = 1e-14;
-    ctx.x = d.x;
-    ctx.y = y;
-    ctx.family = tweedie_log(p, 1.0, profile_p);
-    ctx.null_space_dim = d.design.null_space_dim;
-    return ctx;
-}
-
-ShapeContext<Tweedie> without_penalties(ShapeContext<Tweedie> ctx) {
-    ctx.penalties.clear();
-    ctx.penalty_ranks.clear();
-    ctx.penalty_log_dets.clear();
-    return ctx;
+    return testing::shape_context(d.design, d.x, y, tweedie_log(p, 1.0, profile_p), 1e-14);
 }
 
 // V written out from its definition for a refit.
@@ -88,7 +55,8 @@ Eigen::VectorXd point(Eigen::Index m, const std::vector<double>& rho, const std:
 class TweedieShape : public ::testing::Test {
 protected:
     testing::ScoreData d = testing::score_data();
-    Eigen::VectorXd y = tweedie_response(d, 1.4, 0.8);
+    // About a third of the draws are exact zeros.
+    Eigen::VectorXd y = testing::tweedie_response(d.f, 0.3, 1.4, 0.8, d.seed * 13u + 7u);
     ShapeContext<Tweedie> ctx = tweedie_context(d, y, 1.5, true);
     Eigen::Index m = static_cast<Eigen::Index>(d.design.penalties.size());
 };
@@ -424,7 +392,7 @@ TEST_F(TweedieEvaluate, FollowsTheRefitOrder) {
 // M = 0: one refit, the T × T block from frozen differences, no penalty terms in the value.
 TEST_F(TweedieEvaluate, NoPenalties) {
     for (const bool profile : {true, false}) {
-        ShapeContext<Tweedie> cx = without_penalties(tweedie_context(d, y, 1.6, profile));
+        ShapeContext<Tweedie> cx = testing::without_penalties(tweedie_context(d, y, 1.6, profile));
         const Eigen::VectorXd at = profile ? point(0, {0.0}, {std::log(0.8), -0.5}) : point(0, {0.0}, {std::log(0.8)});
         auto ev = shape_aware_evaluate(cx, at);
         ASSERT_TRUE(ev.ok());

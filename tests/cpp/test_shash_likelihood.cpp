@@ -8,9 +8,10 @@
 #include "gamlss/shash/problem.hpp"
 #include "gamlss/shash/third_derivatives.hpp"
 #include "test_shash_support.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
-using zolvi::testing::shash_rel_diff;
+using namespace zolvi::testing;
 
 namespace {
 
@@ -143,9 +144,9 @@ TEST(ShashLoglik, JointGradientAndHessianMatchCentralDifferences) {
         fd_h.col(j) = (shash_obs_derivatives(ctx, up, problem.y).first -
                        shash_obs_derivatives(ctx, down, problem.y).first) / (2.0 * h);
     }
-    EXPECT_LT(shash_rel_diff(g, fd_g), 1e-6);
-    EXPECT_LT(shash_rel_diff(hess, fd_h), 1e-6);
-    EXPECT_LT(shash_rel_diff(hess, hess.transpose()), 1e-14);
+    EXPECT_LT(rel_diff(g, fd_g), 1e-6);
+    EXPECT_LT(rel_diff(hess, fd_h), 1e-6);
+    EXPECT_LT(rel_diff(hess, hess.transpose()), 1e-14);
 }
 
 TEST(ShashLoglik, PenaltyTermAndInterceptOnlyBlock) {

@@ -51,9 +51,4 @@ inline ShashProblem shash_problem(const ShashData& d, const std::array<std::vect
                         std::move(designs[2].penalty), std::move(designs[3].penalty), b};
 }
 
-// Largest absolute entry of a - b relative to max(1, largest absolute entry of b).
-inline double shash_rel_diff(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {
-    return (a - b).cwiseAbs().maxCoeff() / std::fmax(1.0, b.cwiseAbs().maxCoeff());
-}
-
 }  // namespace zolvi::testing

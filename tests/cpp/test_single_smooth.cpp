@@ -8,14 +8,14 @@
 #include "basis/cr.hpp"
 #include "design/records.hpp"
 #include "design/single_smooth.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
-
-double max_abs(const MatrixXd& m) { return m.cwiseAbs().maxCoeff(); }
 
 MatrixXd covariates(Eigen::Index n) {
     std::mt19937 gen(17);
@@ -57,7 +57,7 @@ TEST(SetupCrDesign, TenKnots) {
     // The record rebuilds the training design.
     const auto& rec = d->predictor.get<CrPredictor>();
     const MatrixXd rebuilt = prepend_intercept(cr_basis_matrix(CrBasis::create(rec.knots).value(), x.col(0)) * rec.centring);
-    EXPECT_LT(max_abs(rebuilt - d->x.dense()), 1e-13);
+    EXPECT_LT(max_abs_entry(rebuilt - d->x.dense()), 1e-13);
     // Only column 0 is read.
     const auto only0 = setup_cr_design(10, x.leftCols(1)).value();
     EXPECT_EQ(only0.x.dense(), d->x.dense());
@@ -78,7 +78,7 @@ TEST(SetupCrStableDesign, TenKnots) {
     const auto& rec = d->predictor.get<CrStablePredictor>();
     const MatrixXd rebuilt = prepend_intercept(
         (cr_basis_matrix(CrBasis::create(rec.knots).value(), x.col(0)) * rec.centring) * rec.reparam_v);
-    EXPECT_LT(max_abs(rebuilt - d->x.dense()), 1e-12);
+    EXPECT_LT(max_abs_entry(rebuilt - d->x.dense()), 1e-12);
 }
 
 TEST(SetupReDesign, FourRows) {

@@ -7,19 +7,19 @@
 
 #include "basis/cr.hpp"
 #include "design/tensor.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
 
+// Column j spread over [0, j + 1).
 MatrixXd random_covariates(Eigen::Index n, Eigen::Index c, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    MatrixXd x(n, c);
-    for (Eigen::Index j = 0; j < c; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) x(i, j) = u(gen) * static_cast<double>(j + 1);
+    MatrixXd x = uniform_matrix(n, c, 0.0, 1.0, seed);
+    for (Eigen::Index j = 0; j < c; ++j) x.col(j) *= static_cast<double>(j + 1);
     return x;
 }
 

@@ -9,25 +9,12 @@
 
 #include "basis/tps.hpp"
 #include "design/tps.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using namespace zolvi::testing;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-MatrixXd random_covariates(Eigen::Index n, Eigen::Index c, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-2.0, 3.0);
-    MatrixXd x(n, c);
-    for (Eigen::Index j = 0; j < c; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) x(i, j) = u(gen);
-    return x;
-}
-
-}  // namespace
 
 TEST(TpsKernel, Table) {
     const double e = std::numbers::e;
@@ -110,7 +97,7 @@ TEST(TpsRadialBasis, DistancesOverTheNamedColumnsInOrder) {
 }
 
 TEST(TpsTerm, RefusalsInOrder) {
-    const MatrixXd x = random_covariates(5, 4, 1);
+    const MatrixXd x = uniform_matrix(5, 4, -2.0, 3.0, 1);
     const struct { std::vector<std::uint64_t> cols; std::uint64_t k; Eigen::Index n; std::string msg; } cases[] = {
         {{1}, 1, 5, "tps term needs at least 2 input dims (got 1)"},
         {{}, 10, 5, "tps term needs at least 2 input dims (got 0)"},
@@ -135,7 +122,7 @@ TEST(TpsTerm, BlockAtTheKnotsIsTheEigenDecomposition) {
     for (std::size_t d : {2u, 3u, 4u}) {
         const Eigen::Index n = 40;
         const std::uint64_t k = 12;
-        const MatrixXd x = random_covariates(n, 5, 7 + static_cast<unsigned>(d));
+        const MatrixXd x = uniform_matrix(n, 5, -2.0, 3.0, 7 + static_cast<unsigned>(d));
         std::vector<std::uint64_t> cols;
         for (std::size_t l = 0; l < d; ++l) cols.push_back(4 - l);
         auto r = build_tps_term(x, cols, k);
@@ -169,7 +156,7 @@ TEST(TpsTerm, BlockAtTheKnotsIsTheEigenDecomposition) {
 }
 
 TEST(TpsTerm, EveryRowAKnotWhenKEqualsN) {
-    const MatrixXd x = random_covariates(6, 2, 3);
+    const MatrixXd x = uniform_matrix(6, 2, -2.0, 3.0, 3);
     auto r = build_tps_term(x, {1, 0}, 6);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->knots.col(0), x.col(1));
