@@ -6,13 +6,14 @@
 #include <string>
 
 #include "common/checks.hpp"
+#include "test_util.hpp"
 
 using namespace zolvi;
+using zolvi::testing::kInf;
+using zolvi::testing::kNaN;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr double tiny = std::numeric_limits<double>::denorm_min();
 constexpr double big = std::numeric_limits<double>::max();
 
@@ -30,52 +31,52 @@ TEST(Checks, RulesAtTheirBoundaries) {
     const RuleCase cases[] = {
         {"finite", is_finite, big, true},
         {"finite", is_finite, -big, true},
-        {"finite", is_finite, infinity, false},
-        {"finite", is_finite, -infinity, false},
-        {"finite", is_finite, not_a_number, false},
+        {"finite", is_finite, kInf, false},
+        {"finite", is_finite, -kInf, false},
+        {"finite", is_finite, kNaN, false},
 
         {"non-negative finite", is_non_negative_finite, 0.0, true},
         {"non-negative finite", is_non_negative_finite, -0.0, true},
         {"non-negative finite", is_non_negative_finite, -tiny, false},
         {"non-negative finite", is_non_negative_finite, big, true},
-        {"non-negative finite", is_non_negative_finite, infinity, false},
-        {"non-negative finite", is_non_negative_finite, not_a_number, false},
+        {"non-negative finite", is_non_negative_finite, kInf, false},
+        {"non-negative finite", is_non_negative_finite, kNaN, false},
 
         {"positive finite", is_positive_finite, 0.0, false},
         {"positive finite", is_positive_finite, -0.0, false},
         {"positive finite", is_positive_finite, tiny, true},
         {"positive finite", is_positive_finite, big, true},
-        {"positive finite", is_positive_finite, infinity, false},
-        {"positive finite", is_positive_finite, -infinity, false},
-        {"positive finite", is_positive_finite, not_a_number, false},
+        {"positive finite", is_positive_finite, kInf, false},
+        {"positive finite", is_positive_finite, -kInf, false},
+        {"positive finite", is_positive_finite, kNaN, false},
 
         {"(0, 1)", open_interval(0.0, 1.0), 0.0, false},
         {"(0, 1)", open_interval(0.0, 1.0), -0.0, false},
         {"(0, 1)", open_interval(0.0, 1.0), tiny, true},
         {"(0, 1)", open_interval(0.0, 1.0), std::nextafter(1.0, 0.0), true},
         {"(0, 1)", open_interval(0.0, 1.0), 1.0, false},
-        {"(0, 1)", open_interval(0.0, 1.0), -infinity, false},
-        {"(0, 1)", open_interval(0.0, 1.0), infinity, false},
-        {"(0, 1)", open_interval(0.0, 1.0), not_a_number, false},
+        {"(0, 1)", open_interval(0.0, 1.0), -kInf, false},
+        {"(0, 1)", open_interval(0.0, 1.0), kInf, false},
+        {"(0, 1)", open_interval(0.0, 1.0), kNaN, false},
 
         {"(1, 2)", open_interval(1.0, 2.0), 1.0, false},
         {"(1, 2)", open_interval(1.0, 2.0), std::nextafter(1.0, 2.0), true},
         {"(1, 2)", open_interval(1.0, 2.0), std::nextafter(2.0, 1.0), true},
         {"(1, 2)", open_interval(1.0, 2.0), 2.0, false},
-        {"(1, 2)", open_interval(1.0, 2.0), not_a_number, false},
+        {"(1, 2)", open_interval(1.0, 2.0), kNaN, false},
 
-        {"(3, inf)", open_interval(3.0, infinity), 3.0, false},
-        {"(3, inf)", open_interval(3.0, infinity), std::nextafter(3.0, 4.0), true},
-        {"(3, inf)", open_interval(3.0, infinity), big, true},
-        {"(3, inf)", open_interval(3.0, infinity), infinity, false},
-        {"(3, inf)", open_interval(3.0, infinity), not_a_number, false},
+        {"(3, inf)", open_interval(3.0, kInf), 3.0, false},
+        {"(3, inf)", open_interval(3.0, kInf), std::nextafter(3.0, 4.0), true},
+        {"(3, inf)", open_interval(3.0, kInf), big, true},
+        {"(3, inf)", open_interval(3.0, kInf), kInf, false},
+        {"(3, inf)", open_interval(3.0, kInf), kNaN, false},
 
         {"above 0 or NaN", above_or_nan(0.0), 0.0, false},
         {"above 0 or NaN", above_or_nan(0.0), -0.0, false},
-        {"above 0 or NaN", above_or_nan(0.0), -infinity, false},
+        {"above 0 or NaN", above_or_nan(0.0), -kInf, false},
         {"above 0 or NaN", above_or_nan(0.0), tiny, true},
-        {"above 0 or NaN", above_or_nan(0.0), infinity, true},
-        {"above 0 or NaN", above_or_nan(0.0), not_a_number, true},
+        {"above 0 or NaN", above_or_nan(0.0), kInf, true},
+        {"above 0 or NaN", above_or_nan(0.0), kNaN, true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.accept(c.value), c.accepted) << c.rule << " at " << c.value;
 }
@@ -91,8 +92,8 @@ TEST(Checks, RequireValueNamesWhatItFound) {
         {0.0, "tau=", "tau must be in (0, 1); got tau=0"},
         {-0.0, "", "tau must be in (0, 1); got -0"},
         {1.0, "tau=", "tau must be in (0, 1); got tau=1"},
-        {not_a_number, "tau=", "tau must be in (0, 1); got tau=NaN"},
-        {-infinity, "tau=", "tau must be in (0, 1); got tau=-inf"},
+        {kNaN, "tau=", "tau must be in (0, 1); got tau=NaN"},
+        {-kInf, "tau=", "tau must be in (0, 1); got tau=-inf"},
         {1e-7 - 1, "tau=", "tau must be in (0, 1); got tau=-0.9999999"},
     };
     for (const auto& c : cases) {
