@@ -1,5 +1,6 @@
 #include "penalty/penalty.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "linalg/lapack.hpp"
@@ -34,6 +35,22 @@ Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s) {
         }
     }
     return out;
+}
+
+PenaltyRange penalty_nonzero_range(const Eigen::MatrixXd& s, Eigen::Index limit) {
+    const Eigen::Index r = std::min({limit, s.rows(), s.cols()});
+    Eigen::Index lo = r;
+    Eigen::Index hi = -1;
+    for (Eigen::Index j = 0; j < r; ++j) {
+        for (Eigen::Index i = 0; i < r; ++i) {
+            if (s(i, j) != 0.0 || s(i, j) != s(i, j)) {
+                lo = std::min({lo, i, j});
+                hi = std::max({hi, i, j});
+            }
+        }
+    }
+    if (hi < 0) return {0, 0};
+    return {lo, hi - lo + 1};
 }
 
 }  // namespace zolvi

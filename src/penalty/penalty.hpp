@@ -22,4 +22,12 @@ struct PenaltyRankLogDet {
 // Rank and Σ ln λ over eigenvalues above 1e-10·max(1, λ_max).
 Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s);
 
+// Rows and columns [first, first + size) hold every non-zero entry of the leading limit × limit
+// block of a penalty (a NaN counts as non-zero, so that it is never cut away); {0, 0} for none.
+struct PenaltyRange {
+    Eigen::Index first = 0;
+    Eigen::Index size = 0;
+};
+PenaltyRange penalty_nonzero_range(const Eigen::MatrixXd& s, Eigen::Index limit);
+
 }  // namespace zolvi

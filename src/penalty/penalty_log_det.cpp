@@ -25,27 +25,7 @@ constexpr double kRankTol = 1e-10;
 // its range lies in the stages already taken.
 constexpr double kNegligible = 1e-8;
 
-struct Range {
-    Eigen::Index first = 0;
-    Eigen::Index size = 0;
-};
-
-// The smallest range holding every non-zero (or NaN) entry of the penalty.
-Range nonzero_range(const Eigen::MatrixXd& s) {
-    const Eigen::Index r = std::min(s.rows(), s.cols());
-    Eigen::Index lo = r;
-    Eigen::Index hi = -1;
-    for (Eigen::Index j = 0; j < r; ++j) {
-        for (Eigen::Index i = 0; i < r; ++i) {
-            if (s(i, j) != 0.0 || s(i, j) != s(i, j)) {
-                lo = std::min({lo, i, j});
-                hi = std::max({hi, i, j});
-            }
-        }
-    }
-    if (hi < 0) return {0, 0};
-    return {lo, hi - lo + 1};
-}
+using Range = PenaltyRange;
 
 bool overlap(Range a, Range b) {
     return a.size > 0 && b.size > 0 && a.first < b.first + b.size && b.first < a.first + a.size;
@@ -79,7 +59,7 @@ PenaltyGroups penalty_groups(const std::vector<Eigen::MatrixXd>& penalties) {
     out.n_penalties = m;
     out.group_of.assign(m, -1);
     std::vector<Range> ranges(m);
-    for (std::size_t k = 0; k < m; ++k) ranges[k] = nonzero_range(penalties[k]);
+    for (std::size_t k = 0; k < m; ++k) ranges[k] = penalty_nonzero_range(penalties[k], penalties[k].rows());
     std::vector<std::size_t> parent(m);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     for (std::size_t i = 0; i < m; ++i) {

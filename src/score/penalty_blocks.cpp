@@ -3,23 +3,16 @@
 #include <algorithm>
 
 #include "linalg/products.hpp"
+#include "penalty/penalty.hpp"
 
 namespace zolvi {
 
 PenaltyBlock penalty_block(const Eigen::MatrixXd& s, Eigen::Index p) {
-    const Eigen::Index r = std::min({p, s.rows(), s.cols()});
-    Eigen::Index lo = r;
-    Eigen::Index hi = -1;
-    for (Eigen::Index j = 0; j < r; ++j) {
-        for (Eigen::Index i = 0; i < r; ++i) {
-            if (s(i, j) != 0.0 || s(i, j) != s(i, j)) {
-                lo = std::min({lo, i, j});
-                hi = std::max({hi, i, j});
-            }
-        }
-    }
-    if (hi < 0) return {0, 0};
-    PenaltyBlock b{lo, hi - lo + 1};
+    const PenaltyRange range = penalty_nonzero_range(s, p);
+    if (range.size == 0) return {0, 0};
+    PenaltyBlock b{range.first, range.size};
+    const Eigen::Index lo = range.first;
+    const Eigen::Index hi = range.first + range.size - 1;
     b.diagonal = true;
     for (Eigen::Index j = lo; j <= hi && b.diagonal; ++j)
         for (Eigen::Index i = lo; i <= hi; ++i)
