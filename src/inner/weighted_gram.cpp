@@ -48,7 +48,8 @@ WeightedGram::WeightedGram(const DesignMatrix& x)
     }
 }
 
-void WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z) {
+bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z,
+                              const std::function<void(Eigen::Index, Eigen::Index)>* fill) {
     const Eigen::Index n = x_.rows();
     const Eigen::MatrixXd& d = x_.dense();
     const std::vector<Eigen::Index>& dc = x_.dense_columns();
@@ -66,14 +67,24 @@ void WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
         level_z_[b].setZero();
         level_cross_[b].setZero();
     }
-    if (x_.cols() == 0) return;
+    if (x_.cols() == 0) {
+        if (fill && n > 0) (*fill)(0, n);
+        return true;
+    }
     // √w·X feeds the symmetric product; a negative (or NaN) weight has no root, and then the
-    // panel is W X against X itself.
-    const bool root = all_nonnegative(w);
+    // panel is W X against X itself. Filled weights are checked a panel at a time.
+    const bool root = fill != nullptr || all_nonnegative(w);
     const bool z_column = root && z != nullptr;
     const Eigen::Index q = pd + (z_column ? 1 : 0);
     for (Eigen::Index r0 = 0; r0 < n; r0 += panel_rows_) {
         const Eigen::Index nb = std::min(panel_rows_, n - r0);
+        if (fill) {
+            (*fill)(r0, nb);
+            if (!all_nonnegative(w.segment(r0, nb))) {
+                for (Eigen::Index r1 = r0 + nb; r1 < n; r1 += panel_rows_) (*fill)(r1, std::min(panel_rows_, n - r1));
+                return false;
+            }
+        }
         auto scale = root_.head(nb);
         scale = w.segment(r0, nb);
         if (root) scale = scale.cwiseSqrt();
@@ -148,6 +159,7 @@ void WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
             cross_.segment(blocks[bi].first, blocks[bi].levels) = level_z_[bi];
         if (z_column) zwz_ = dense_gram_(pd, pd);
     }
+    return true;
 }
 
 const Eigen::MatrixXd& WeightedGram::form(const Eigen::Ref<const Eigen::VectorXd>& w) {
@@ -161,6 +173,15 @@ const Eigen::MatrixXd& WeightedGram::form(const Eigen::Ref<const Eigen::VectorXd
     accumulate(w, &z);
     cross = cross_;
     return gram_;
+}
+
+const Eigen::MatrixXd* WeightedGram::form_filled(const Eigen::Ref<const Eigen::VectorXd>& w,
+                                                 const Eigen::Ref<const Eigen::VectorXd>& z,
+                                                 Eigen::Ref<Eigen::VectorXd> cross,
+                                                 const std::function<void(Eigen::Index, Eigen::Index)>& fill) {
+    if (!accumulate(w, &z, &fill)) return nullptr;
+    cross = cross_;
+    return &gram_;
 }
 
 void WeightedGram::weighted_cross(const Eigen::Ref<const Eigen::VectorXd>& v, Eigen::Ref<Eigen::VectorXd> out) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <functional>
 #include <vector>
 
 #include "linalg/design_matrix.hpp"
@@ -27,6 +28,16 @@ public:
     const Eigen::MatrixXd& form(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>& z,
                                 Eigen::Ref<Eigen::VectorXd> cross);
 
+    // form(w, z, cross) for weights and responses that are made in the same pass: fill(r0, nb)
+    // writes rows [r0, r0 + nb) of w and z (which the Refs view, not copy) just before the panel
+    // reads them, so that what the caller computes per row shares the one read of X. Every row is
+    // filled, in order, whatever happens. A weight that is negative or NaN needs the other form of
+    // the product, which only a complete w can choose: then nothing is formed and the result is
+    // null, and form(w, z, cross) does it once fill is done.
+    const Eigen::MatrixXd* form_filled(const Eigen::Ref<const Eigen::VectorXd>& w,
+                                       const Eigen::Ref<const Eigen::VectorXd>& z, Eigen::Ref<Eigen::VectorXd> cross,
+                                       const std::function<void(Eigen::Index, Eigen::Index)>& fill);
+
     // z' diag(w) z of the last form() with a z.
     double weighted_square() const { return zwz_; }
 
@@ -35,7 +46,9 @@ public:
     void weighted_cross(const Eigen::Ref<const Eigen::VectorXd>& v, Eigen::Ref<Eigen::VectorXd> out) const;
 
 private:
-    void accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z);
+    // False when a fill brought a weight without a root (the rest is then only filled).
+    bool accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z,
+                    const std::function<void(Eigen::Index, Eigen::Index)>* fill = nullptr);
 
     DesignMatrix x_;
     Eigen::Index panel_rows_;

@@ -89,11 +89,18 @@ Eigen::MatrixXd DesignMatrix::row_block(Eigen::Index first, Eigen::Index count) 
 
 void DesignMatrix::times(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Ref<Eigen::VectorXd> out) const {
     const Eigen::Index n = rows();
+    for (Eigen::Index r0 = 0; r0 < n; r0 += kPanelRows) times_rows(beta, r0, out.segment(r0, std::min(kPanelRows, n - r0)));
+}
+
+void DesignMatrix::times_rows(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Index first,
+                              Eigen::Ref<Eigen::VectorXd> out) const {
     const auto& dc = layout_->dense_cols;
     const Eigen::MatrixXd& d = *dense_;
-    for (Eigen::Index r0 = 0; r0 < n; r0 += kPanelRows) {
-        const Eigen::Index nb = std::min(kPanelRows, n - r0);
-        auto o = out.segment(r0, nb);
+    // Each row's sum runs over the columns in order whatever the panel, so the split is free.
+    for (Eigen::Index s0 = 0; s0 < out.size(); s0 += kPanelRows) {
+        const Eigen::Index nb = std::min(kPanelRows, out.size() - s0);
+        const Eigen::Index r0 = first + s0;
+        auto o = out.segment(s0, nb);
         o.setZero();
         for (std::size_t j = 0; j < dc.size(); ++j) o += beta[dc[j]] * d.col(static_cast<Eigen::Index>(j)).segment(r0, nb);
         for (const LevelColumns& b : layout_->blocks) {

@@ -53,6 +53,9 @@ public:
     // pool for a memory-bound loop.
     void times(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Ref<Eigen::VectorXd> out) const;
     Eigen::VectorXd times(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
+    // Rows [first, first + out.size()) of X β, each bit for bit what times() gives it, so that a
+    // caller may fold the product into a pass of its own.
+    void times_rows(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Index first, Eigen::Ref<Eigen::VectorXd> out) const;
 
     // X' v, p entries.
     Eigen::VectorXd transpose_times(const Eigen::Ref<const Eigen::VectorXd>& v) const;

@@ -19,6 +19,12 @@ namespace zolvi::pirls_detail {
 // previous value is not worth a halving.
 inline double halving_tolerance(double pdev_old) { return (std::fabs(pdev_old) + 0.1) * 10.0 * 0x1p-26; }
 
+// Families whose deviance is Σ w_i d(y_i, μ_i) in row order, so that a pass over the rows can
+// sum it as it goes and a finite sum vouches for every unit deviance.
+template <typename F>
+concept UnitSumDevianceFamily = std::same_as<F, Poisson> || std::same_as<F, QuasiPoisson> ||
+                                std::same_as<F, Bernoulli> || std::same_as<F, QuasiBinomial>;
+
 template <PirlsFamily F>
 Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda, const Eigen::VectorXd* beta_start) {
     using Eigen::MatrixXd;
@@ -30,33 +36,74 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     const Eigen::Index p = x.cols();
     const VectorXd w = problem.prior_weights ? *problem.prior_weights : VectorXd::Ones(n);
 
+    constexpr bool fused = UnitSumDevianceFamily<F>;
+    WeightedGram gram(x);
+    VectorXd ww(n), z(n), rhs(p), beta_t(p), eta_t(n), mu_t(n), s_beta(p);
+
+    // η = X β into `eta`, then per row μ, the deviance and, with `next`, the working weight and
+    // response at the new μ, all while the rows are in cache; with `next` the Gram of those weights
+    // comes out of the same read of X. True when every η and μ is finite. The Gram is null when
+    // not asked for or when a weight had no root.
+    const MatrixXd* next_gram = nullptr;
+    const auto row_pass = [&](const VectorXd& b, VectorXd& e, VectorXd& m, double& dev_out, bool next) {
+        double sum = 0.0;
+        bool finite = true;
+        const auto fill = [&](Eigen::Index r0, Eigen::Index nb) {
+            x.times_rows(b, r0, e.segment(r0, nb));
+            for (Eigen::Index i = r0; i < r0 + nb; ++i) {
+                const double mi = fam.inverse_link(e[i]);
+                m[i] = mi;
+                finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
+                sum += w[i] * fam.unit_deviance(y[i], mi);
+                if (next) {
+                    const WorkingPair wp = fam.working_pair(y[i], mi, e[i], w[i]);
+                    ww[i] = wp.weight;
+                    z[i] = wp.response;
+                }
+            }
+        };
+        next_gram = nullptr;
+        if (next) {
+            next_gram = gram.form_filled(ww, z, rhs, fill);
+        } else {
+            for (Eigen::Index r0 = 0; r0 < n; r0 += 4096) fill(r0, std::min<Eigen::Index>(4096, n - r0));
+        }
+        dev_out = sum;
+        return finite;
+    };
+
     // Start: eta_start, else X β_s, else the link of the start mean.
     VectorXd eta(n);
-    if (beta_start) {
-        x.times(*beta_start, eta);
-    } else {
-        const VectorXd mu0 = fam.start_mean(y);
-        for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
-    }
-    if (problem.eta_start) {
-        const VectorXd& es = *problem.eta_start;
-        if (es.size() == 1) {
-            eta.setConstant(es(0));
-        } else {
-            eta = es;
-        }
-    }
     VectorXd mu(n);
-    for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
-    double dev = fam.deviance(y, mu, w);
+    double dev = 0.0;
+    if (fused && beta_start && !problem.eta_start) {
+        // The first iteration's Gram comes with the start.
+        row_pass(*beta_start, eta, mu, dev, true);
+    } else {
+        if (beta_start) {
+            x.times(*beta_start, eta);
+        } else {
+            const VectorXd mu0 = fam.start_mean(y);
+            for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
+        }
+        if (problem.eta_start) {
+            const VectorXd& es = *problem.eta_start;
+            if (es.size() == 1) {
+                eta.setConstant(es(0));
+            } else {
+                eta = es;
+            }
+        }
+        for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
+        dev = fam.deviance(y, mu, w);
+    }
     // β starts at zero even with β_s, which shapes only η (so β and η disagree until an accept).
     VectorXd beta = VectorXd::Zero(p);
     double pdev = dev;
 
-    WeightedGram gram(x);
-    VectorXd ww(n), z(n), rhs(p), beta_t(p), eta_t(n), mu_t(n), s_beta(p);
     double dev_t = 0.0;
     double pdev_t = 0.0;
+    bool trial_finite = true;
     const auto evaluate_trial = [&] {
         x.times(beta_t, eta_t);
         for (Eigen::Index i = 0; i < n; ++i) mu_t(i) = fam.inverse_link(eta_t(i));
@@ -69,8 +116,15 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     std::uint64_t iterations = 0;
     bool converged = false;
     for (std::uint64_t k = 1; k <= problem.max_iter; ++k) {
-        working_weights(fam, y, mu, eta, w, ww, z);
-        MatrixXd a = gram.form(ww, z, rhs);
+        MatrixXd a;
+        if (next_gram) {
+            // ww, z and rhs came with the pass that made the current μ.
+            a = *next_gram;
+            next_gram = nullptr;
+        } else {
+            working_weights(fam, y, mu, eta, w, ww, z);
+            a = gram.form(ww, z, rhs);
+        }
         a += s_lambda;
         auto solved = solve_spd_with_ridge(a, rhs);
         if (!solved.ok()) {
@@ -82,12 +136,24 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
         iterations = k;
         beta_t = solved->second;
-        evaluate_trial();
-
         const HalvingContext ctx{k == 1, pdev, halving_tolerance(pdev)};
         const auto needs_halving = [&] { return pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx); };
-        // One test per trial: it walks every row's unit deviance.
-        bool halve = needs_halving();
+        bool halve = false;
+        if constexpr (fused) {
+            // The first step never ends the solve, so the Gram at its μ is needed whenever the
+            // step stands; later steps usually end it, and their Gram would be thrown away.
+            trial_finite = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1);
+            s_beta = matvec(s_lambda, beta_t);
+            pdev_t = dev_t + beta_t.dot(s_beta);
+            // A finite sum has every unit deviance finite: the rest of the test without its walk.
+            halve = !std::isfinite(pdev_t) || !trial_finite ||
+                    (!ctx.first_iteration && pdev_t - ctx.previous_pdev > ctx.tol_h);
+            if (halve) next_gram = nullptr;
+        } else {
+            evaluate_trial();
+            // One test per trial: it walks every row's unit deviance.
+            halve = needs_halving();
+        }
         for (int h = 0; h < 100 && halve; ++h) {
             beta_t = (beta_t + beta) * 0.5;
             evaluate_trial();
