@@ -1,7 +1,11 @@
 #include "score/envelope.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
+#include "linalg/lapack.hpp"
+#include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
 
 namespace zolvi {
@@ -9,8 +13,8 @@ namespace zolvi {
 namespace {
 
 // ws(i, j) = Σ_r w′_r e_i(r) d_j(r) in row order, from the per-panel values of e and d.
-void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::MatrixXd& e, const Eigen::MatrixXd& d,
-                     Eigen::Index nb, Eigen::MatrixXd& ws) {
+void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Ref<const Eigen::MatrixXd>& e,
+                     const Eigen::Ref<const Eigen::MatrixXd>& d, Eigen::Index nb, Eigen::MatrixXd& ws) {
     const Eigen::Index m = ws.rows();
     for (Eigen::Index j = 0; j < m; ++j) {
         for (Eigen::Index i = 0; i < m; ++i) {
@@ -21,11 +25,12 @@ void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Ma
     }
 }
 
-// Dense design: G = X H⁻¹ one cache-sized panel of rows at a time; e_k and d_k come from its
-// columns in the penalty's block.
-Eigen::MatrixXd dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
-                                  const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
-                                  const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas, Eigen::Index len) {
+// Dense design, where a penalty block has no root: G = X H⁻¹ one cache-sized panel of rows at a
+// time; e_k and d_k come from its columns in the penalty's block.
+Eigen::MatrixXd dense_weight_sums_direct(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw,
+                                         const Eigen::MatrixXd& hinv, const std::vector<Eigen::MatrixXd>& penalties,
+                                         const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& a,
+                                         const Eigen::VectorXd& lambdas, Eigen::Index len) {
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     const Eigen::Index p = hinv.rows();
     Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
@@ -61,6 +66,72 @@ Eigen::MatrixXd dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorX
             d.col(k).head(nb) = gsb.cwiseProduct(gb).rowwise().sum();
         }
         add_weight_sums(dw, r0, e, d, nb, ws);
+    }
+    return ws;
+}
+
+// Dense design: with S_k's block = R_k'R_k, d_k(r) = ‖R_k H⁻¹(block, :) x_r‖², so one product of
+// each cache-sized panel of rows with Q = [H⁻¹(:, block_k) R_k' … | −λ_k H⁻¹ a_k …] gives both d and
+// e: Σ rank_k + M columns where X H⁻¹ and the per-penalty products took p + Σ size_k.
+// Nothing when a block's eigendecomposition fails.
+std::optional<Eigen::MatrixXd> dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw,
+                                                 const Eigen::MatrixXd& hinv, const std::vector<Eigen::MatrixXd>& penalties,
+                                                 const std::vector<PenaltyBlock>& blocks,
+                                                 const std::vector<Eigen::VectorXd>& b, const Eigen::VectorXd& lambdas,
+                                                 Eigen::Index len) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    const Eigen::Index p = hinv.rows();
+    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
+    // Roots of the penalty blocks; eigenvalues below 1e-13 of the largest are the null space's
+    // rounding and carry nothing to d.
+    std::vector<Eigen::MatrixXd> roots(static_cast<std::size_t>(m));
+    std::vector<Eigen::Index> offset(static_cast<std::size_t>(m) + 1, 0);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const PenaltyBlock blk = blocks[ku];
+        Eigen::Index rank = 0;
+        if (blk.size > 0) {
+            lapack::SymEigen eig;
+            int info = 0;
+            const Eigen::MatrixXd sb = penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
+            if (!symmetric_eigen(sb, eig, info)) return std::nullopt;
+            const double top = eig.values.size() > 0 ? eig.values.maxCoeff() : 0.0;
+            Eigen::MatrixXd r(blk.size, blk.size);
+            for (Eigen::Index i = 0; i < eig.values.size(); ++i) {
+                if (!(eig.values[i] > 1e-13 * top)) continue;
+                r.row(rank++) = std::sqrt(eig.values[i]) * eig.vectors.col(i).transpose();
+            }
+            roots[ku] = r.topRows(rank);
+        }
+        offset[ku + 1] = offset[ku] + rank;
+    }
+    const Eigen::Index nr = offset.back();
+    Eigen::MatrixXd q(p, nr + m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const PenaltyBlock blk = blocks[ku];
+        if (roots[ku].rows() > 0)
+            q.middleCols(offset[ku], roots[ku].rows()) =
+                multiply(hinv.middleCols(blk.first, blk.size), roots[ku].transpose());
+        q.col(nr + k) = -lambdas[k] * b[ku];
+    }
+    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+    Eigen::MatrixXd g(rows, nr + m);
+    Eigen::MatrixXd d(rows, m);
+    for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
+        const Eigen::Index nb = std::min(rows, len - r0);
+        auto gp = g.topRows(nb);
+        panel_times(x.middleRows(r0, nb), q, gp);
+        for (Eigen::Index k = 0; k < m; ++k) {
+            const auto ku = static_cast<std::size_t>(k);
+            const Eigen::Index rk = roots[ku].rows();
+            if (rk == 0) {
+                d.col(k).head(nb).setZero();
+            } else {
+                d.col(k).head(nb) = gp.middleCols(offset[ku], rk).rowwise().squaredNorm();
+            }
+        }
+        add_weight_sums(dw, r0, g.middleCols(nr, m), d, nb, ws);
     }
     return ws;
 }
@@ -124,7 +195,11 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
         } else if (in.x->has_levels()) {
             ws = level_weight_sums(*in.x, *in.dw_deta, hinv, in.blocks, b, c, sc.lambdas, len);
         } else {
-            ws = dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas, len);
+            std::optional<Eigen::MatrixXd> rooted =
+                dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, b, sc.lambdas, len);
+            ws = rooted ? std::move(*rooted)
+                        : dense_weight_sums_direct(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a,
+                                                   sc.lambdas, len);
         }
     }
 
