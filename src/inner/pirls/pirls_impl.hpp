@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <limits>
 #include <utility>
 
 #include "common/format.hpp"
@@ -112,6 +113,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         pdev_t = dev_t + beta_t.dot(s_beta);
     };
 
+    double last_change = std::numeric_limits<double>::infinity();
     std::optional<MatrixXd> factor;
     std::uint64_t iterations = 0;
     bool converged = false;
@@ -141,8 +143,10 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         bool halve = false;
         if constexpr (fused) {
             // The first step never ends the solve, so the Gram at its μ is needed whenever the
-            // step stands; later steps usually end it, and their Gram would be thrown away.
-            trial_finite = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1);
+            // step stands. Later the deviance converges about quadratically: after a relative
+            // change above 1e-5 the next one rarely falls below the tolerance, and the Gram is
+            // worth making; after a smaller one the solve usually ends and it would be thrown away.
+            trial_finite = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1 || last_change > 1e-5);
             s_beta = matvec(s_lambda, beta_t);
             pdev_t = dev_t + beta_t.dot(s_beta);
             // A finite sum has every unit deviance finite: the rest of the test without its walk.
@@ -169,7 +173,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         pdev = pdev_t;
         // The factor belongs to the weights at the start of this iteration, not to the new μ.
         factor = std::move(solved->first);
-        if (k >= 2 && std::fabs(dev_old - dev) / (std::fabs(dev_old) + 1e-30) < problem.tol) {
+        last_change = std::fabs(dev_old - dev) / (std::fabs(dev_old) + 1e-30);
+        if (k >= 2 && last_change < problem.tol) {
             converged = true;
             break;
         }
