@@ -102,7 +102,30 @@ void DesignMatrix::times_rows(const Eigen::Ref<const Eigen::VectorXd>& beta, Eig
         const Eigen::Index r0 = first + s0;
         auto o = out.segment(s0, nb);
         o.setZero();
-        for (std::size_t j = 0; j < dc.size(); ++j) o += beta[dc[j]] * d.col(static_cast<Eigen::Index>(j)).segment(r0, nb);
+        // Four columns per sweep of the panel, added one after another as a column at a time
+        // would add them: the output is loaded and stored a quarter as often, the sums unchanged.
+        const Eigen::Index pd = static_cast<Eigen::Index>(dc.size());
+        Eigen::Index j = 0;
+        for (; j + 4 <= pd; j += 4) {
+            const double b0 = beta[dc[static_cast<std::size_t>(j)]];
+            const double b1 = beta[dc[static_cast<std::size_t>(j + 1)]];
+            const double b2 = beta[dc[static_cast<std::size_t>(j + 2)]];
+            const double b3 = beta[dc[static_cast<std::size_t>(j + 3)]];
+            const double* c0 = d.col(j).data() + r0;
+            const double* c1 = d.col(j + 1).data() + r0;
+            const double* c2 = d.col(j + 2).data() + r0;
+            const double* c3 = d.col(j + 3).data() + r0;
+            double* op = o.data();
+            for (Eigen::Index i = 0; i < nb; ++i) {
+                double t = op[i];
+                t += b0 * c0[i];
+                t += b1 * c1[i];
+                t += b2 * c2[i];
+                t += b3 * c3[i];
+                op[i] = t;
+            }
+        }
+        for (; j < pd; ++j) o += beta[dc[static_cast<std::size_t>(j)]] * d.col(j).segment(r0, nb);
         for (const LevelColumns& b : layout_->blocks) {
             const std::int32_t* lv = b.level.data() + r0;
             for (Eigen::Index i = 0; i < nb; ++i)
