@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design/additive.hpp"
@@ -76,7 +77,14 @@ TEST(DesignMatrix, ProductsMatchTheWrittenOutMatrix) {
         EXPECT_NEAR(x.squared_norm(), dense.squaredNorm(), 1e-12 * dense.squaredNorm());
 
         const VectorXd beta = normal_matrix(p, 1, 1);
-        EXPECT_LT(rel_norm_diff(x.times(beta), dense * beta), 1e-14);
+        const VectorXd xb = x.times(beta);
+        EXPECT_LT(rel_norm_diff(xb, dense * beta), 1e-14);
+        // Any stretch of rows, bit for bit the whole product's.
+        for (const auto& [first, count] : {std::pair<Eigen::Index, Eigen::Index>{0, x.rows()}, {3, 5}, {x.rows() - 1, 1}}) {
+            VectorXd part(count);
+            x.times_rows(beta, first, part);
+            EXPECT_EQ(part, xb.segment(first, count));
+        }
         const VectorXd v = normal_matrix(x.rows(), 1, 2);
         EXPECT_LT(rel_norm_diff(x.transpose_times(v), dense.transpose() * v), 1e-14);
 

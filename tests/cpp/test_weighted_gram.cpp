@@ -66,6 +66,62 @@ TEST(WeightedGram, MatchesTheDirectProductAcrossPanels) {
     }
 }
 
+// Weights made while the pass runs: the same bits as form() on the finished weights, every row
+// filled once and in order, and no Gram when a filled weight has no root.
+TEST(WeightedGram, FilledPanelsMatchTheFinishedWeights) {
+    struct FillCase {
+        const char* name;
+        Eigen::Index n;
+        Eigen::Index bad_row;  // −1 for none
+        double bad_weight;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const FillCase cases[] = {
+        {"one row", 1, -1, 0.0},
+        {"three panels", 2001, -1, 0.0},
+        {"negative in the first panel", 2001, 4, -1.0},
+        {"negative in the last row", 2001, 2000, -1.0},
+        {"NaN weight", 900, 450, nan},
+    };
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const FillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatrixXd x(c.n, 37);
+        VectorXd w_final(c.n), z_final(c.n);
+        for (Eigen::Index i = 0; i < c.n; ++i) {
+            for (Eigen::Index j = 0; j < 37; ++j) x(i, j) = normal(rng);
+            w_final(i) = std::exp(normal(rng));
+            z_final(i) = normal(rng);
+        }
+        if (c.bad_row >= 0) w_final(c.bad_row) = c.bad_weight;
+
+        WeightedGram gram(x);
+        VectorXd w = VectorXd::Zero(c.n), z = VectorXd::Zero(c.n), cross(37);
+        Eigen::Index next = 0;
+        bool in_order = true;
+        const MatrixXd* got = gram.form_filled(w, z, cross, [&](Eigen::Index r0, Eigen::Index nb) {
+            in_order = in_order && r0 == next;
+            next = r0 + nb;
+            w.segment(r0, nb) = w_final.segment(r0, nb);
+            z.segment(r0, nb) = z_final.segment(r0, nb);
+        });
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(next, c.n);
+        if (c.bad_row >= 0) {
+            EXPECT_EQ(got, nullptr);
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        const MatrixXd filled = *got;
+        const VectorXd filled_cross = cross;
+        WeightedGram plain(x);
+        VectorXd plain_cross(37);
+        EXPECT_EQ(filled, plain.form(w_final, z_final, plain_cross));
+        EXPECT_EQ(filled_cross, plain_cross);
+    }
+}
+
 TEST(WeightedGram, NaNWeightReachesTheGram) {
     MatrixXd x = MatrixXd::Ones(10, 3);
     VectorXd w = VectorXd::Ones(10);
