@@ -6,7 +6,18 @@
 #include <cstdint>
 #include <limits>
 
+#include <Eigen/Dense>
+
 namespace zolvi {
+
+// ln(2π), the constant of every Laplace-approximate criterion.
+inline constexpr double kLn2Pi = 1.8378770664093453;
+
+inline bool all_finite(const Eigen::Ref<const Eigen::VectorXd>& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v(i))) return false;
+    return true;
+}
 
 // Floors: max(x, c) that gives c when x is NaN.
 inline double floor_at(double x, double c) { return std::fmax(x, c); }

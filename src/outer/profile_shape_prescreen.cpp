@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/numeric.hpp"
 #include "linalg/linalg.hpp"
 #include "outer/profile_shape.hpp"
 #include "penalty/penalty.hpp"
@@ -12,7 +13,6 @@ namespace zolvi::profile_shape {
 namespace {
 
 constexpr double kFloor = 1e-300;
-constexpr double kLn2Pi = 1.8378770664093453;
 
 bool all_exp_finite(const Eigen::VectorXd& eta, Eigen::VectorXd& mu) {
     if (!eta.allFinite()) return false;

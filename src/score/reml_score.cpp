@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/numeric.hpp"
 #include "family/link.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/lapack.hpp"
@@ -18,7 +19,6 @@ namespace zolvi {
 
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 
 double as_double(std::uint64_t v) { return static_cast<double>(v); }
 

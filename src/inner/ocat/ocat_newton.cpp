@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/numeric.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
@@ -28,12 +29,6 @@ double max_abs_diag(const MatrixXd& a) {
     double m = 1.0;
     for (Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, i)));
     return m;
-}
-
-bool all_finite(const VectorXd& v) {
-    for (Index i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v(i))) return false;
-    return true;
 }
 
 }  // namespace

@@ -3,19 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#include "common/numeric.hpp"
 #include "linalg/linalg.hpp"
 
 namespace zolvi {
-namespace {
-
-bool all_finite(const Eigen::VectorXd& v) {
-    for (Eigen::Index i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v(i))) return false;
-    return true;
-}
-
-}  // namespace
-
 void apply_tdist_information(const InnerProblem<TDist>& problem, const Eigen::MatrixXd& s_lambda,
                              const Eigen::VectorXd& w, WeightedGram& gram, InnerFit& fit) {
     const TDist& fam = problem.family;

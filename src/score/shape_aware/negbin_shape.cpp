@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/numeric.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "penalty/penalty.hpp"
@@ -20,7 +21,6 @@ template Result<ShapeRefit<NegBin>> shape_refit<NegBin>(ShapeContext<NegBin>&, c
 namespace {
 
 constexpr double kFloor = 1e-300;
-constexpr double kLn2Pi = 1.8378770664093453;
 
 using shape_detail::penalty_count;
 
