@@ -71,7 +71,9 @@ TEST(DesignMatrix, ProductsMatchTheWrittenOutMatrix) {
         ASSERT_EQ(dense.rows(), x.rows());
         ASSERT_EQ(dense.cols(), x.cols());
         const Eigen::Index p = x.cols();
-        if (c.name != "dense only") EXPECT_TRUE(x.has_levels());
+        if (c.name != "dense only") {
+            EXPECT_TRUE(x.has_levels());
+        }
         EXPECT_EQ(x.row_block(3, 5), dense.middleRows(3, 5));
         EXPECT_EQ(*x.shared_matrix(), dense);
         EXPECT_NEAR(x.squared_norm(), dense.squaredNorm(), 1e-12 * dense.squaredNorm());
@@ -179,7 +181,9 @@ void expect_same_fit(const char* name, bool fellner_schall) {
     EXPECT_LT(rel_norm_diff(a->edf_per_term, b->edf_per_term), 1e-6);
     EXPECT_LT(rel_norm_diff(a->vcov, b->vcov), 1e-6);
     EXPECT_NEAR(a->scale, b->scale, 1e-6 * std::fabs(b->scale));
-    if (!fellner_schall) EXPECT_NEAR(a->reml_value, b->reml_value, 1e-8 * std::fabs(b->reml_value));
+    if (!fellner_schall) {
+        EXPECT_NEAR(a->reml_value, b->reml_value, 1e-8 * std::fabs(b->reml_value));
+    }
 }
 
 }  // namespace
