@@ -21,15 +21,9 @@ import sys
 import numpy as np
 from scipy.special import ndtri
 
+from bench_mgcv import weyl  # the RNG-free sequences both benchmarks fit
+
 N = 2000
-
-
-def weyl(n, alpha, power=1):
-    i = np.arange(1, n + 1, dtype=np.float64)
-    a = alpha - math.floor(alpha)
-    if power == 1:
-        return np.mod(i * a, 1.0)
-    return np.mod(np.mod(i * i, 1e6) * a + np.floor(i * i / 1e6) * np.mod(1e6 * a, 1.0), 1.0)
 
 
 def data():
