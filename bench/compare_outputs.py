@@ -1,7 +1,8 @@
 """Fitted outputs of two builds of zolvi side by side, for every family.
 
-Each build fits the same RNG-free data (two cr smooths and a 20-level random effect, and a te term
-for the Gaussian and Poisson families) in a process of its own; the table gives, per family, the
+Each build fits the same RNG-free data (two cr smooths and a 20-level random effect, the two
+smooths alone (a design without level columns, whose Gram matrices take another path), and a te
+term for the Gaussian and Poisson families) in a process of its own; the table gives, per family, the
 largest relative difference of each output between the two builds. Use it to show that a change
 moves results only in the last bits.
 
@@ -58,6 +59,8 @@ def responses(eta, u):
 
 
 def terms_of(family):
+    if family.endswith(" cr"):
+        return [(0, "cr", 10), (1, "cr", 8)]
     if family.endswith(" te"):
         return [((0, 1), "te", (5, 5)), (2, "re")]
     return [(0, "cr", 10), (1, "cr", 8), (2, "re")]
@@ -72,6 +75,8 @@ def worker():
     new = np.column_stack([np.linspace(0.05, 0.95, 7), np.linspace(0.9, 0.1, 7), np.arange(7, dtype=float)])
     out = {}
     cases = responses(eta, u)
+    for family in list(cases):
+        cases[family + " cr"] = cases[family]
     cases["gaussian te"] = cases["gaussian"]
     cases["poisson te"] = cases["poisson"]
     for family, (y, kw) in cases.items():

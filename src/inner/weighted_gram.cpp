@@ -46,6 +46,7 @@ WeightedGram::WeightedGram(const DesignMatrix& x)
         level_z_.emplace_back(b.levels);
         level_cross_.emplace_back(b.levels, pd);
     }
+    if (x.level_blocks().empty() && pd > 0) tiles_ = std::make_unique<LowerGramTiles>(pd + 1);
 }
 
 bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z,
@@ -76,6 +77,8 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
     const bool root = fill != nullptr || all_nonnegative(w);
     const bool z_column = root && z != nullptr;
     const Eigen::Index q = pd + (z_column ? 1 : 0);
+    const bool use_tiles = root && tiles_ && fma_kernels_available();
+    if (use_tiles) tiles_->start(q);
     for (Eigen::Index r0 = 0; r0 < n; r0 += panel_rows_) {
         const Eigen::Index nb = std::min(panel_rows_, n - r0);
         if (fill) {
@@ -88,6 +91,25 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
         auto scale = root_.head(nb);
         scale = w.segment(r0, nb);
         if (root) scale = scale.cwiseSqrt();
+        if (use_tiles) {
+            // The same scaled rows as the panel below, a cache-sized slice at a time.
+            for (Eigen::Index s0 = 0; s0 < nb; s0 += LowerGramTiles::kRows) {
+                const Eigen::Index sb = std::min(LowerGramTiles::kRows, nb - s0);
+                const double* sc = scale.data() + s0;
+                for (Eigen::Index j = 0; j < pd; ++j) {
+                    double* out = tiles_->column(j);
+                    const double* xj = d.col(j).data() + r0 + s0;
+                    for (Eigen::Index i = 0; i < sb; ++i) out[i] = sc[i] * xj[i];
+                }
+                if (z_column) {
+                    double* out = tiles_->column(pd);
+                    const double* zs = z->data() + r0 + s0;
+                    for (Eigen::Index i = 0; i < sb; ++i) out[i] = sc[i] * zs[i];
+                }
+                tiles_->add(sb);
+            }
+            continue;
+        }
         for (Eigen::Index j = 0; j < pd; ++j) panel_.col(j).head(nb) = scale.cwiseProduct(d.col(j).segment(r0, nb));
         if (z_column) panel_.col(pd).head(nb) = scale.cwiseProduct(z->segment(r0, nb));
         if (root) {
@@ -133,6 +155,7 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
         }
     }
 
+    if (use_tiles) tiles_->finish(dense_gram_.data(), dense_gram_.rows());
     // Lower triangle of the whole matrix, then the mirror.
     for (Eigen::Index a = 0; a < pd; ++a)
         for (Eigen::Index c = 0; c <= a; ++c) gram_(dc[a], dc[c]) = dense_gram_(a, c);

@@ -3,15 +3,20 @@
 // panel is scaled into one reused scratch and added into the Gram matrix, so no n × p scaled copy
 // is written and read back. With weights that are all ≥ 0 the panel is √w·X, with √w·z as one more
 // column when a working response is given, so that X'Wz (and z'Wz) come out of the same product;
-// otherwise W X and the general product. Level columns of the design are summed per level: their
-// block of X'WX is diagonal, and their cross block with the dense columns one sum per level.
+// otherwise W X and the general product. Where the CPU has AVX2 and FMA, the symmetric product of
+// a design without level columns comes from register tiles over the same scaled rows, in slices
+// of the panel, instead of dsyrk, which spends much of its time packing such narrow panels.
+// Level columns of the design are summed per level: their block of X'WX is diagonal, and their
+// cross block with the dense columns one sum per level.
 #pragma once
 
 #include <Eigen/Dense>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "linalg/design_matrix.hpp"
+#include "linalg/fma_kernels.hpp"
 
 namespace zolvi {
 
@@ -62,6 +67,9 @@ private:
     Eigen::VectorXd cross_;
     double zwz_ = 0.0;
     Eigen::MatrixXd gram_;
+    // Register tiles for the symmetric product where the CPU has them (designs without level
+    // blocks, whose cross sums read the scaled panel).
+    std::unique_ptr<LowerGramTiles> tiles_;
 };
 
 }  // namespace zolvi

@@ -1,7 +1,8 @@
 // The blocked kernels against plain Eigen references, at orders on both sides of every block and
 // tile edge: the factorisation and inverse (blocks of 32), the Gram update (dsyrk below order 100,
 // tiles above), general products (tiles of 64) and the symmetric eigenproblems (values by
-// tridiagonal QL, vectors by Jacobi up to order 128 and LAPACK beyond).
+// tridiagonal QL, vectors by Jacobi up to order 128 and LAPACK beyond), and the AVX2/FMA kernels
+// at every edge of their tiles.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <random>
 
+#include "linalg/fma_kernels.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
@@ -174,4 +176,59 @@ TEST(SymmetricEigen, AgreesWithLapack) {
     VectorXd sorted = d.diagonal();
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(values, sorted);
+}
+
+// Every tile shape at the triangle's edges and every remainder of a four-row step, against sums
+// in long double; the strict upper triangle is left as it was.
+TEST(FmaKernels, GramTilesMatchPlainSumsForEveryEdge) {
+    if (!fma_kernels_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+    for (const Eigen::Index q : {1, 2, 3, 4, 5, 6, 7, 8, 13, 38, 40}) {
+        for (const Eigen::Index rows : {1, 3, 4, 5, 127, 128, 129, 1000}) {
+            SCOPED_TRACE(::testing::Message() << "q = " << q << ", rows = " << rows);
+            const MatrixXd p = normal_matrix(rows, q, static_cast<unsigned>(7 * q + rows));
+            LowerGramTiles tiles(q + 2);
+            tiles.start(q);
+            for (Eigen::Index r0 = 0; r0 < rows; r0 += LowerGramTiles::kRows) {
+                const Eigen::Index nb = std::min(LowerGramTiles::kRows, rows - r0);
+                for (Eigen::Index j = 0; j < q; ++j)
+                    for (Eigen::Index i = 0; i < nb; ++i) tiles.column(j)[i] = p(r0 + i, j);
+                tiles.add(nb);
+            }
+            MatrixXd g = MatrixXd::Constant(q, q, 7.0);
+            tiles.finish(g.data(), g.rows());
+            for (Eigen::Index j = 0; j < q; ++j) {
+                for (Eigen::Index i = 0; i < q; ++i) {
+                    if (i < j) {
+                        EXPECT_EQ(g(i, j), 7.0);
+                        continue;
+                    }
+                    long double want = 0.0L;
+                    for (Eigen::Index r = 0; r < rows; ++r) want += static_cast<long double>(p(r, i)) * p(r, j);
+                    EXPECT_NEAR(g(i, j), static_cast<double>(want), 1e-13 * static_cast<double>(rows));
+                }
+            }
+        }
+    }
+}
+
+// The strip product against the BLAS product it stands in for, over every remainder of an 8-row
+// strip and of a 6-column tile, inside a larger matrix (leading dimensions above the sizes).
+TEST(FmaKernels, RowPanelProductMatchesTheBlasProduct) {
+    if (!fma_kernels_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+    std::vector<double> pack;
+    for (const Eigen::Index k : {1, 5, 37}) {
+        for (const Eigen::Index c : {1, 2, 3, 4, 5, 6, 7, 13, 36}) {
+            for (const Eigen::Index rows : {1, 7, 8, 9, 23, 885}) {
+                SCOPED_TRACE(::testing::Message() << "k = " << k << ", c = " << c << ", rows = " << rows);
+                const MatrixXd x = normal_matrix(rows + 3, k, static_cast<unsigned>(k * 100 + c * 10 + rows));
+                const MatrixXd m = normal_matrix(k + 2, c, static_cast<unsigned>(rows));
+                MatrixXd want(rows, c);
+                panel_times(x.topRows(rows), m.topRows(k), want);
+                MatrixXd got = MatrixXd::Constant(rows + 1, c, 9.0);
+                row_panel_product(x.data(), x.rows(), rows, k, m.data(), m.rows(), c, got.data(), got.rows(), pack);
+                EXPECT_LT((got.topRows(rows) - want).cwiseAbs().maxCoeff(), 1e-13 * (1.0 + want.cwiseAbs().maxCoeff()));
+                EXPECT_TRUE((got.bottomRows(1).array() == 9.0).all());
+            }
+        }
+    }
 }

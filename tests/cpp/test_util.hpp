@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <vector>
+#include "linalg/fma_kernels.hpp"
 
 namespace zolvi::testing {
 
@@ -78,5 +79,14 @@ inline Eigen::VectorXd tweedie_response(const Eigen::VectorXd& f, double offset,
     }
     return y;
 }
+
+// The AVX2/FMA kernels allowed or not for one scope; allowed again at its end.
+class FmaKernelsAllowed {
+public:
+    explicit FmaKernelsAllowed(bool allowed) { set_fma_kernels_allowed(allowed); }
+    ~FmaKernelsAllowed() { set_fma_kernels_allowed(true); }
+    FmaKernelsAllowed(const FmaKernelsAllowed&) = delete;
+    FmaKernelsAllowed& operator=(const FmaKernelsAllowed&) = delete;
+};
 
 }  // namespace zolvi::testing
