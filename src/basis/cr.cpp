@@ -1,7 +1,10 @@
 #include "basis/cr.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -11,6 +14,44 @@
 namespace zolvi {
 
 namespace {
+
+// Sorts numbers (no NaN) into ascending order: a least-significant-digit radix sort on their bit
+// patterns mapped to unsigned order, 11 bits a pass, passes whose digit is the same in every key
+// skipped. A column of a million rows sorts in a fraction of a comparison sort's time. −0 comes
+// just before +0.
+void sort_numbers(std::vector<double>::iterator first, std::vector<double>::iterator last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n < 1024) {
+        std::sort(first, last, [](double a, double b) { return a < b; });
+        return;
+    }
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    std::vector<std::uint64_t> keys(n), spare(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint64_t>(first[static_cast<std::ptrdiff_t>(i)]);
+        keys[i] = (bits & kSign) != 0 ? ~bits : bits | kSign;
+    }
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::array<std::size_t, kBuckets> count{};
+    for (int shift = 0; shift < 64; shift += kBits) {
+        count.fill(0);
+        for (const std::uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        std::size_t sum = 0;
+        for (std::size_t& c : count) {
+            const std::size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const std::uint64_t k : keys) spare[count[(k >> shift) & (kBuckets - 1)]++] = k;
+        keys.swap(spare);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = keys[i];
+        first[static_cast<std::ptrdiff_t>(i)] = std::bit_cast<double>((k & kSign) != 0 ? k & ~kSign : ~k);
+    }
+}
 
 ZolviError too_few_knots(std::uint64_t k) { return ZolviError::invalid_parameter(format("CR spline needs k ≥ 3 (got {})", k)); }
 
@@ -89,10 +130,9 @@ Result<CrBasis> place_cr_knots(const Eigen::Ref<const Eigen::VectorXd>& column, 
     }
 
     std::vector<double> sorted(column.data(), column.data() + column.size());
-    // NaNs to the end, the numbers by the plain order: the same total order as less_nan_last, with
-    // a comparison the sort can inline.
+    // NaNs to the end, the numbers in ascending order: the same total order as less_nan_last.
     const auto numbers_end = std::partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); });
-    std::sort(sorted.begin(), numbers_end, [](double a, double b) { return a < b; });
+    sort_numbers(sorted.begin(), numbers_end);
 
     // Absolute tolerance against the last kept value; NaNs (sorted last) never pass it.
     std::vector<double> u;

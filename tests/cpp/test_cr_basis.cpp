@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -77,6 +78,35 @@ TEST(PlaceCrKnots, Table) {
         EXPECT_EQ(r->knots()(0), c.knots.front());
         EXPECT_EQ(r->knots()(r->knots().size() - 1), c.knots.back());
     }
+}
+
+// Columns long enough for the radix sort: negative values, every value twice, NaNs, any order.
+TEST(PlaceCrKnots, LongColumnsSortLikeShortOnes) {
+    std::vector<double> column;
+    for (int j = 0; j < 5000; ++j) {
+        column.push_back(j - 2499.5);
+        column.push_back(j - 2499.5);
+    }
+    for (int j = 0; j < 10; ++j) column.push_back(kNaN);
+    std::shuffle(column.begin(), column.end(), std::mt19937(4));
+    auto r = place_cr_knots(vec(column), 5);
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    EXPECT_EQ(r->knots(), vec({-2499.5, -1249.75, 0.0, 1249.75, 2499.5}));
+
+    // Magnitudes from 1e-300 to 1e300 of both signs: the knots of the sorted values.
+    std::vector<double> wide;
+    for (int e = -300; e <= 300; e += 3) {
+        wide.push_back(std::pow(10.0, e));
+        wide.push_back(-std::pow(10.0, e) * 1.5);
+    }
+    std::vector<double> ordered = wide;
+    std::sort(ordered.begin(), ordered.end());
+    while (wide.size() < 2000) wide.insert(wide.end(), ordered.begin(), ordered.end());
+    std::shuffle(wide.begin(), wide.end(), std::mt19937(5));
+    auto w = place_cr_knots(vec(wide), 3);
+    ASSERT_TRUE(w.ok()) << w.error().fmt_display();
+    EXPECT_EQ(w->knots()(0), ordered.front());
+    EXPECT_EQ(w->knots()(2), ordered.back());
 }
 
 TEST(PlaceCrKnots, Refusals) {
