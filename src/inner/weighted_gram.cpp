@@ -96,16 +96,8 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
             for (Eigen::Index s0 = 0; s0 < nb; s0 += LowerGramTiles::kRows) {
                 const Eigen::Index sb = std::min(LowerGramTiles::kRows, nb - s0);
                 const double* sc = scale.data() + s0;
-                for (Eigen::Index j = 0; j < pd; ++j) {
-                    double* out = tiles_->column(j);
-                    const double* xj = d.col(j).data() + r0 + s0;
-                    for (Eigen::Index i = 0; i < sb; ++i) out[i] = sc[i] * xj[i];
-                }
-                if (z_column) {
-                    double* out = tiles_->column(pd);
-                    const double* zs = z->data() + r0 + s0;
-                    for (Eigen::Index i = 0; i < sb; ++i) out[i] = sc[i] * zs[i];
-                }
+                for (Eigen::Index j = 0; j < pd; ++j) tiles_->set_column(j, sc, d.col(j).data() + r0 + s0, sb);
+                if (z_column) tiles_->set_column(pd, sc, z->data() + r0 + s0, sb);
                 tiles_->add(sb);
             }
             continue;

@@ -78,6 +78,13 @@ __attribute__((target("avx2,fma"))) void run_tiles(const double* p, Eigen::Index
     }
 }
 
+__attribute__((target("avx2"))) void scale_rows(double* out, const double* scale, const double* x, Eigen::Index rows) {
+    Eigen::Index i = 0;
+    for (; i + 4 <= rows; i += 4)
+        _mm256_store_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(scale + i), _mm256_loadu_pd(x + i)));
+    for (; i < rows; ++i) out[i] = scale[i] * x[i];
+}
+
 // Eight rows (packed: k blocks of 8) times C columns of M into out.
 template <int C>
 __attribute__((target("avx2,fma"), always_inline)) inline void run_strip(const double* pk, Eigen::Index k,
@@ -173,6 +180,15 @@ void LowerGramTiles::start(Eigen::Index q) {
         sums_size_ = need;
     }
     std::memset(sums_.get(), 0, need * sizeof(double));
+}
+
+void LowerGramTiles::set_column(Eigen::Index j, const double* scale, const double* x, Eigen::Index rows) {
+#if ZOLVI_FMA_KERNELS
+    scale_rows(column(j), scale, x, std::min(rows, kRows));
+#else
+    double* out = column(j);
+    for (Eigen::Index i = 0; i < std::min(rows, kRows); ++i) out[i] = scale[i] * x[i];
+#endif
 }
 
 void LowerGramTiles::add(Eigen::Index rows) {

@@ -34,6 +34,8 @@ public:
     // Column j of the sub-panel buffer (kRows rows, 32-byte aligned): fill rows [0, rows) of every
     // column j < q, then add(rows).
     double* column(Eigen::Index j) { return buffer_.get() + j * kRows; }
+    // Fills rows [0, rows) of column j with scale[i] · x[i] (the same products as a scalar loop).
+    void set_column(Eigen::Index j, const double* scale, const double* x, Eigen::Index rows);
     // Adds the rows [0, rows) of the buffer (rows ≤ kRows) to the sum. Only where
     // fma_kernels_available().
     void add(Eigen::Index rows);
