@@ -46,7 +46,8 @@ WeightedGram::WeightedGram(const DesignMatrix& x)
         level_z_.emplace_back(b.levels);
         level_cross_.emplace_back(b.levels, pd);
     }
-    if (x.level_blocks().empty() && pd > 0) tiles_ = std::make_unique<LowerGramTiles>(pd + 1);
+    if (x.level_blocks().empty() && pd > 0 && pd + 1 <= LowerGramTiles::kMaxColumns)
+        tiles_ = std::make_unique<LowerGramTiles>(pd + 1);
 }
 
 bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::Ref<const Eigen::VectorXd>* z,

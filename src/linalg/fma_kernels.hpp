@@ -25,6 +25,10 @@ class LowerGramTiles {
 public:
     // Rows of one sub-panel.
     static constexpr Eigen::Index kRows = 128;
+    // Widest sum worth tiling: every slice walks the lanes of all q²/12 tiles, which beyond about
+    // 500 columns no longer stay in cache, and blocked dsyrk is faster (measured: 0.89 of its time
+    // at 400 columns, 1.24 at 700).
+    static constexpr Eigen::Index kMaxColumns = 512;
 
     // Room for up to `capacity` columns; start() chooses how many the next sum has.
     explicit LowerGramTiles(Eigen::Index capacity);
