@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "linalg/fma_kernels.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/products.hpp"
 #include "transform/centring.hpp"
@@ -98,7 +97,6 @@ void fill_cr_block(const CrBasis& basis, const Eigen::Ref<const Eigen::MatrixXd>
     const Eigen::Index rows = std::min<Eigen::Index>(kRowsPerPass, std::max<Eigen::Index>(n, 1));
     Eigen::MatrixXd b(rows, k);
     Eigen::VectorXd row(k);
-    const bool strips = fma_kernels_available();
     std::vector<double> pack;
     for (Eigen::Index r0 = 0; r0 < n; r0 += rows) {
         const Eigen::Index nb = std::min(rows, n - r0);
@@ -106,12 +104,7 @@ void fill_cr_block(const CrBasis& basis, const Eigen::Ref<const Eigen::MatrixXd>
             ev.row(v(r0 + i), row.data());
             for (Eigen::Index j = 0; j < k; ++j) b(i, j) = row(j);
         }
-        if (strips) {
-            row_panel_product(b.data(), b.rows(), nb, k, map.data(), map.outerStride(), map.cols(),
-                              out.data() + r0, out.outerStride(), pack);
-        } else {
-            panel_times(b.topRows(nb), map, out.middleRows(r0, nb));
-        }
+        tall_panel_times(b.topRows(nb), map, out.middleRows(r0, nb), pack);
     }
 }
 

@@ -35,7 +35,6 @@ WeightedGram::WeightedGram(const Eigen::MatrixXd& x) : WeightedGram(borrowed(x))
 WeightedGram::WeightedGram(const DesignMatrix& x)
     : x_(x),
       panel_rows_(panel_rows_for(x.rows(), static_cast<Eigen::Index>(x.dense_columns().size()) + 1)),
-      panel_(panel_rows_, static_cast<Eigen::Index>(x.dense_columns().size()) + 1),
       root_(panel_rows_),
       cross_(x.cols()),
       gram_(x.cols(), x.cols()) {
@@ -46,7 +45,7 @@ WeightedGram::WeightedGram(const DesignMatrix& x)
         level_z_.emplace_back(b.levels);
         level_cross_.emplace_back(b.levels, pd);
     }
-    if (x.level_blocks().empty() && pd > 0 && pd + 1 <= LowerGramTiles::kMaxColumns)
+    if (fma_kernels_available() && x.level_blocks().empty() && pd > 0 && pd + 1 <= LowerGramTiles::kMaxColumns)
         tiles_ = std::make_unique<LowerGramTiles>(pd + 1);
 }
 
@@ -57,7 +56,6 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
     const std::vector<Eigen::Index>& dc = x_.dense_columns();
     const std::vector<LevelColumns>& blocks = x_.level_blocks();
     const Eigen::Index pd = static_cast<Eigen::Index>(dc.size());
-    const Eigen::Index ld = panel_.rows();
     last_w_ = w.data();
     gram_.setZero();
     dense_gram_.setZero();
@@ -79,7 +77,12 @@ bool WeightedGram::accumulate(const Eigen::Ref<const Eigen::VectorXd>& w, const 
     const bool z_column = root && z != nullptr;
     const Eigen::Index q = pd + (z_column ? 1 : 0);
     const bool use_tiles = root && tiles_ && fma_kernels_available();
-    if (use_tiles) tiles_->start(q);
+    if (use_tiles) {
+        tiles_->start(q);
+    } else if (panel_.size() == 0) {
+        panel_.resize(panel_rows_, pd + 1);  // only the BLAS path scales into a whole panel
+    }
+    const Eigen::Index ld = panel_.rows();
     for (Eigen::Index r0 = 0; r0 < n; r0 += panel_rows_) {
         const Eigen::Index nb = std::min(panel_rows_, n - r0);
         if (fill) {

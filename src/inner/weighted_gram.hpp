@@ -58,7 +58,7 @@ private:
     DesignMatrix x_;
     Eigen::Index panel_rows_;
     const double* last_w_ = nullptr;
-    Eigen::MatrixXd panel_;     // panel_rows_ × (p_d + 1): the scaled dense columns, then √w·z
+    Eigen::MatrixXd panel_;     // panel_rows_ × (p_d + 1): the scaled dense columns, then √w·z (made on first use)
     Eigen::VectorXd root_;      // √w (or w) of the panel's rows
     Eigen::MatrixXd dense_gram_;  // (p_d + 1)², lower triangle
     std::vector<Eigen::VectorXd> level_weight_;    // per level block: Σ w

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "linalg/fma_kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace zolvi {
@@ -109,6 +110,16 @@ void panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<co
             }
         }
     }
+}
+
+void tall_panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                      Eigen::Ref<Eigen::MatrixXd> out, std::vector<double>& pack) {
+    if (!fma_kernels_available()) {
+        panel_times(p, m, out);
+        return;
+    }
+    row_panel_product(p.data(), p.outerStride(), p.rows(), p.cols(), m.data(), m.outerStride(), m.cols(), out.data(),
+                      out.outerStride(), pack);
 }
 
 Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {

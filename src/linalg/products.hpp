@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <vector>
 
 namespace zolvi {
 
@@ -40,6 +41,11 @@ void add_lower_cross(const double* a, Eigen::Index lda, const double* b, Eigen::
 // out = P M for P (rows × k) and M (k × c).
 void panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
                  Eigen::Ref<Eigen::MatrixXd> out);
+
+// The same for a tall panel of rows (P column-major with unit inner stride): the packed FMA strips
+// where the CPU has them (`pack` is their scratch, reused between calls), else panel_times.
+void tall_panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                      Eigen::Ref<Eigen::MatrixXd> out, std::vector<double>& pack);
 
 // A B as a new matrix, in the same calls.
 Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "linalg/fma_kernels.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
@@ -119,16 +118,11 @@ std::optional<Eigen::MatrixXd> dense_weight_sums(const Eigen::MatrixXd& x, const
     const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
     Eigen::MatrixXd g(rows, nr + m);
     Eigen::MatrixXd d(rows, m);
-    const bool strips = fma_kernels_available();
     std::vector<double> pack;
     for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
         const Eigen::Index nb = std::min(rows, len - r0);
         auto gp = g.topRows(nb);
-        if (strips) {
-            row_panel_product(x.data() + r0, x.rows(), nb, p, q.data(), q.rows(), q.cols(), gp.data(), g.rows(), pack);
-        } else {
-            panel_times(x.middleRows(r0, nb), q, gp);
-        }
+        tall_panel_times(x.middleRows(r0, nb), q, gp, pack);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
             const Eigen::Index rk = roots[ku].rows();

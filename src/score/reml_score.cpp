@@ -19,7 +19,6 @@ namespace zolvi {
 
 namespace {
 
-
 double as_double(std::uint64_t v) { return static_cast<double>(v); }
 
 Eigen::Index penalty_count(const ScoreView& view) { return static_cast<Eigen::Index>(view.penalties.size()); }
