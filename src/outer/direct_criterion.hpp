@@ -32,7 +32,7 @@ template <EnvelopeFamily F>
 Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const OuterTuning& tuning) {
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
     DirectCriterion<F> crit{ctx};
-    return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly), tuning,
+    return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly, tuning), tuning,
                          ctx.stats);
 }
 

@@ -18,6 +18,12 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
     return policy;
 }
 
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning) {
+    NewtonPolicy policy = rho_newton_policy(m, rule);
+    policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
+    return policy;
+}
+
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
     double m = 0.0;
     for (Eigen::Index i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(v(i)));

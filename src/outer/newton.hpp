@@ -91,6 +91,12 @@ struct NewtonPolicy {
 
 // The ρ box of every ρ-only path: [−30, 30] per penalty.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
+// The same, with a stalled search accepted as converged on its gradient only within
+// kStallGradientFactor · grad_tol (|V| + 1). The gradient is V's own, so a line search that fails
+// means V cannot be lowered at working precision; where the λ span many orders that limits the
+// gradient to a few times grad_tol, never to the 1e-3 (|V| + 1) of the plain rule.
+inline constexpr double kStallGradientFactor = 100.0;
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning);
 
 // Largest |v_i|, NaN entries ignored; 0 for an empty vector.
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v);
@@ -141,7 +147,7 @@ struct StallVerdict {
     bool blocked_by_box = false;        // every significant step component pushes out of the box
     bool small_gradient_at_box = false; // some component at a bound, the free gradient small
     bool flat_direction = false;        // a flat eigendirection, the gradient small off it
-    bool small_gradient = false;        // max |g_i| < 0.001 (|V| + 1)
+    bool small_gradient = false;        // max |g_i| < stall.small_gradient (|V| + 1)
     bool any() const { return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient; }
 };
 

@@ -110,7 +110,7 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = this->penalty_count();
         PirlsCriterion<F> crit{this->ctx};
-        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, this->ctx.stats);
+        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule, tuning), tuning, this->ctx.stats);
     }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {

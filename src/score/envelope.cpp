@@ -25,129 +25,120 @@ void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Re
     }
 }
 
-// Dense design, where a penalty block has no root: G = X H⁻¹ one cache-sized panel of rows at a
-// time; e_k and d_k come from its columns in the penalty's block.
-Eigen::MatrixXd dense_weight_sums_direct(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw,
-                                         const Eigen::MatrixXd& hinv, const std::vector<Eigen::MatrixXd>& penalties,
-                                         const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& a,
-                                         const Eigen::VectorXd& lambdas, Eigen::Index len) {
+// gw(k) += Σ_r w′_r e_k(r) h_r in row order over one panel.
+void add_gradient_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Ref<const Eigen::MatrixXd>& e,
+                       const Eigen::Ref<const Eigen::VectorXd>& lev, Eigen::Index nb, Eigen::VectorXd& gw) {
+    for (Eigen::Index k = 0; k < gw.size(); ++k) {
+        double c = 0.0;
+        for (Eigen::Index r = 0; r < nb; ++r) c += (dw[r0 + r] * e(r, k)) * lev[r];
+        gw[k] += c;
+    }
+}
+
+// What the working-weight terms sum over the rows: ws(i, j) = Σ_r w′_r e_i(r) d_j(r) for the
+// Hessian and, when asked, gw_k = ½ Σ_r w′_r e_k(r) h_r, the gradient's term.
+struct WeightSums {
+    Eigen::MatrixXd hessian;
+    Eigen::VectorXd gradient;
+};
+
+// Dense design: each cache-sized panel of rows gives G = X H⁻¹ by one product, and from it
+// e_k = G (−λ_k a_k) (since b_k = H⁻¹ a_k), d_k(r) = ‖R_k G(r, block_k)'‖² with S_k's block = R_k'R_k
+// (G(r, block) S_k G(r, block)' where the block has no root) and, for the gradient, the leverage
+// h_r = G(r, :) · x_r. One product with X of p columns and then products of the panel with small
+// matrices; neither G nor any e_k or d_k is held at full length.
+WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
+                             const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
+                             const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas, Eigen::Index len,
+                             bool with_gradient) {
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     const Eigen::Index p = hinv.rows();
-    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
+    WeightSums out{Eigen::MatrixXd::Zero(m, m), Eigen::VectorXd::Zero(with_gradient ? m : 0)};
+    // Roots of the penalty blocks (rank × size); eigenvalues below 1e-13 of the largest are the null
+    // space's rounding and carry nothing to d. A block whose eigendecomposition fails keeps its S.
+    std::vector<std::optional<Eigen::MatrixXd>> roots(static_cast<std::size_t>(m));
     Eigen::Index widest = 0;
-    for (const PenaltyBlock& b : blocks) widest = std::max(widest, b.size);
-    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const PenaltyBlock blk = blocks[ku];
+        widest = std::max(widest, blk.size);
+        if (blk.size == 0) continue;
+        lapack::SymEigen eig;
+        int info = 0;
+        const Eigen::MatrixXd sb = penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
+        if (!symmetric_eigen(sb, eig, info)) continue;
+        const double top = eig.values.size() > 0 ? eig.values.maxCoeff() : 0.0;
+        Eigen::MatrixXd r(blk.size, blk.size);
+        Eigen::Index rank = 0;
+        for (Eigen::Index i = 0; i < eig.values.size(); ++i) {
+            if (!(eig.values[i] > 1e-13 * top)) continue;
+            r.row(rank++) = std::sqrt(eig.values[i]) * eig.vectors.col(i).transpose();
+        }
+        roots[ku] = r.topRows(rank).transpose();  // size × rank, the right factor of G_b
+    }
     // −λ_k a_k in the columns of block k, so that all e_k of a panel are one product.
     Eigen::MatrixXd am = Eigen::MatrixXd::Zero(p, m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const PenaltyBlock blk = blocks[static_cast<std::size_t>(k)];
         if (blk.size > 0) am.col(k).segment(blk.first, blk.size) = -lambdas[k] * a[static_cast<std::size_t>(k)].segment(blk.first, blk.size);
     }
+    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
     Eigen::MatrixXd g(rows, p);
-    Eigen::MatrixXd gs(rows, widest);
+    Eigen::MatrixXd t(rows, widest);
     Eigen::MatrixXd e(rows, m);
     Eigen::MatrixXd d(rows, m);
-    for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
-        const Eigen::Index nb = std::min(rows, len - r0);
-        auto gp = g.topRows(nb);
-        panel_times(x.middleRows(r0, nb), hinv, gp);
-        auto ep = e.topRows(nb);
-        panel_times(gp, am, ep);
-        for (Eigen::Index k = 0; k < m; ++k) {
-            const auto ku = static_cast<std::size_t>(k);
-            const PenaltyBlock blk = blocks[ku];
-            if (blk.size == 0) {
-                d.col(k).head(nb).setZero();
-                continue;
-            }
-            const auto gb = gp.middleCols(blk.first, blk.size);
-            auto gsb = gs.topLeftCorner(nb, blk.size);
-            panel_times(gb, penalties[ku].block(blk.first, blk.first, blk.size, blk.size), gsb);
-            d.col(k).head(nb) = gsb.cwiseProduct(gb).rowwise().sum();
-        }
-        add_weight_sums(dw, r0, e, d, nb, ws);
-    }
-    return ws;
-}
-
-// Dense design: with S_k's block = R_k'R_k, d_k(r) = ‖R_k H⁻¹(block, :) x_r‖², so one product of
-// each cache-sized panel of rows with Q = [H⁻¹(:, block_k) R_k' … | −λ_k H⁻¹ a_k …] gives both d and
-// e: Σ rank_k + M columns where X H⁻¹ and the per-penalty products took p + Σ size_k.
-// Nothing when a block's eigendecomposition fails.
-std::optional<Eigen::MatrixXd> dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw,
-                                                 const Eigen::MatrixXd& hinv, const std::vector<Eigen::MatrixXd>& penalties,
-                                                 const std::vector<PenaltyBlock>& blocks,
-                                                 const std::vector<Eigen::VectorXd>& b, const Eigen::VectorXd& lambdas,
-                                                 Eigen::Index len) {
-    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
-    const Eigen::Index p = hinv.rows();
-    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
-    // Roots of the penalty blocks; eigenvalues below 1e-13 of the largest are the null space's
-    // rounding and carry nothing to d.
-    std::vector<Eigen::MatrixXd> roots(static_cast<std::size_t>(m));
-    std::vector<Eigen::Index> offset(static_cast<std::size_t>(m) + 1, 0);
-    for (Eigen::Index k = 0; k < m; ++k) {
-        const auto ku = static_cast<std::size_t>(k);
-        const PenaltyBlock blk = blocks[ku];
-        Eigen::Index rank = 0;
-        if (blk.size > 0) {
-            lapack::SymEigen eig;
-            int info = 0;
-            const Eigen::MatrixXd sb = penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
-            if (!symmetric_eigen(sb, eig, info)) return std::nullopt;
-            const double top = eig.values.size() > 0 ? eig.values.maxCoeff() : 0.0;
-            Eigen::MatrixXd r(blk.size, blk.size);
-            for (Eigen::Index i = 0; i < eig.values.size(); ++i) {
-                if (!(eig.values[i] > 1e-13 * top)) continue;
-                r.row(rank++) = std::sqrt(eig.values[i]) * eig.vectors.col(i).transpose();
-            }
-            roots[ku] = r.topRows(rank);
-        }
-        offset[ku + 1] = offset[ku] + rank;
-    }
-    const Eigen::Index nr = offset.back();
-    Eigen::MatrixXd q(p, nr + m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-        const auto ku = static_cast<std::size_t>(k);
-        const PenaltyBlock blk = blocks[ku];
-        if (roots[ku].rows() > 0)
-            q.middleCols(offset[ku], roots[ku].rows()) =
-                multiply(hinv.middleCols(blk.first, blk.size), roots[ku].transpose());
-        q.col(nr + k) = -lambdas[k] * b[ku];
-    }
-    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
-    Eigen::MatrixXd g(rows, nr + m);
-    Eigen::MatrixXd d(rows, m);
+    Eigen::VectorXd lev(rows);
     std::vector<double> pack;
     for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
         const Eigen::Index nb = std::min(rows, len - r0);
+        const auto xp = x.middleRows(r0, nb);
         auto gp = g.topRows(nb);
-        tall_panel_times(x.middleRows(r0, nb), q, gp, pack);
+        tall_panel_times(xp, hinv, gp, pack);
+        auto ep = e.topRows(nb);
+        tall_panel_times(gp, am, ep, pack);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
-            const Eigen::Index rk = roots[ku].rows();
-            if (rk == 0) {
-                d.col(k).head(nb).setZero();
+            const PenaltyBlock blk = blocks[ku];
+            auto dk = d.col(k).head(nb);
+            if (blk.size == 0) {
+                dk.setZero();
+                continue;
+            }
+            const auto gb = gp.middleCols(blk.first, blk.size);
+            if (roots[ku]) {
+                auto tp = t.topLeftCorner(nb, roots[ku]->cols());
+                tall_panel_times(gb, *roots[ku], tp, pack);
+                dk.setZero();
+                for (Eigen::Index j = 0; j < tp.cols(); ++j) dk += tp.col(j).cwiseAbs2();
             } else {
-                d.col(k).head(nb) = gp.middleCols(offset[ku], rk).rowwise().squaredNorm();
+                auto tp = t.topLeftCorner(nb, blk.size);
+                panel_times(gb, penalties[ku].block(blk.first, blk.first, blk.size, blk.size), tp);
+                dk = tp.cwiseProduct(gb).rowwise().sum();
             }
         }
-        add_weight_sums(dw, r0, g.middleCols(nr, m), d, nb, ws);
+        add_weight_sums(dw, r0, ep, d, nb, out.hessian);
+        if (with_gradient) {
+            auto lp = lev.head(nb);
+            lp.setZero();
+            for (Eigen::Index j = 0; j < p; ++j) lp += gp.col(j).cwiseProduct(xp.col(j));
+            add_gradient_sums(dw, r0, ep, lp, nb, out.gradient);
+        }
     }
-    return ws;
+    if (with_gradient) out.gradient *= 0.5;
+    return out;
 }
 
 // Design with level columns: X H⁻¹ would be n × p with p counting every level. Instead
 // e_k = −λ_k X b_k is one product with the design, and d_k = diag(X K_k X') with
 // K_k = H⁻¹ S_k H⁻¹ = C_k H⁻¹(block, :), whose quadratic forms the design evaluates at p_d² per row
 // plus one entry per level column.
-Eigen::MatrixXd level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
-                                  const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& b,
-                                  const std::vector<Eigen::MatrixXd>& c, const Eigen::VectorXd& lambdas,
-                                  Eigen::Index len) {
+WeightSums level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
+                             const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& b,
+                             const std::vector<Eigen::MatrixXd>& c, const Eigen::VectorXd& lambdas, Eigen::Index len,
+                             bool with_gradient) {
     const Eigen::Index m = static_cast<Eigen::Index>(blocks.size());
     const Eigen::Index n = x.rows();
-    Eigen::MatrixXd ws = Eigen::MatrixXd::Zero(m, m);
+    WeightSums out{Eigen::MatrixXd::Zero(m, m), Eigen::VectorXd::Zero(with_gradient ? m : 0)};
     Eigen::MatrixXd e(n, m);
     for (Eigen::Index k = 0; k < m; ++k) x.times(-lambdas[k] * b[static_cast<std::size_t>(k)], e.col(k));
     Eigen::MatrixXd dj(len, m);
@@ -158,8 +149,12 @@ Eigen::MatrixXd level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& 
         if (blk.size == 0) continue;
         dj.col(j) = x.row_quadratic_forms(c[ju], hinv.middleRows(blk.first, blk.size)).head(len);
     }
-    add_weight_sums(dw, 0, e, dj, len, ws);
-    return ws;
+    add_weight_sums(dw, 0, e, dj, len, out.hessian);
+    if (with_gradient) {
+        add_gradient_sums(dw, 0, e, x.row_quadratic_forms(hinv), len, out.gradient);
+        out.gradient *= 0.5;
+    }
+    return out;
 }
 
 }  // namespace
@@ -185,23 +180,23 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
     }
 
     // Working-weight term: ws(i, j) = Σ_r w′_r e_i(r) d_j(r), with e_k = −λ_k X b_k and
-    // d_k = diag(X H⁻¹ S_k H⁻¹ X'), both through G = X H⁻¹. G is formed one cache-sized panel of
-    // rows at a time and each panel is folded into the sums at once, so neither G nor any e_k or
-    // d_k is ever held at full length, and no n × n matrix or per-penalty n × p × p product is needed.
+    // d_k = diag(X H⁻¹ S_k H⁻¹ X'), in one pass over the rows that also gives the gradient's term
+    // when asked; no n × n matrix or per-penalty n × p × p product is needed.
     Eigen::MatrixXd ws;
     if (weight_term) {
         const Eigen::Index len = std::min(in.x->rows(), in.dw_deta->size());
+        const bool with_gradient = in.weight_gradient != nullptr;
+        WeightSums sums;
         if (len == 0 || m == 0) {
-            ws = Eigen::MatrixXd::Zero(m, m);
+            sums = {Eigen::MatrixXd::Zero(m, m), Eigen::VectorXd::Zero(with_gradient ? m : 0)};
         } else if (in.x->has_levels()) {
-            ws = level_weight_sums(*in.x, *in.dw_deta, hinv, in.blocks, b, c, sc.lambdas, len);
+            sums = level_weight_sums(*in.x, *in.dw_deta, hinv, in.blocks, b, c, sc.lambdas, len, with_gradient);
         } else {
-            std::optional<Eigen::MatrixXd> rooted =
-                dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, b, sc.lambdas, len);
-            ws = rooted ? std::move(*rooted)
-                        : dense_weight_sums_direct(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a,
-                                                   sc.lambdas, len);
+            sums = dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas, len,
+                                     with_gradient);
         }
+        ws = std::move(sums.hessian);
+        if (with_gradient) *in.weight_gradient = std::move(sums.gradient);
     }
 
     const double phi = sc.scale;

@@ -17,7 +17,8 @@
 namespace zolvi {
 
 // What the analytic Hessian reads besides the score. The working-weight term is included when
-// both `dw_deta` and `x` are given.
+// both `dw_deta` and `x` are given; with `weight_gradient` set too, the same pass over the rows
+// writes the gradient's working-weight term (weight_gradient_term) there.
 struct EnvelopeHessianInputs {
     const std::vector<Eigen::MatrixXd>& penalties;
     const std::vector<PenaltyBlock>& blocks;
@@ -26,6 +27,7 @@ struct EnvelopeHessianInputs {
     const RemlScore& score;
     const Eigen::VectorXd* dw_deta = nullptr;
     const DesignMatrix* x = nullptr;
+    Eigen::VectorXd* weight_gradient = nullptr;
 };
 
 // Second derivatives of V in ρ with β following its optimum:

@@ -67,22 +67,30 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
 
     CriterionEval out;
     out.value = sc.score;
-    out.gradient = sc.gradient;
+    bool gradient_done = false;
     if (!sc.observed_hessian && sc.dscale_drho) {
         const ScoreView view = score_view(ctx, p);
         const Eigen::MatrixXd h_inv = h_inv_usable ? sc.h_inv : cholesky_inverse(fit.factor);
         EnvelopeHessianInputs in{ctx.penalties, view.blocks, fit.beta, h_inv, sc};
         const bool with_weights = weight_term && fit.dw_deta.has_value() && fit.x.has_value();
+        Eigen::VectorXd weight_gradient;
         if (with_weights) {
             in.dw_deta = &*fit.dw_deta;
             in.x = &*fit.x;
+            if (h_inv_usable && F::scale_mode != ScaleMode::OwnLikelihood) in.weight_gradient = &weight_gradient;
         }
         out.hessian = analytic_envelope_hessian(in);
+        if (in.weight_gradient) {
+            sc.gradient += weight_gradient;
+            gradient_done = true;
+        }
         // −½ log|S_λ|₊ is not linear in ρ where penalties share columns; exactly symmetric already.
         if (sc.penalty_log_det_hessian.size() > 0) out.hessian -= 0.5 * sc.penalty_log_det_hessian;
     } else {
         ZOLVI_TRY(out.hessian, finite_difference_hessian(ctx, rho));
     }
+    if (!gradient_done) with_weight_gradient(ctx, fit, sc);
+    out.gradient = sc.gradient;
 
     // Last step, so that a failed evaluation leaves the slot as it was.
     if constexpr (warm) {

@@ -298,6 +298,62 @@ std::optional<Eigen::MatrixXd> observed_inverse(const ObservedHessian& oh) {
 
 }  // namespace
 
+Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
+                                     const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                     const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
+                                     const Eigen::VectorXd& lambdas) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    const Eigen::Index p = h_inv.rows();
+    const Eigen::Index len = std::min(x.rows(), dw_deta.size());
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(m);
+    if (len == 0 || m == 0) return out;
+    // ∂β/∂ρ_k = −λ_k H⁻¹ S_k β, one column per penalty.
+    Eigen::MatrixXd db = Eigen::MatrixXd::Zero(p, m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const PenaltyBlock b = blocks[ku];
+        if (b.size == 0) continue;
+        const Eigen::VectorXd sb = penalty_times(penalties[ku], b, beta);
+        db.col(k) = -lambdas[k] * matvec(h_inv.middleCols(b.first, b.size), sb.segment(b.first, b.size));
+    }
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(m);
+    const auto add_rows = [&](Eigen::Index r0, Eigen::Index nb, const auto& e, const auto& lev) {
+        for (Eigen::Index k = 0; k < m; ++k) {
+            double c = 0.0;
+            for (Eigen::Index i = 0; i < nb; ++i) c += (dw_deta[r0 + i] * e(i, k)) * lev[i];
+            sums[k] += c;
+        }
+    };
+    if (x.has_levels()) {
+        // Leverages diag(X H⁻¹ X') without the n × n matrix; a level column costs one lookup.
+        const Eigen::VectorXd lev = x.row_quadratic_forms(h_inv);
+        Eigen::MatrixXd e(x.rows(), m);
+        for (Eigen::Index k = 0; k < m; ++k) x.times(db.col(k), e.col(k));
+        add_rows(0, len, e, lev);
+    } else {
+        // One product per cache-sized panel of rows: X [H⁻¹ | ∂β/∂ρ] gives the leverages (row-wise
+        // dot products with X) and ∂η/∂ρ together.
+        const Eigen::MatrixXd& xd = x.dense();
+        Eigen::MatrixXd q(p, p + m);
+        q << h_inv, db;
+        const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+        Eigen::MatrixXd g(rows, p + m);
+        Eigen::VectorXd lev(rows);
+        std::vector<double> pack;
+        for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
+            const Eigen::Index nb = std::min(rows, len - r0);
+            const auto xp = xd.middleRows(r0, nb);
+            auto gp = g.topRows(nb);
+            tall_panel_times(xp, q, gp, pack);
+            auto lp = lev.head(nb);
+            lp.setZero();
+            for (Eigen::Index j = 0; j < p; ++j) lp += gp.col(j).cwiseProduct(xp.col(j));
+            add_rows(r0, nb, gp.rightCols(m), lp);
+        }
+    }
+    return 0.5 * sums;
+}
+
 RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,
                                  const Eigen::Ref<const Eigen::VectorXd>& rho, const ObservedInfoInputs& obs) {
     const Eigen::Index m = penalty_count(view);
@@ -331,24 +387,13 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
             const double res = obs.y[i] - fit.mu[i];
             dw[i] = r.mt * (r.w_obs * (((b * res - r.a) / alpha_f - r.v1v) - 2.0 * r.g2g1));
         }
-        // Leverages diag(X H_obs⁻¹ X') without the n × n matrix.
-        const Eigen::VectorXd lev = obs.x.row_quadratic_forms(hi);
-        const Eigen::Index nf = std::min<Eigen::Index>(static_cast<Eigen::Index>(fit.n), nx);
+        const Eigen::VectorXd wg = weight_gradient_term(obs.x, dw.head(std::min<Eigen::Index>(static_cast<Eigen::Index>(fit.n), nx)), hi,
+                                                        view.penalties, view.blocks, fit.beta, pc.lambdas);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
-            const double l = std::exp(rho[k]);
-            const Eigen::VectorXd sb = penalty_times(view.penalties[ku], view.blocks[ku], fit.beta);
-            // e_k = X dβ_k with dβ_k = −λ_k H_obs⁻¹ S_k β.
-            const PenaltyBlock b = view.blocks[ku];
-            Eigen::VectorXd e = Eigen::VectorXd::Zero(nx);
-            if (b.size > 0) {
-                const Eigen::VectorXd db = -l * matvec(hi.middleCols(b.first, b.size), sb.segment(b.first, b.size));
-                obs.x.times(db, e);
-            }
-            const double t_obs = penalty_trace(hi, view.penalties[ku], b);
-            double c = 0.0;
-            for (Eigen::Index i = 0; i < nf; ++i) c += (dw[i] * e[i]) * lev[i];
-            s.gradient[k] = 0.5 * c + (l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * t_obs - 0.5 * pc.log_det.gradient[k]);
+            const double l = pc.lambdas[k];
+            const double t_obs = penalty_trace(hi, view.penalties[ku], view.blocks[ku]);
+            s.gradient[k] = wg[k] + (l * pc.bsb[k] / (2.0 * phi) + 0.5 * l * t_obs - 0.5 * pc.log_det.gradient[k]);
         }
         s.observed_hessian = true;
     }

@@ -3,8 +3,11 @@
 //   ∂V/∂ρ_k = λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k,
 // where log|S_λ|₊ is Σ_k (ρ_k r_k + ℓ_k) for penalties alone on their columns and exact for
 // penalties that share columns (penalty_log_det),
-// the gradient taken with β at its optimum (envelope) and the weights inside H held fixed, except
-// for the inverse Gaussian, whose score works with the observed information.
+// the gradient taken with β at its optimum (envelope) and the weights inside H held fixed. Where the
+// working weights move with β, ½ log|H| moves with them: weight_gradient_term is that part of the
+// gradient, which the inverse Gaussian's observed-information score adds itself and the outer
+// Newton adds for the other families (with_weight_gradient), so that the gradient the fit stops on
+// is V's own.
 #pragma once
 
 #include <Eigen/Dense>
@@ -71,6 +74,14 @@ RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m);
 
 // The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k.
 Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, double phi);
+
+// ½ Σ_r w′_r e_k(r) h_r for every k: the part of ∂(½ log|H|)/∂ρ_k that comes through the working
+// weights, with e_k = −λ_k X H⁻¹ S_k β how η moves with ρ_k, w′ = dW/dη and h_r = x_r′ H⁻¹ x_r.
+// Rows past the length of w′ count 0.
+Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
+                                     const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                     const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
+                                     const Eigen::VectorXd& lambdas);
 
 // φ = 1 with the family's saturated log-likelihood (Poisson, Bernoulli, ELF).
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);

@@ -44,6 +44,18 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
     }
 }
 
+// The score's gradient completed by the working-weight term where the fit carries dW/dη and X and the
+// score has H⁻¹ (the inverse Gaussian's score carries the term already).
+template <EnvelopeFamily F>
+void with_weight_gradient(const ScoreContext<F>& ctx, const InnerFit& fit, RemlScore& s) {
+    if constexpr (F::scale_mode != ScaleMode::OwnLikelihood) {
+        const Eigen::Index p = static_cast<Eigen::Index>(fit.p);
+        if (!fit.dw_deta || !fit.x || s.h_inv.rows() != p || s.gradient.size() == 0) return;
+        const ScoreView view = score_view(ctx, p);
+        s.gradient += weight_gradient_term(*fit.x, *fit.dw_deta, s.h_inv, view.penalties, view.blocks, fit.beta, s.lambdas);
+    }
+}
+
 template <EnvelopeFamily F>
 Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
     if constexpr (F::inner_solver == InnerSolver::ClosedForm) {
@@ -61,6 +73,7 @@ template <EnvelopeFamily F>
 Result<ScoreAt> reml_score_at(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho) {
     ZOLVI_TRY(InnerFit fit, cold_inner_fit(ctx, rho));
     ZOLVI_TRY(RemlScore s, reml_score(ctx, rho, fit));
+    with_weight_gradient(ctx, fit, s);
     return ScoreAt{s.score, std::move(s.gradient)};
 }
 

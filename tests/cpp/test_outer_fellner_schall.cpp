@@ -90,7 +90,8 @@ TEST(OuterFellnerSchall, AgreesWithNewtonOnPoissonAndGamma) {
     auto gamma = [&] {
         return optimize_outer(GammaLog{}, FitConfig{two_smooths(d), 500, yg, std::nullopt}).value();
     };
-    set_outer_tuning_override(OuterTuning{1e-9, 1e-12, 200});
+    // As tight as the criterion resolves: a line search cannot lower V by less than 1e-10 |V|.
+    set_outer_tuning_override(OuterTuning{1e-8, 1e-12, 200});
     const FittedGam newton_p = poisson();
     const FittedGam newton_g = gamma();
     set_outer_algorithm_override(OuterAlgorithm::FellnerSchall);
@@ -101,7 +102,9 @@ TEST(OuterFellnerSchall, AgreesWithNewtonOnPoissonAndGamma) {
     expect_fellner_schall_counters(fs_g);
     EXPECT_LT(fs_g.scale, 0.2);
     for (int k = 0; k < 2; ++k) {
-        EXPECT_NEAR(fs_p.lambda(k), newton_p.lambda(k), 1e-3 * newton_p.lambda(k)) << k;
+        // Fellner-Schall's fixed point holds the working weights fixed; Newton minimises V, whose
+        // gradient lets them follow β. With constant Gamma log-link weights the two coincide.
+        EXPECT_NEAR(fs_p.lambda(k), newton_p.lambda(k), 3e-2 * newton_p.lambda(k)) << k;
         EXPECT_NEAR(fs_g.lambda(k), newton_g.lambda(k), 1e-3 * newton_g.lambda(k)) << k;
     }
 }

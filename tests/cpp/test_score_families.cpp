@@ -17,19 +17,17 @@ using testing::score_context;
 using testing::score_data;
 using testing::simulate_response;
 
-// `grad`: the score's gradient against the differenced value. Gaussian, Gamma with the log link
-// (constant weights) and the observed-information inverse Gaussian differentiate their value
-// exactly; the others leave the weights' dependence on β out, which the second check adds back.
-// `hess`: the analytic Hessian against the differenced gradient. The Gamma families take ∂β/∂ρ
-// through the Fisher-weight H, not the Hessian of their deviance, so theirs is approximate.
+// `grad`: the gradient the outer Newton sees against the differenced value; with the working-weight
+// term it is V's own for every family.
+// `hess`: the analytic Hessian against the differenced fixed-weight gradient, the function it is
+// the derivative of. The Gamma families take ∂β/∂ρ through the Fisher-weight H, not the Hessian
+// of their deviance, so theirs is approximate.
 template <typename F>
 struct Tolerances {
-    static constexpr double grad = 5e-2, hess = 1e-6;
+    static constexpr double grad = 1e-5, hess = 1e-6;
 };
-template <> struct Tolerances<Gaussian> { static constexpr double grad = 1e-6, hess = 1e-6; };
-template <> struct Tolerances<GammaInverse> { static constexpr double grad = 5e-2, hess = 5e-3; };
-template <> struct Tolerances<GammaLog> { static constexpr double grad = 1e-6, hess = 5e-3; };
-template <> struct Tolerances<InverseGaussian> { static constexpr double grad = 1e-6, hess = 1e-6; };
+template <> struct Tolerances<GammaInverse> { static constexpr double grad = 1e-5, hess = 5e-3; };
+template <> struct Tolerances<GammaLog> { static constexpr double grad = 1e-5, hess = 5e-3; };
 
 template <typename F>
 class ScoreFamily : public ::testing::Test {};
@@ -67,36 +65,26 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
             ASSERT_TRUE(at.ok()) << at.error().fmt_display();
             ASSERT_LT(at->score, 1e11);
             Eigen::VectorXd fd(2);
-            const double h = 1e-3;
+            const double h = 1e-4;
             for (int j = 0; j < 2; ++j) {
                 Eigen::VectorXd up = rho, dn = rho;
                 up[j] += h;
                 dn[j] -= h;
                 fd[j] = (reml_score_at(ctx, up)->score - reml_score_at(ctx, dn)->score) / (2 * h);
             }
-            if (!tensor || Tolerances<F>::grad <= 1e-6) {
-                EXPECT_LT(rel(at->gradient, fd), Tolerances<F>::grad);
-            }
-            // What the gradient leaves out: ½ tr(H⁻¹ X' diag(w′ ∘ ∂η/∂ρ_k) X). Added back, the
-            // derivative is exact for every family that reports its weight derivative.
-            if constexpr (!std::same_as<F, InverseGaussian>) {
-                auto fit = cold_inner_fit(ctx, rho);
-                ASSERT_TRUE(fit.ok());
-                if (fit->dw_deta && fit->x) {
-                    const Eigen::MatrixXd& x = fit->x->dense();
-                    const Eigen::MatrixXd hinv = cholesky_inverse(fit->factor);
-                    const Eigen::MatrixXd xh = x * hinv;
-                    const Eigen::VectorXd lev = xh.cwiseProduct(x).rowwise().sum();
-                    Eigen::VectorXd full = at->gradient;
-                    for (int k = 0; k < 2; ++k) {
-                        const Eigen::VectorXd eta_k = -std::exp(rho[k]) * (xh * (ctx.penalties[k] * fit->beta));
-                        full[k] += 0.5 * (fit->dw_deta->array() * eta_k.array() * lev.array()).sum();
-                    }
-                    EXPECT_LT(rel(full, fd), 1e-5);
-                }
-            }
+            EXPECT_LT(rel(at->gradient, fd), Tolerances<F>::grad) << at->gradient.transpose() << " | " << fd.transpose();
         }
     }
+}
+
+// The score's own gradient, working weights held fixed: what the analytic Hessian differentiates.
+template <typename F>
+Eigen::VectorXd fixed_weight_gradient(const ScoreContext<F>& ctx, const Eigen::VectorXd& rho) {
+    auto fit = cold_inner_fit(ctx, rho);
+    EXPECT_TRUE(fit.ok());
+    auto sc = reml_score(ctx, rho, fit.value());
+    EXPECT_TRUE(sc.ok());
+    return sc.value().gradient;
 }
 
 TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
@@ -107,17 +95,32 @@ TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
         for (const Eigen::Vector2d& rho : points) {
             auto ev = envelope_evaluate(ctx, rho);
             ASSERT_TRUE(ev.ok()) << ev.error().fmt_display();
-            auto fd = finite_difference_hessian(ctx, rho);
-            ASSERT_TRUE(fd.ok());
             EXPECT_EQ(ev->hessian, ev->hessian.transpose());
-            EXPECT_EQ(*fd, fd->transpose());
-            if (!tensor || Tolerances<F>::hess <= 1e-6) {
-                EXPECT_LT(rel(ev->hessian, *fd), Tolerances<F>::hess);
+            if constexpr (std::same_as<F, InverseGaussian>) {
+                // Its Hessian is the differenced gradient itself.
+                auto fd = finite_difference_hessian(ctx, rho);
+                ASSERT_TRUE(fd.ok());
+                EXPECT_EQ(*fd, fd->transpose());
+                EXPECT_EQ(ev->hessian, *fd);
+            } else {
+                Eigen::MatrixXd fd(2, 2);
+                for (int j = 0; j < 2; ++j) {
+                    Eigen::VectorXd up = rho, dn = rho;
+                    up[j] += 1e-5;
+                    dn[j] -= 1e-5;
+                    fd.col(j) = (fixed_weight_gradient(ctx, up) - fixed_weight_gradient(ctx, dn)) / 2e-5;
+                }
+                fd = (0.5 * (fd + fd.transpose())).eval();
+                // The Gamma approximation is sized on the additive data only.
+                if (!tensor || Tolerances<F>::hess <= 1e-6) {
+                    EXPECT_LT(rel(ev->hessian, fd), Tolerances<F>::hess);
+                }
             }
             // Value and gradient are the score's at ρ.
             auto at = reml_score_at(ctx, rho);
             ASSERT_TRUE(at.ok());
             EXPECT_NEAR(ev->value, at->score, 1e-6 * std::fabs(at->score));
+            EXPECT_LT(rel(ev->gradient, at->gradient), 1e-6);
         }
     }
 }

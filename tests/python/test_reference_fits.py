@@ -46,16 +46,18 @@ def test_poisson_smooths_linear_term_and_random_effect():
     terms = [(2, "linear"), (0, "cr", 10), (1, "cr", 8), (3, "re")]
     g = native.fit_additive("poisson", b[:, :4], b[:, 4], terms)
     assert g.converged
-    np.testing.assert_allclose(g.edf_per_term, [7.24211734978934, 5.68540291333949, 8.44234663659979], atol=1e-2)
-    np.testing.assert_allclose(g.rho, [4.82722554872639, 5.10935007592439, 3.11238654875054], atol=2e-2)
+    # The criterion's gradient lets the working weights follow β, as the reference's does: without
+    # that term the fit stopped 3e-3 away in ρ.
+    np.testing.assert_allclose(g.edf_per_term, [7.24211734978934, 5.68540291333949, 8.44234663659979], atol=1e-4)
+    np.testing.assert_allclose(g.rho, [4.82722554872639, 5.10935007592439, 3.11238654875054], atol=1e-4)
     assert g.scale == 1.0
     new = np.array([[0.1, 0.2, 0.5, 0], [0.3, 0.4, 0.1, 3], [0.5, 0.6, 0.9, 5], [0.7, 0.8, 0.3, 7],
                     [0.9, 0.5, 0.7, 9]], dtype=float)
     fit, lo, hi = g.predict_ci(new, scale="link")
     np.testing.assert_allclose(fit, [1.30769378820257, 1.969629279525, 1.25827857423531, -0.217348208510236,
-                                     0.816070545585921], atol=1e-3)
+                                     0.816070545585921], atol=1e-5)
     np.testing.assert_allclose((hi - fit) / Z975, [0.0837240338501161, 0.0751478290905317, 0.0769198576799361,
-                                                   0.0941723376090982, 0.0875999404332149], rtol=5e-3)
+                                                   0.0941723376090982, 0.0875999404332149], rtol=1e-5)
 
 
 def test_gaussian_smooth_and_thirty_level_random_effect():

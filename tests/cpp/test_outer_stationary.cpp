@@ -1,0 +1,101 @@
+// A fit that says converged stops where its criterion is flat: the central differences of V itself
+// (the cold inner fit's score, what the fit reports) at the returned ρ are below the tolerance a
+// stalled search may stop within.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "design/additive.hpp"
+#include "fit/entries/fit_family.hpp"
+#include "outer/newton.hpp"
+#include "outer/optimize_outer.hpp"
+#include "score/reml_score.hpp"
+#include "test_outer_support.hpp"
+
+namespace zolvi {
+namespace {
+
+// Three cr smooths (k = 8) of n uniform covariates: a sine, a parabola and a near-linear term.
+struct Data {
+    Eigen::MatrixXd x;
+    Eigen::VectorXd f;
+};
+
+Data three_covariates(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d{Eigen::MatrixXd(n, 3), Eigen::VectorXd(n)};
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (int j = 0; j < 3; ++j) d.x(i, j) = u(rng);
+        d.f(i) = std::sin(2.0 * std::numbers::pi * d.x(i, 0)) + (d.x(i, 1) - 0.5) * (d.x(i, 1) - 0.5) + 0.3 * d.x(i, 2);
+    }
+    return d;
+}
+
+template <typename F>
+Eigen::VectorXd response(const Data& d, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Eigen::VectorXd y(d.f.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double f = d.f(i);
+        if constexpr (std::same_as<F, Bernoulli>) {
+            y(i) = u(rng) < 1.0 / (1.0 + std::exp(-f)) ? 1.0 : 0.0;
+        } else if constexpr (std::same_as<F, GammaInverse>) {
+            y(i) = std::gamma_distribution<double>(5.0, 1.0 / (2.0 + 0.5 * f) / 5.0)(rng);
+        } else {
+            y(i) = std::poisson_distribution<int>(std::exp(0.5 + f))(rng);
+        }
+    }
+    return y;
+}
+
+template <typename F>
+class Stationary : public ::testing::Test {};
+
+// The families whose working weights move with β (GammaInverse: canonical link, W = μ²).
+using Families = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse>;
+TYPED_TEST_SUITE(Stationary, Families);
+
+TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
+    using F = TypeParam;
+    for (const unsigned seed : {3u, 11u}) {
+        SCOPED_TRACE(seed);
+        const Data d = three_covariates(600, seed);
+        const Eigen::VectorXd y = response<F>(d, seed + 1);
+        std::vector<TermSpec> terms;
+        for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
+        const ModelDesign design = build_additive_design(terms, d.x).value();
+        const FittedGam fit = fit_family(F{}, design, 600, y, std::nullopt).value();
+        ASSERT_TRUE(fit.converged);
+
+        ScoreProblem<F> problem;
+        problem.penalties = design.penalties;
+        problem.max_iter = 50;
+        problem.tol = 1e-9;
+        problem.x = design.x;
+        problem.y = y;
+        const auto ctx = make_score_context<F>(std::move(problem), design.penalty_ranks, design.penalty_log_dets,
+                                               design.null_space_dim);
+        const double v = reml_score_at(ctx, fit.rho).value().score;
+        EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));  // warm and cold inner fits differ within their tolerance
+        const double tol = kStallGradientFactor * default_outer_tuning<F>().grad_tol * (std::fabs(v) + 1.0);
+        for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
+            // Where λ_k is near infinity V is flat to rounding in ρ_k and its differences are noise.
+            if (fit.rho[k] > 15.0) continue;
+            const double h = 1e-3;
+            Eigen::VectorXd up = fit.rho, dn = fit.rho;
+            up[k] += h;
+            dn[k] -= h;
+            const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
+            EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << fit.rho[k];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zolvi
