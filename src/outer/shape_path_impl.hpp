@@ -80,7 +80,10 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
         const Eigen::Index m = this->penalty_count();
         const Eigen::Index t = static_cast<Eigen::Index>(this->ctx.family.n_shape_params());
         outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
-        return damped_newton(crit, theta0, shape_newton_policy<F>(m, t), tuning, this->ctx.stats);
+        NewtonPolicy policy = shape_newton_policy<F>(m, t);
+        // The gradient is V's own, so a stalled search is converged only near stationarity.
+        policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
+        return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);
     }
 
     // With the expected-information factor for the covariance.

@@ -298,46 +298,39 @@ std::optional<Eigen::MatrixXd> observed_inverse(const ObservedHessian& oh) {
 
 }  // namespace
 
-Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
-                                     const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
-                                     const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
-                                     const Eigen::VectorXd& lambdas) {
-    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
+                                           const Eigen::MatrixXd& h_inv, const Eigen::MatrixXd& db,
+                                           const Eigen::MatrixXd* direct) {
+    const Eigen::Index c = db.cols();
     const Eigen::Index p = h_inv.rows();
     const Eigen::Index len = std::min(x.rows(), dw_deta.size());
-    Eigen::VectorXd out = Eigen::VectorXd::Zero(m);
-    if (len == 0 || m == 0) return out;
-    // ∂β/∂ρ_k = −λ_k H⁻¹ S_k β, one column per penalty.
-    Eigen::MatrixXd db = Eigen::MatrixXd::Zero(p, m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-        const auto ku = static_cast<std::size_t>(k);
-        const PenaltyBlock b = blocks[ku];
-        if (b.size == 0) continue;
-        const Eigen::VectorXd sb = penalty_times(penalties[ku], b, beta);
-        db.col(k) = -lambdas[k] * matvec(h_inv.middleCols(b.first, b.size), sb.segment(b.first, b.size));
-    }
-    Eigen::VectorXd sums = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(c);
+    if (len == 0 || c == 0) return sums;
     const auto add_rows = [&](Eigen::Index r0, Eigen::Index nb, const auto& e, const auto& lev) {
-        for (Eigen::Index k = 0; k < m; ++k) {
-            double c = 0.0;
-            for (Eigen::Index i = 0; i < nb; ++i) c += (dw_deta[r0 + i] * e(i, k)) * lev[i];
-            sums[k] += c;
+        for (Eigen::Index k = 0; k < c; ++k) {
+            double s = 0.0;
+            if (direct) {
+                for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k) + (*direct)(r0 + i, k)) * lev[i];
+            } else {
+                for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k)) * lev[i];
+            }
+            sums[k] += s;
         }
     };
     if (x.has_levels()) {
         // Leverages diag(X H⁻¹ X') without the n × n matrix; a level column costs one lookup.
         const Eigen::VectorXd lev = x.row_quadratic_forms(h_inv);
-        Eigen::MatrixXd e(x.rows(), m);
-        for (Eigen::Index k = 0; k < m; ++k) x.times(db.col(k), e.col(k));
+        Eigen::MatrixXd e(x.rows(), c);
+        for (Eigen::Index k = 0; k < c; ++k) x.times(db.col(k), e.col(k));
         add_rows(0, len, e, lev);
     } else {
-        // One product per cache-sized panel of rows: X [H⁻¹ | ∂β/∂ρ] gives the leverages (row-wise
-        // dot products with X) and ∂η/∂ρ together.
+        // One product per cache-sized panel of rows: X [H⁻¹ | D] gives the leverages (row-wise
+        // dot products with X) and the moves of η together.
         const Eigen::MatrixXd& xd = x.dense();
-        Eigen::MatrixXd q(p, p + m);
+        Eigen::MatrixXd q(p, p + c);
         q << h_inv, db;
         const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
-        Eigen::MatrixXd g(rows, p + m);
+        Eigen::MatrixXd g(rows, p + c);
         Eigen::VectorXd lev(rows);
         std::vector<double> pack;
         for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
@@ -348,10 +341,32 @@ Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<con
             auto lp = lev.head(nb);
             lp.setZero();
             for (Eigen::Index j = 0; j < p; ++j) lp += gp.col(j).cwiseProduct(xp.col(j));
-            add_rows(r0, nb, gp.rightCols(m), lp);
+            add_rows(r0, nb, gp.rightCols(c), lp);
         }
     }
     return 0.5 * sums;
+}
+
+Eigen::MatrixXd beta_slopes_in_rho(const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                   const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
+                                   const Eigen::VectorXd& lambdas) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    Eigen::MatrixXd db = Eigen::MatrixXd::Zero(h_inv.rows(), m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const PenaltyBlock b = blocks[ku];
+        if (b.size == 0) continue;
+        const Eigen::VectorXd sb = penalty_times(penalties[ku], b, beta);
+        db.col(k) = -lambdas[k] * matvec(h_inv.middleCols(b.first, b.size), sb.segment(b.first, b.size));
+    }
+    return db;
+}
+
+Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
+                                     const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                     const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
+                                     const Eigen::VectorXd& lambdas) {
+    return half_log_det_weight_slopes(x, dw_deta, h_inv, beta_slopes_in_rho(h_inv, penalties, blocks, beta, lambdas));
 }
 
 RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,

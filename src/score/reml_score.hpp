@@ -75,6 +75,18 @@ RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m);
 // The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k.
 Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, double phi);
 
+// ½ Σ_r h_r (w′_r (X D)_rj + A_rj) for every column j of D (p × c), h_r = x_r′ H⁻¹ x_r: how ½ log|H|
+// moves along a direction in which β moves by D's column and, where `direct` (n × c) is given,
+// the working weights move by its column besides. Rows past the length of w′ count 0.
+Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
+                                           const Eigen::MatrixXd& h_inv, const Eigen::MatrixXd& db,
+                                           const Eigen::MatrixXd* direct = nullptr);
+
+// ∂β/∂ρ_k = −λ_k H⁻¹ S_k β, one column per penalty.
+Eigen::MatrixXd beta_slopes_in_rho(const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
+                                   const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
+                                   const Eigen::VectorXd& lambdas);
+
 // ½ Σ_r w′_r e_k(r) h_r for every k: the part of ∂(½ log|H|)/∂ρ_k that comes through the working
 // weights, with e_k = −λ_k X H⁻¹ S_k β how η moves with ρ_k, w′ = dW/dη and h_r = x_r′ H⁻¹ x_r.
 // Rows past the length of w′ count 0.

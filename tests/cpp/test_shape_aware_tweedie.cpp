@@ -154,101 +154,58 @@ TEST_F(TweedieShape, ClampedPowerFreezesTheValueButNotTheGradient) {
         EXPECT_GT(std::fabs(va->gradient[m + 1]), 1e-3);
         ShapeContext<Tweedie> c = ctx;
         auto r = shape_refit(c, pa);
-        double pen = 0.0;
-        for (Eigen::Index k = 0; k < m; ++k)
-            pen += std::exp(pa[k]) * r->fit.beta.dot(ctx.penalties[static_cast<std::size_t>(k)] * r->fit.beta);
-        const Eigen::VectorXd g = r->family.analytic_shape_score_gradient(
-            y, r->fit.mu, r->fit.deviance + pen, static_cast<double>(y.size()) - static_cast<double>(ctx.null_space_dim));
         EXPECT_EQ(r->family.p, t2 > 0 ? 1.95 : 1.05);
-        EXPECT_NEAR(va->gradient[m + 1], g[1], 1e-9 * std::fabs(g[1]));
     }
 }
 
-// The analytic gradient differentiates V with H's working weights held at the centre fit (the ρ
-// gradient has no working-weight term, the p gradient holds μ̂ and H fixed). So it must match
-// central differences of V − ½ log|H| + ½ log|X'W_c X + S_λ|, with X'W_c X the centre factor's.
-// The ln φ entry moves nothing in the fit and matches differences of V itself.
+// The gradient differentiates V itself: the held-μ̂ family gradient plus what ½ log|H| gains from
+// the working weights, which follow β and depend on p. It matches central differences of the value
+// of the refits; a prior weight of 0 or 2 enters through the fit.
 TEST_F(TweedieShape, GradientMatchesDifferencesOfTheValue) {
+    Eigen::VectorXd w = Eigen::VectorXd::Ones(y.size());
+    for (Eigen::Index i = 0; i < y.size(); i += 4) w[i] = 2.0;
+    w[5] = 0.0;
     struct Case {
         double p;
         bool profile;
         std::vector<double> rho, shape;
+        bool weighted;
     };
     const Case cases[] = {
-        {1.5, true, {0.5, 2.0}, {std::log(0.8), 0.0}},
-        {1.5, true, {-1.0, 3.0}, {std::log(2.0), -2.8}},  // p ≈ 1.057
-        {1.5, true, {2.0, 0.5}, {std::log(0.4), 2.8}},    // p ≈ 1.943
-        {1.5, true, {1.0, 1.0}, {std::log(5.0), 1.0}},
-        {1.07, false, {0.5, 2.0}, {std::log(0.8)}},
-        {1.93, false, {1.5, -0.5}, {std::log(1.2)}},
+        {1.5, true, {0.5, 2.0}, {std::log(0.8), 0.0}, false},
+        {1.5, true, {-1.0, 3.0}, {std::log(2.0), -2.8}, false},  // p ≈ 1.057
+        {1.5, true, {2.0, 0.5}, {std::log(0.4), 2.8}, false},    // p ≈ 1.943
+        {1.5, true, {1.0, 1.0}, {std::log(5.0), 1.0}, false},
+        {1.07, false, {0.5, 2.0}, {std::log(0.8)}, false},
+        {1.93, false, {1.5, -0.5}, {std::log(1.2)}, false},
+        {1.4, false, {0.5, 2.0}, {std::log(0.8)}, true},
+        {1.5, true, {0.5, 2.0}, {std::log(0.8), 0.3}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "p " << c.p << " profile " << c.profile << " shape " << c.shape[0]);
+        SCOPED_TRACE(::testing::Message() << "p " << c.p << " profile " << c.profile << " shape " << c.shape[0]
+                                          << " weighted " << c.weighted);
         ShapeContext<Tweedie> cx = tweedie_context(d, y, c.p, c.profile);
+        if (c.weighted) cx.prior_weights = w;
         const Eigen::VectorXd at = point(m, c.rho, c.shape);
-        auto centre = shape_refit(cx, at);
-        ASSERT_TRUE(centre.ok());
-        const Eigen::MatrixXd unpen = centre->fit.factor * centre->fit.factor.transpose() -
-                                      penalty_sum(cx.penalties, at.head(m), d.x->cols());
         auto vg = tweedie_value_grad_fd(cx, at);
         ASSERT_TRUE(vg.ok());
         ASSERT_EQ(vg->gradient.size(), at.size());
-
-        const auto frozen_w_value = [&](const Eigen::VectorXd& pt) {
+        const auto value = [&](const Eigen::VectorXd& pt) {
             auto r = shape_refit(cx, pt);
             EXPECT_TRUE(r.ok());
-            double half_log_det = 0.0;
-            for (Eigen::Index i = 0; i < r->fit.factor.rows(); ++i) half_log_det += std::log(r->fit.factor(i, i));
-            const Eigen::MatrixXd h = unpen + penalty_sum(cx.penalties, pt.head(m), d.x->cols());
-            const double v = shape_score_from_fit(cx, r->fit, pt.head(m), r->family);
-            return std::pair{v, v - half_log_det + cholesky_log_det(*cholesky(h)) / 2.0};
+            return shape_score_from_fit(cx, r->fit, pt.head(m), r->family);
         };
         for (Eigen::Index j = 0; j < at.size(); ++j) {
             const double h = j < m ? 1e-4 : 1e-5;
             Eigen::VectorXd pp = at, pm = at;
             pp[j] += h;
             pm[j] -= h;
-            const auto [vp, fp] = frozen_w_value(pp);
-            const auto [vm, fm] = frozen_w_value(pm);
-            const double fd = (fp - fm) / (2.0 * h);
+            const double fd = (value(pp) - value(pm)) / (2.0 * h);
             EXPECT_NEAR(vg->gradient[j], fd, 2e-6 * std::fmax(1.0, std::fabs(fd))) << "entry " << j;
-            if (j == m) { EXPECT_NEAR(vg->gradient[j], (vp - vm) / (2.0 * h), 2e-6 * std::fabs(fd)); }
         }
     }
 }
 
-TEST_F(TweedieShape, PriorWeightsEnterTheGradientThroughTheFit) {
-    Eigen::VectorXd w = Eigen::VectorXd::Ones(y.size());
-    for (Eigen::Index i = 0; i < y.size(); i += 4) w[i] = 2.0;
-    w[5] = 0.0;
-    ShapeContext<Tweedie> cx = tweedie_context(d, y, 1.4, false);
-    cx.prior_weights = w;
-    const Eigen::VectorXd at = point(m, {0.5, 2.0}, {std::log(0.8)});
-    auto centre = shape_refit(cx, at);
-    ASSERT_TRUE(centre.ok());
-    const Eigen::MatrixXd unpen = centre->fit.factor * centre->fit.factor.transpose() -
-                                  penalty_sum(cx.penalties, at.head(m), d.x->cols());
-    auto vg = tweedie_value_grad_fd(cx, at);
-    ASSERT_TRUE(vg.ok());
-    for (Eigen::Index j = 0; j <= m; ++j) {
-        const double h = j < m ? 1e-4 : 1e-5;
-        double f[2];
-        for (int s = 0; s < 2; ++s) {
-            Eigen::VectorXd pt = at;
-            pt[j] += s == 0 ? h : -h;
-            auto r = shape_refit(cx, pt);
-            double half_log_det = 0.0;
-            for (Eigen::Index i = 0; i < r->fit.factor.rows(); ++i) half_log_det += std::log(r->fit.factor(i, i));
-            const Eigen::MatrixXd hm = unpen + penalty_sum(cx.penalties, pt.head(m), d.x->cols());
-            f[s] = shape_score_from_fit(cx, r->fit, pt.head(m), r->family) - half_log_det +
-                   cholesky_log_det(*cholesky(hm)) / 2.0;
-        }
-        const double fd = (f[0] - f[1]) / (2.0 * h);
-        EXPECT_NEAR(vg->gradient[j], fd, 2e-6 * std::fmax(1.0, std::fabs(fd))) << "entry " << j;
-    }
-}
-
-// A rank-0 penalty counts as rank 1: −ρ_k/2 in the value and −½ in its gradient entry.
 TEST_F(TweedieShape, RankZeroPenaltyCountsAsRankOne) {
     const Eigen::VectorXd at = point(m, {0.7, 2.0}, {std::log(0.8), 0.3});
     ShapeContext<Tweedie> zero = ctx, one = ctx, two = ctx;

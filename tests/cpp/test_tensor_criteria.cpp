@@ -134,27 +134,22 @@ TEST(TensorCriteria, TweedieGradient) {
     ctx.x = d.x;
     ctx.y = y;
     ctx.family = tweedie_log(1.5, 1.0, true);
-    const Eigen::Index p = d.x->cols();
     for (const auto& rho : kRho) {
         const VectorXd at = with_shape(rho, {0.0, 0.0});
         SCOPED_TRACE(::testing::Message() << "at " << at.transpose());
-        auto centre = shape_refit(ctx, at);
-        ASSERT_TRUE(centre.ok());
-        const MatrixXd unpen = centre->fit.factor * centre->fit.factor.transpose() - penalty_sum(ctx.penalties, at.head(2), p);
         auto vg = tweedie_value_grad_fd(ctx, at);
         ASSERT_TRUE(vg.ok());
-        const auto frozen_weights_value = [&](const VectorXd& pt) {
+        // The gradient is V's own: the working weights inside H follow β.
+        const auto value = [&](const VectorXd& pt) {
             auto r = shape_refit(ctx, pt);
             EXPECT_TRUE(r.ok());
-            const MatrixXd h = unpen + penalty_sum(ctx.penalties, pt.head(2), p);
-            return shape_score_from_fit(ctx, r->fit, pt.head(2), r->family) - cholesky_log_det(r->fit.factor) / 2.0 +
-                   cholesky_log_det(*cholesky(h)) / 2.0;
+            return shape_score_from_fit(ctx, r->fit, pt.head(2), r->family);
         };
         for (Eigen::Index k = 0; k < 2; ++k) {
             VectorXd up = at, down = at;
             up[k] += 1e-4;
             down[k] -= 1e-4;
-            const double fd = (frozen_weights_value(up) - frozen_weights_value(down)) / 2e-4;
+            const double fd = (value(up) - value(down)) / 2e-4;
             EXPECT_NEAR(vg->gradient[k], fd, 2e-6 * std::fmax(1.0, std::fabs(fd))) << "rho " << k;
         }
     }

@@ -94,3 +94,24 @@ def test_non_finite_criterion_is_not_converged():
     g = native.fit("tweedie", x, y, tweedie_p=1.0000001)
     assert not math.isfinite(g.reml_value)
     assert g.converged is False
+
+
+@pytest.mark.parametrize("seed", [3, 5, 7])
+def test_converged_fit_stops_where_the_criterion_is_flat(seed):
+    # Differences of the criterion itself at the returned point: the power's slope used to be 0.45
+    # (the gradient held H's working weights fixed while they depend on p and follow β).
+    x, y, _ = compound_poisson_gamma(n=600, seed=seed)
+    terms = [(0, "cr", 10), (1, "cr", 10)]
+    g = native.fit_additive("tweedie", x, y, terms)
+    assert g.converged
+    theta = np.concatenate([g.rho, g.shape_params])
+    value = lambda t: g.evaluate_reml_at_tweedie(y, x, t, [10, 10])["score"]
+    v = value(theta)
+    assert v == pytest.approx(g.reml_value, rel=1e-9)
+    for j in range(theta.size):
+        if theta[j] > 15:  # a smooth penalised to its null space: flat to rounding
+            continue
+        up, down = theta.copy(), theta.copy()
+        up[j] += 1e-3
+        down[j] -= 1e-3
+        assert abs(value(up) - value(down)) / 2e-3 < 100 * 1e-7 * (abs(v) + 1), j

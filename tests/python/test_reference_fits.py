@@ -117,10 +117,14 @@ def test_tweedie_with_estimated_power():
     g = native.fit_additive("tweedie", d[:, :2], d[:, 3], [(0, "cr", 10), (1, "cr", 10)])
     assert g.converged
     log_phi, p_transform = g.shape_params
-    assert 1.0 + 1.0 / (1.0 + np.exp(-p_transform)) == pytest.approx(1.52102350487987, abs=3e-3)
-    assert g.scale == pytest.approx(1.03208586504481, rel=3e-3)
-    np.testing.assert_allclose(g.rho, [5.13240982555411, 10.1392135787781], atol=2e-2)
-    np.testing.assert_allclose(g.edf_per_term, [5.74706822683766, 1.79234999578452], atol=1e-2)
+    # With the working weights inside H following β and p, the power and the scale land on the
+    # reference's; the second smooth's ρ sits where the criterion is nearly flat (edf 1.8), and there
+    # the Fisher weights of our log|H| and the reference's observed ones part by a little.
+    assert 1.0 + 1.0 / (1.0 + np.exp(-p_transform)) == pytest.approx(1.52102350487987, abs=1e-4)
+    assert g.scale == pytest.approx(1.03208586504481, rel=1e-4)
+    assert g.rho[0] == pytest.approx(5.13240982555411, abs=5e-3)
+    assert g.rho[1] == pytest.approx(10.1392135787781, abs=4e-2)
+    np.testing.assert_allclose(g.edf_per_term, [5.74706822683766, 1.79234999578452], atol=2e-2)
     new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
     np.testing.assert_allclose(g.predict(new), [0.857320278816895, 1.04909155002401, 0.158418744822836], atol=2e-3)
 

@@ -2,9 +2,15 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "linalg/linalg.hpp"
+#include "inner/weighted_gram.hpp"
+#include "penalty/penalty.hpp"
+#include "score/penalty_blocks.hpp"
+#include "score/reml_score.hpp"
 #include "score/shape_aware/shape_detail.hpp"
 
 namespace zolvi {
@@ -47,6 +53,57 @@ void put_shape_gradient(const ShapeContext<Tweedie>& ctx, const Tweedie& family,
     g.segment(m, nt) = a.head(nt);
 }
 
+// What the gradient above leaves out: ½ log|H| moves with the working weights W = a μ^(2−p), which
+// follow β (in ρ and in p) and depend on p itself. Added for every ρ_k and for p_transform. β moves
+// by the inverse of the penalised deviance's own Hessian H_N = X′W_N X + S_λ, W_N = a μ^(1−p)
+// ((2−p)μ + (p−1)y) (the Fisher weights of H are not it for the log link): −λ_k H_N⁻¹S_kβ in ρ_k,
+// −H_N⁻¹X′[a (y − μ) μ^(1−p) log μ] in p; the weights move by −W log μ in p itself. The p entries
+// carry dp/dp_transform = (p − 1)(2 − p). Nothing moves with φ.
+void add_weight_slopes(const ShapeContext<Tweedie>& ctx, const Tweedie& family, const Eigen::VectorXd& rho,
+                       const InnerFit& fit, Eigen::VectorXd& g) {
+    if (!fit.dw_deta || !fit.x) return;
+    const Eigen::Index m = penalty_count(ctx);
+    const Eigen::Index p = fit.beta.size();
+    const Eigen::Index n = std::min<Eigen::Index>(fit.x->rows(), fit.dw_deta->size());
+    const Eigen::MatrixXd h_inv = cholesky_inverse(fit.factor);
+    Eigen::VectorXd w_newton(fit.x->rows());
+    for (Eigen::Index i = 0; i < w_newton.size(); ++i) {
+        const double mt = std::fmax(fit.mu[i], kMeanFloor);
+        const double a = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
+        w_newton[i] = a * std::pow(mt, 1.0 - family.p) * ((2.0 - family.p) * mt + (family.p - 1.0) * ctx.y[i]);
+    }
+    WeightedGram gram(*fit.x);
+    const Result<Eigen::MatrixXd> l_newton = cholesky(gram.form(w_newton) + penalty_sum(ctx.penalties, rho, p));
+    if (!l_newton.ok() || !h_inv.allFinite()) return;
+    const Eigen::MatrixXd hn_inv = cholesky_inverse(l_newton.value());
+    std::vector<PenaltyBlock> blocks;
+    Eigen::VectorXd lambdas(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        blocks.push_back(penalty_block(ctx.penalties[static_cast<std::size_t>(k)], p));
+        lambdas[k] = std::exp(rho[k]);
+    }
+    const bool with_p = family.profile_p;
+    Eigen::MatrixXd db(p, m + (with_p ? 1 : 0));
+    db.leftCols(m) = beta_slopes_in_rho(hn_inv, ctx.penalties, blocks, fit.beta, lambdas);
+    std::optional<Eigen::MatrixXd> direct;
+    if (with_p) {
+        const double dp = (family.p - 1.0) * (2.0 - family.p);
+        Eigen::VectorXd score_p(fit.x->rows());
+        direct = Eigen::MatrixXd::Zero(n, m + 1);
+        for (Eigen::Index i = 0; i < score_p.size(); ++i) {
+            const double mt = std::fmax(fit.mu[i], kMeanFloor);
+            const double a = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
+            score_p[i] = a * (ctx.y[i] - fit.mu[i]) * std::pow(mt, 1.0 - family.p) * std::log(mt);
+            if (i < n) (*direct)(i, m) = -dp * fit.factor_weights[i] * std::log(mt);
+        }
+        db.col(m) = -dp * (hn_inv * fit.x->transpose_times(score_p));
+    }
+    const Eigen::VectorXd slopes =
+        half_log_det_weight_slopes(*fit.x, fit.dw_deta->head(n), h_inv, db, direct ? &*direct : nullptr);
+    g.head(m) += slopes.head(m);
+    if (with_p) g[m + 1] += slopes[m];
+}
+
 // Value and gradient of one refit, and the centre terms the frozen gradient reuses.
 struct FitPieces {
     double value = 0.0;
@@ -75,6 +132,7 @@ FitPieces fit_pieces(const ShapeContext<Tweedie>& ctx, const ShapeVecRef& params
     out.gradient.head(m) = rho_grad_blocks(ctx, rho, out.terms.bsb, out.terms.traces, r.family.phi);
     put_shape_gradient(ctx, r.family, fit, fit.deviance + out.terms.penalty_total, out.terms.residual_df,
                        out.gradient);
+    add_weight_slopes(ctx, r.family, rho, fit, out.gradient);
     return out;
 }
 
