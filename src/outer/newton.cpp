@@ -18,9 +18,16 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
     return policy;
 }
 
+void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning) {
+    policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
+    policy.stall.box_gradient = policy.stall.small_gradient;
+    policy.stall.flat_direction = false;
+    policy.stall.below_resolution = true;
+}
+
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning) {
     NewtonPolicy policy = rho_newton_policy(m, rule);
-    policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
+    stall_only_near_stationarity(policy, tuning);
     return policy;
 }
 
@@ -227,7 +234,7 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
             const bool blocked = (at_upper && g(k) < 0.0) || (at_lower && g(k) > 0.0);
             if (!blocked) free_max = std::fmax(free_max, std::fabs(g(k)));
         }
-        v.small_gradient_at_box = any_at_bound && free_max < 0.1 * kappa;
+        v.small_gradient_at_box = any_at_bound && free_max < policy.stall.box_gradient * kappa;
     }
 
     // A flat eigendirection of H, and the gradient small along every curved one.
@@ -252,6 +259,10 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
     }
 
     v.small_gradient = gmax < policy.stall.small_gradient * kappa;
+    if (policy.stall.below_resolution) {
+        const double decrease = -g.dot(step);
+        v.below_resolution = decrease >= 0.0 && decrease <= 2e-10 * std::fabs(value);
+    }
     return v;
 }
 

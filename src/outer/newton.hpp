@@ -52,9 +52,13 @@ enum class ConvergenceRule : std::uint8_t {
 
 // Which rules may still call a fit converged after its line search failed.
 struct StallRules {
-    bool gradient_at_box = true;   // some component at a bound, the free gradient below 0.1 (|V| + 1)
+    bool gradient_at_box = true;   // some component at a bound, the free gradient below box_gradient (|V| + 1)
+    double box_gradient = 0.1;
     bool flat_direction = true;    // a flat eigendirection, the gradient below 0.1 (|V| + 1) off it
     double small_gradient = 1e-3;  // max |g_i| below small_gradient (|V| + 1)
+    // The Newton step's first-order decrease −g's at most twice the line search's threshold
+    // 1e-10 |V|: the model's best decrease, ½ g'H⁻¹g, is below what a trial must gain.
+    bool below_resolution = false;
 };
 
 struct NewtonPolicy {
@@ -91,11 +95,16 @@ struct NewtonPolicy {
 
 // The ρ box of every ρ-only path: [−30, 30] per penalty.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
-// The same, with a stalled search accepted as converged on its gradient only within
-// kStallGradientFactor · grad_tol (|V| + 1). The gradient is V's own, so a line search that fails
-// means V cannot be lowered at working precision; where the λ span many orders that limits the
-// gradient to a few times grad_tol, never to the 1e-3 (|V| + 1) of the plain rule.
+// A stalled search accepted as converged only where the gradient (off the components held at the
+// box by their outward slope) is within kStallGradientFactor · grad_tol (|V| + 1), or where the
+// Newton model says no step can lower V by what the line search resolves; no flat direction excuses
+// the rest. The gradient is V's own, so a line search that fails means V cannot be lowered at
+// working precision: where the λ span many orders that limits the gradient to a few times grad_tol,
+// where V is sharply curved (a Tweedie power near 1 in ln φ) to the resolution rule, never to the
+// 1e-3 or 0.1 (|V| + 1) of the plain rules.
 inline constexpr double kStallGradientFactor = 100.0;
+void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning);
+// rho_newton_policy with stall_only_near_stationarity.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning);
 
 // Largest |v_i|, NaN entries ignored; 0 for an empty vector.
@@ -148,7 +157,10 @@ struct StallVerdict {
     bool small_gradient_at_box = false; // some component at a bound, the free gradient small
     bool flat_direction = false;        // a flat eigendirection, the gradient small off it
     bool small_gradient = false;        // max |g_i| < stall.small_gradient (|V| + 1)
-    bool any() const { return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient; }
+    bool below_resolution = false;      // no step can lower V by what the line search resolves
+    bool any() const {
+        return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient || below_resolution;
+    }
 };
 
 // `gmax` is the gradient measure of the pass head. With a Newton block smaller than x, the box rule

@@ -81,8 +81,7 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
         const Eigen::Index t = static_cast<Eigen::Index>(this->ctx.family.n_shape_params());
         outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
         NewtonPolicy policy = shape_newton_policy<F>(m, t);
-        // The gradient is V's own, so a stalled search is converged only near stationarity.
-        policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
+        stall_only_near_stationarity(policy, tuning);
         return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);
     }
 

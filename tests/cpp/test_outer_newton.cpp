@@ -614,5 +614,40 @@ TEST(OuterNewton, StallRulesFollowThePolicy) {
     }
 }
 
+// The policy of the fit paths whose gradient is the criterion's own: a stall is converged only
+// within 100 grad_tol (|V| + 1), at the box by the same measure, or where the Newton model's decrease
+// is below what a line-search trial must gain (1e-10 |V|); a flat direction excuses nothing.
+TEST(OuterNewton, StallOnlyNearStationarity) {
+    using V = Eigen::Vector2d;
+    const MatrixXd eye = MatrixXd::Identity(2, 2);
+    MatrixXd flat = MatrixXd::Zero(2, 2);
+    flat(0, 0) = 4.0;
+    const NewtonPolicy near = rho_newton_policy(2, ActiveSetRule::GradientOnly, OuterTuning{1e-7, 1e-7, 200});
+    struct Case {
+        const char* name;
+        V x, step, g;
+        MatrixXd h;
+        double value;
+        bool converged;
+    };
+    const Case cases[] = {
+        // |V| + 1 = 1001: the bound is 1e-5 · 1001.
+        {"gradient within the bound", V(1.0, 2.0), V(-1e-2, 1e-2), V(9e-3, -9e-3), eye, 1000.0, true},
+        {"gradient over the bound", V(1.0, 2.0), V(-2e-2, 2e-2), V(2e-2, -2e-2), eye, 1000.0, false},
+        {"over the bound, no measurable decrease", V(1.0, 2.0), V(-1e-8, 0.0), V(2e-2, 0.0), 2e6 * eye, 1000.0, true},
+        {"flat direction with a large gradient", V(1.0, 2.0), V(-2.5e-4, -3.0), V(1e-3, 3.0), flat, 1000.0, false},
+        {"at the box, free gradient over the bound", V(-30.0, 0.0), V(0.0, -0.05), V(5.0, 0.05), eye, 1000.0, false},
+        // A step that does not descend says nothing about the decrease.
+        {"ascending step", V(1.0, 2.0), V(2e-2, 0.0), V(2e-2, 0.0), eye, 1000.0, false},
+        {"at the box, free gradient within", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, c.g.cwiseAbs().maxCoeff(), near);
+        EXPECT_FALSE(v.flat_direction);
+        EXPECT_EQ(v.any(), c.converged);
+    }
+}
+
 }  // namespace
 }  // namespace zolvi
