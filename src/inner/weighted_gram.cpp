@@ -12,7 +12,7 @@ namespace {
 
 // About 256 KiB of scaled panel: in L2 while BLAS packs it.
 Eigen::Index panel_rows_for(Eigen::Index n, Eigen::Index q) {
-    const Eigen::Index rows = std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(q, 1), 256, 8192);
+    const Eigen::Index rows = cache_panel_rows(q);
     return std::max<Eigen::Index>(std::min(rows, n), 1);
 }
 

@@ -26,6 +26,16 @@ Eigen::Index triangle_tile(Eigen::Index rows) {
 
 }  // namespace
 
+Eigen::Index cache_panel_rows(Eigen::Index q) {
+    return std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(q, 1), 256, 8192);
+}
+
+void row_dots(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b,
+              Eigen::Ref<Eigen::VectorXd> out) {
+    out.setZero();
+    for (Eigen::Index j = 0; j < a.cols(); ++j) out += a.col(j).cwiseProduct(b.col(j));
+}
+
 Eigen::Index rows_per_call(Eigen::Index a, Eigen::Index b) {
     const Eigen::Index ab = std::max<Eigen::Index>(a, 1) * std::max<Eigen::Index>(b, 1);
     return std::max<Eigen::Index>(kSingleThreadVolume / ab, 1);

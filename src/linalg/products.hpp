@@ -20,6 +20,14 @@ namespace zolvi {
 // rows·a·b at or below 2^18 (at least one).
 Eigen::Index rows_per_call(Eigen::Index a, Eigen::Index b);
 
+// Rows of one panel of a pass over a tall matrix with q columns: a panel of 256 KB (the L2 cache
+// of the machines we measured on), between 256 and 8192 rows.
+Eigen::Index cache_panel_rows(Eigen::Index q);
+
+// out(r) = Σ_j A(r, j) B(r, j) for two panels of the same shape, column by column.
+void row_dots(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b,
+              Eigen::Ref<Eigen::VectorXd> out);
+
 // C (m × n) += alpha · A' B for column-major panels A (rows × m) and B (rows × n).
 void add_cross(const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index m,
                Eigen::Index n, double* c, Eigen::Index ldc, double alpha = 1.0);

@@ -82,7 +82,7 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
         const PenaltyBlock blk = blocks[static_cast<std::size_t>(k)];
         if (blk.size > 0) am.col(k).segment(blk.first, blk.size) = -lambdas[k] * a[static_cast<std::size_t>(k)].segment(blk.first, blk.size);
     }
-    const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+    const Eigen::Index rows = std::min(len, cache_panel_rows(p));
     Eigen::MatrixXd g(rows, p);
     Eigen::MatrixXd t(rows, widest);
     Eigen::MatrixXd e(rows, m);
@@ -108,19 +108,17 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
             if (roots[ku]) {
                 auto tp = t.topLeftCorner(nb, roots[ku]->cols());
                 tall_panel_times(gb, *roots[ku], tp, pack);
-                dk.setZero();
-                for (Eigen::Index j = 0; j < tp.cols(); ++j) dk += tp.col(j).cwiseAbs2();
+                row_dots(tp, tp, dk);
             } else {
                 auto tp = t.topLeftCorner(nb, blk.size);
                 panel_times(gb, penalties[ku].block(blk.first, blk.first, blk.size, blk.size), tp);
-                dk = tp.cwiseProduct(gb).rowwise().sum();
+                row_dots(tp, gb, dk);
             }
         }
         add_weight_sums(dw, r0, ep, d, nb, out.hessian);
         if (with_gradient) {
             auto lp = lev.head(nb);
-            lp.setZero();
-            for (Eigen::Index j = 0; j < p; ++j) lp += gp.col(j).cwiseProduct(xp.col(j));
+            row_dots(gp, xp, lp);
             add_gradient_sums(dw, r0, ep, lp, nb, out.gradient);
         }
     }

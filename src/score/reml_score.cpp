@@ -329,7 +329,7 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
         const Eigen::MatrixXd& xd = x.dense();
         Eigen::MatrixXd q(p, p + c);
         q << h_inv, db;
-        const Eigen::Index rows = std::min(len, std::clamp<Eigen::Index>(32768 / std::max<Eigen::Index>(p, 1), 256, 8192));
+        const Eigen::Index rows = std::min(len, cache_panel_rows(p));
         Eigen::MatrixXd g(rows, p + c);
         Eigen::VectorXd lev(rows);
         std::vector<double> pack;
@@ -339,8 +339,7 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
             auto gp = g.topRows(nb);
             tall_panel_times(xp, q, gp, pack);
             auto lp = lev.head(nb);
-            lp.setZero();
-            for (Eigen::Index j = 0; j < p; ++j) lp += gp.col(j).cwiseProduct(xp.col(j));
+            row_dots(gp.leftCols(p), xp, lp);
             add_rows(r0, nb, gp.rightCols(c), lp);
         }
     }
