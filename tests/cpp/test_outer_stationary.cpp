@@ -20,15 +20,15 @@ namespace zolvi {
 namespace {
 
 // Three cr smooths (k = 8) of n uniform covariates: a sine, a parabola and a near-linear term.
-struct Data {
+struct StationaryData {
     Eigen::MatrixXd x;
     Eigen::VectorXd f;
 };
 
-Data three_covariates(Eigen::Index n, unsigned seed) {
+StationaryData three_covariates(Eigen::Index n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d{Eigen::MatrixXd(n, 3), Eigen::VectorXd(n)};
+    StationaryData d{Eigen::MatrixXd(n, 3), Eigen::VectorXd(n)};
     for (Eigen::Index i = 0; i < n; ++i) {
         for (int j = 0; j < 3; ++j) d.x(i, j) = u(rng);
         d.f(i) = std::sin(2.0 * std::numbers::pi * d.x(i, 0)) + (d.x(i, 1) - 0.5) * (d.x(i, 1) - 0.5) + 0.3 * d.x(i, 2);
@@ -37,7 +37,7 @@ Data three_covariates(Eigen::Index n, unsigned seed) {
 }
 
 template <typename F>
-Eigen::VectorXd response(const Data& d, unsigned seed) {
+Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Eigen::VectorXd y(d.f.size());
@@ -58,15 +58,15 @@ template <typename F>
 class Stationary : public ::testing::Test {};
 
 // The families whose working weights move with β (GammaInverse: canonical link, W = μ²).
-using Families = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse>;
-TYPED_TEST_SUITE(Stationary, Families);
+using StationaryFamilies = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse>;
+TYPED_TEST_SUITE(Stationary, StationaryFamilies);
 
 TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
     using F = TypeParam;
     for (const unsigned seed : {3u, 11u}) {
         SCOPED_TRACE(seed);
-        const Data d = three_covariates(600, seed);
-        const Eigen::VectorXd y = response<F>(d, seed + 1);
+        const StationaryData d = three_covariates(600, seed);
+        const Eigen::VectorXd y = stationary_response<F>(d, seed + 1);
         std::vector<TermSpec> terms;
         for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
         const ModelDesign design = build_additive_design(terms, d.x).value();
