@@ -25,16 +25,6 @@ void add_weight_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Re
     }
 }
 
-// gw(k) += Σ_r w′_r e_k(r) h_r in row order over one panel.
-void add_gradient_sums(const Eigen::VectorXd& dw, Eigen::Index r0, const Eigen::Ref<const Eigen::MatrixXd>& e,
-                       const Eigen::Ref<const Eigen::VectorXd>& lev, Eigen::Index nb, Eigen::VectorXd& gw) {
-    for (Eigen::Index k = 0; k < gw.size(); ++k) {
-        double c = 0.0;
-        for (Eigen::Index r = 0; r < nb; ++r) c += (dw[r0 + r] * e(r, k)) * lev[r];
-        gw[k] += c;
-    }
-}
-
 // What the working-weight terms sum over the rows: ws(i, j) = Σ_r w′_r e_i(r) d_j(r) for the
 // Hessian and, when asked, gw_k = ½ Σ_r w′_r e_k(r) h_r, the gradient's term.
 struct WeightSums {
@@ -119,7 +109,7 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
         if (with_gradient) {
             auto lp = lev.head(nb);
             row_dots(gp, xp, lp);
-            add_gradient_sums(dw, r0, ep, lp, nb, out.gradient);
+            add_leverage_sums(dw, r0, ep, lp, nb, nullptr, out.gradient);
         }
     }
     if (with_gradient) out.gradient *= 0.5;
@@ -149,7 +139,7 @@ WeightSums level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& dw, c
     }
     add_weight_sums(dw, 0, e, dj, len, out.hessian);
     if (with_gradient) {
-        add_gradient_sums(dw, 0, e, x.row_quadratic_forms(hinv), len, out.gradient);
+        add_leverage_sums(dw, 0, e, x.row_quadratic_forms(hinv), len, nullptr, out.gradient);
         out.gradient *= 0.5;
     }
     return out;

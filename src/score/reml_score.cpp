@@ -298,6 +298,20 @@ std::optional<Eigen::MatrixXd> observed_inverse(const ObservedHessian& oh) {
 
 }  // namespace
 
+void add_leverage_sums(const Eigen::Ref<const Eigen::VectorXd>& dw_deta, Eigen::Index r0,
+                       const Eigen::Ref<const Eigen::MatrixXd>& e, const Eigen::Ref<const Eigen::VectorXd>& lev,
+                       Eigen::Index nb, const Eigen::MatrixXd* direct, Eigen::VectorXd& sums) {
+    for (Eigen::Index k = 0; k < sums.size(); ++k) {
+        double s = 0.0;
+        if (direct) {
+            for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k) + (*direct)(r0 + i, k)) * lev[i];
+        } else {
+            for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k)) * lev[i];
+        }
+        sums[k] += s;
+    }
+}
+
 Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& dw_deta,
                                            const Eigen::MatrixXd& h_inv, const Eigen::MatrixXd& db,
                                            const Eigen::MatrixXd* direct) {
@@ -306,23 +320,12 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
     const Eigen::Index len = std::min(x.rows(), dw_deta.size());
     Eigen::VectorXd sums = Eigen::VectorXd::Zero(c);
     if (len == 0 || c == 0) return sums;
-    const auto add_rows = [&](Eigen::Index r0, Eigen::Index nb, const auto& e, const auto& lev) {
-        for (Eigen::Index k = 0; k < c; ++k) {
-            double s = 0.0;
-            if (direct) {
-                for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k) + (*direct)(r0 + i, k)) * lev[i];
-            } else {
-                for (Eigen::Index i = 0; i < nb; ++i) s += (dw_deta[r0 + i] * e(i, k)) * lev[i];
-            }
-            sums[k] += s;
-        }
-    };
     if (x.has_levels()) {
         // Leverages diag(X H⁻¹ X') without the n × n matrix; a level column costs one lookup.
         const Eigen::VectorXd lev = x.row_quadratic_forms(h_inv);
         Eigen::MatrixXd e(x.rows(), c);
         for (Eigen::Index k = 0; k < c; ++k) x.times(db.col(k), e.col(k));
-        add_rows(0, len, e, lev);
+        add_leverage_sums(dw_deta, 0, e, lev, len, direct, sums);
     } else {
         // One product per cache-sized panel of rows: X [H⁻¹ | D] gives the leverages (row-wise
         // dot products with X) and the moves of η together.
@@ -340,7 +343,7 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
             tall_panel_times(xp, q, gp, pack);
             auto lp = lev.head(nb);
             row_dots(gp.leftCols(p), xp, lp);
-            add_rows(r0, nb, gp.rightCols(c), lp);
+            add_leverage_sums(dw_deta, r0, gp.rightCols(c), lp, nb, direct, sums);
         }
     }
     return 0.5 * sums;

@@ -75,6 +75,12 @@ RemlScore fallback_score(Eigen::VectorXd lambdas, Eigen::Index m);
 // The working gradient λ_k q_k/(2φ) + ½ λ_k t_k − ½ ∂log|S_λ|₊/∂ρ_k.
 Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, double phi);
 
+// sums(j) += Σ_r (w′_{r0+r} E(r, j) + A(r0 + r, j)) h_r over the nb rows of one panel, in row order;
+// A (n × c, `direct`) may be absent. The row sum both working-weight gradients are made of.
+void add_leverage_sums(const Eigen::Ref<const Eigen::VectorXd>& dw_deta, Eigen::Index r0,
+                       const Eigen::Ref<const Eigen::MatrixXd>& e, const Eigen::Ref<const Eigen::VectorXd>& lev,
+                       Eigen::Index nb, const Eigen::MatrixXd* direct, Eigen::VectorXd& sums);
+
 // ½ Σ_r h_r (w′_r (X D)_rj + A_rj) for every column j of D (p × c), h_r = x_r′ H⁻¹ x_r: how ½ log|H|
 // moves along a direction in which β moves by D's column and, where `direct` (n × c) is given,
 // the working weights move by its column besides. Rows past the length of w′ count 0.

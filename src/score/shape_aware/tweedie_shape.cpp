@@ -66,11 +66,21 @@ void add_weight_slopes(const ShapeContext<Tweedie>& ctx, const Tweedie& family, 
     const Eigen::Index p = fit.beta.size();
     const Eigen::Index n = std::min<Eigen::Index>(fit.x->rows(), fit.dw_deta->size());
     const Eigen::MatrixXd h_inv = cholesky_inverse(fit.factor);
+    const bool with_p = family.profile_p;
+    const double dp = (family.p - 1.0) * (2.0 - family.p);
     Eigen::VectorXd w_newton(fit.x->rows());
+    Eigen::VectorXd score_p(with_p ? fit.x->rows() : 0);
+    std::optional<Eigen::MatrixXd> direct;
+    if (with_p) direct = Eigen::MatrixXd::Zero(n, m + 1);
     for (Eigen::Index i = 0; i < w_newton.size(); ++i) {
         const double mt = std::fmax(fit.mu[i], kMeanFloor);
         const double a = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
-        w_newton[i] = a * std::pow(mt, 1.0 - family.p) * ((2.0 - family.p) * mt + (family.p - 1.0) * ctx.y[i]);
+        const double m1 = std::pow(mt, 1.0 - family.p);
+        w_newton[i] = a * m1 * ((2.0 - family.p) * mt + (family.p - 1.0) * ctx.y[i]);
+        if (!with_p) continue;
+        const double log_mu = std::log(mt);
+        score_p[i] = a * (ctx.y[i] - fit.mu[i]) * m1 * log_mu;
+        if (i < n) (*direct)(i, m) = -dp * fit.factor_weights[i] * log_mu;
     }
     WeightedGram gram(*fit.x);
     const Result<Eigen::MatrixXd> l_newton = cholesky(gram.form(w_newton) + penalty_sum(ctx.penalties, rho, p));
@@ -82,22 +92,9 @@ void add_weight_slopes(const ShapeContext<Tweedie>& ctx, const Tweedie& family, 
         blocks.push_back(penalty_block(ctx.penalties[static_cast<std::size_t>(k)], p));
         lambdas[k] = std::exp(rho[k]);
     }
-    const bool with_p = family.profile_p;
     Eigen::MatrixXd db(p, m + (with_p ? 1 : 0));
     db.leftCols(m) = beta_slopes_in_rho(hn_inv, ctx.penalties, blocks, fit.beta, lambdas);
-    std::optional<Eigen::MatrixXd> direct;
-    if (with_p) {
-        const double dp = (family.p - 1.0) * (2.0 - family.p);
-        Eigen::VectorXd score_p(fit.x->rows());
-        direct = Eigen::MatrixXd::Zero(n, m + 1);
-        for (Eigen::Index i = 0; i < score_p.size(); ++i) {
-            const double mt = std::fmax(fit.mu[i], kMeanFloor);
-            const double a = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
-            score_p[i] = a * (ctx.y[i] - fit.mu[i]) * std::pow(mt, 1.0 - family.p) * std::log(mt);
-            if (i < n) (*direct)(i, m) = -dp * fit.factor_weights[i] * std::log(mt);
-        }
-        db.col(m) = -dp * (hn_inv * fit.x->transpose_times(score_p));
-    }
+    if (with_p) db.col(m) = -dp * (hn_inv * fit.x->transpose_times(score_p));
     const Eigen::VectorXd slopes =
         half_log_det_weight_slopes(*fit.x, fit.dw_deta->head(n), h_inv, db, direct ? &*direct : nullptr);
     g.head(m) += slopes.head(m);
