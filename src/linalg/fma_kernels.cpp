@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,11 @@
 #define ZOLVI_FMA_KERNELS 1
 #else
 #define ZOLVI_FMA_KERNELS 0
+#endif
+
+#if ZOLVI_FMA_KERNELS && defined(ZOLVI_HAVE_MVEC)
+// glibc's AVX2 logarithm (libmvec), by its vector-ABI name.
+extern "C" __m256d _ZGVdN4v_log(__m256d);
 #endif
 
 namespace zolvi {
@@ -85,34 +91,55 @@ __attribute__((target("avx2"))) void scale_rows(double* out, const double* scale
     for (; i < rows; ++i) out[i] = scale[i] * x[i];
 }
 
-// Eight rows (packed: k blocks of 8) times C columns of M into out.
-template <int C>
+// What a strip does with its 8 × C block of P M besides (or instead of) storing it: add each
+// entry times the packed P entry of the same column to `dot` (columns below `k` only), or add its
+// square to `dot`.
+enum class Epilogue { Store, StoreDot, SquareSum };
+
+// Eight rows (packed: k blocks of 8) times C columns c0.. of M.
+template <int C, Epilogue E>
 __attribute__((target("avx2,fma"), always_inline)) inline void run_strip(const double* pk, Eigen::Index k,
                                                                          const double* m, Eigen::Index ldm,
-                                                                         double* out, Eigen::Index ldo) {
+                                                                         Eigen::Index c0, double* out,
+                                                                         Eigen::Index ldo, __m256d& dlo,
+                                                                         __m256d& dhi) {
     __m256d lo[C], hi[C];
     for (int c = 0; c < C; ++c) {
         lo[c] = _mm256_setzero_pd();
         hi[c] = _mm256_setzero_pd();
     }
+    const double* mc = m + c0 * ldm;
     for (Eigen::Index kk = 0; kk < k; ++kk) {
         const __m256d x0 = _mm256_loadu_pd(pk + 8 * kk);
         const __m256d x1 = _mm256_loadu_pd(pk + 8 * kk + 4);
         for (int c = 0; c < C; ++c) {
-            const __m256d b = _mm256_broadcast_sd(m + kk + c * ldm);
+            const __m256d b = _mm256_broadcast_sd(mc + kk + c * ldm);
             lo[c] = _mm256_fmadd_pd(x0, b, lo[c]);
             hi[c] = _mm256_fmadd_pd(x1, b, hi[c]);
         }
     }
     for (int c = 0; c < C; ++c) {
-        _mm256_storeu_pd(out + c * ldo, lo[c]);
-        _mm256_storeu_pd(out + c * ldo + 4, hi[c]);
+        if constexpr (E != Epilogue::SquareSum) {
+            _mm256_storeu_pd(out + (c0 + c) * ldo, lo[c]);
+            _mm256_storeu_pd(out + (c0 + c) * ldo + 4, hi[c]);
+        }
+        if constexpr (E == Epilogue::StoreDot) {
+            if (c0 + c < k) {
+                dlo = _mm256_fmadd_pd(lo[c], _mm256_loadu_pd(pk + 8 * (c0 + c)), dlo);
+                dhi = _mm256_fmadd_pd(hi[c], _mm256_loadu_pd(pk + 8 * (c0 + c) + 4), dhi);
+            }
+        } else if constexpr (E == Epilogue::SquareSum) {
+            dlo = _mm256_fmadd_pd(lo[c], lo[c], dlo);
+            dhi = _mm256_fmadd_pd(hi[c], hi[c], dhi);
+        }
     }
 }
 
+template <Epilogue E>
 __attribute__((target("avx2,fma"))) void run_strips(const double* p, Eigen::Index ldp, Eigen::Index rows,
                                                     Eigen::Index k, const double* m, Eigen::Index ldm,
-                                                    Eigen::Index c, double* out, Eigen::Index ldo, double* pack) {
+                                                    Eigen::Index c, double* out, Eigen::Index ldo, double* dot,
+                                                    double* pack) {
     const Eigen::Index full = rows / 8 * 8;
     for (Eigen::Index kk = 0; kk < k; ++kk) {
         const double* col = p + kk * ldp;
@@ -124,23 +151,37 @@ __attribute__((target("avx2,fma"))) void run_strips(const double* p, Eigen::Inde
     }
     for (Eigen::Index r = 0; r < full; r += 8) {
         const double* pk = pack + (r / 8) * k * 8;
+        double* o = out + r;
+        __m256d dlo = _mm256_setzero_pd();
+        __m256d dhi = _mm256_setzero_pd();
         Eigen::Index c0 = 0;
-        for (; c0 + 6 <= c; c0 += 6) run_strip<6>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo);
+        for (; c0 + 6 <= c; c0 += 6) run_strip<6, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi);
         switch (c - c0) {
-            case 5: run_strip<5>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo); break;
-            case 4: run_strip<4>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo); break;
-            case 3: run_strip<3>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo); break;
-            case 2: run_strip<2>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo); break;
-            case 1: run_strip<1>(pk, k, m + c0 * ldm, ldm, out + r + c0 * ldo, ldo); break;
+            case 5: run_strip<5, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi); break;
+            case 4: run_strip<4, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi); break;
+            case 3: run_strip<3, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi); break;
+            case 2: run_strip<2, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi); break;
+            case 1: run_strip<1, E>(pk, k, m, ldm, c0, o, ldo, dlo, dhi); break;
             default: break;
+        }
+        if constexpr (E != Epilogue::Store) {
+            _mm256_storeu_pd(dot + r, dlo);
+            _mm256_storeu_pd(dot + r + 4, dhi);
         }
     }
     for (Eigen::Index r = full; r < rows; ++r) {
+        double d = 0.0;
         for (Eigen::Index cc = 0; cc < c; ++cc) {
             double s = 0.0;
             for (Eigen::Index kk = 0; kk < k; ++kk) s = __builtin_fma(p[kk * ldp + r], m[kk + cc * ldm], s);
-            out[r + cc * ldo] = s;
+            if constexpr (E != Epilogue::SquareSum) out[r + cc * ldo] = s;
+            if constexpr (E == Epilogue::StoreDot) {
+                if (cc < k) d = __builtin_fma(s, p[cc * ldp + r], d);
+            } else if constexpr (E == Epilogue::SquareSum) {
+                d = __builtin_fma(s, s, d);
+            }
         }
+        if constexpr (E != Epilogue::Store) dot[r] = d;
     }
 }
 #endif
@@ -148,14 +189,60 @@ __attribute__((target("avx2,fma"))) void run_strips(const double* p, Eigen::Inde
 }  // namespace
 
 void row_panel_product(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index k, const double* m,
-                       Eigen::Index ldm, Eigen::Index c, double* out, Eigen::Index ldo, std::vector<double>& pack) {
+                       Eigen::Index ldm, Eigen::Index c, double* out, Eigen::Index ldo, std::vector<double>& pack,
+                       double* dots) {
 #if ZOLVI_FMA_KERNELS
     if (rows <= 0 || c <= 0) return;
     pack.resize(static_cast<std::size_t>(std::max<Eigen::Index>(rows / 8 * 8 * k, 1)));
-    run_strips(p, ldp, rows, k, m, ldm, c, out, ldo, pack.data());
+    if (dots) {
+        run_strips<Epilogue::StoreDot>(p, ldp, rows, k, m, ldm, c, out, ldo, dots, pack.data());
+    } else {
+        run_strips<Epilogue::Store>(p, ldp, rows, k, m, ldm, c, out, ldo, nullptr, pack.data());
+    }
 #else
-    (void)p, (void)ldp, (void)rows, (void)k, (void)m, (void)ldm, (void)c, (void)out, (void)ldo, (void)pack;
+    (void)p, (void)ldp, (void)rows, (void)k, (void)m, (void)ldm, (void)c, (void)out, (void)ldo, (void)pack, (void)dots;
 #endif
+}
+
+void row_panel_square_norms(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index k, const double* m,
+                            Eigen::Index ldm, Eigen::Index c, double* norms, std::vector<double>& pack) {
+#if ZOLVI_FMA_KERNELS
+    if (rows <= 0) return;
+    if (c <= 0) {
+        std::fill(norms, norms + rows, 0.0);
+        return;
+    }
+    pack.resize(static_cast<std::size_t>(std::max<Eigen::Index>(rows / 8 * 8 * k, 1)));
+    run_strips<Epilogue::SquareSum>(p, ldp, rows, k, m, ldm, c, nullptr, 0, norms, pack.data());
+#else
+    (void)p, (void)ldp, (void)rows, (void)k, (void)m, (void)ldm, (void)c, (void)norms, (void)pack;
+#endif
+}
+
+#if ZOLVI_FMA_KERNELS && defined(ZOLVI_HAVE_MVEC)
+namespace {
+// The last one to three values go through the same vector call, padded with ones, so that a
+// value's logarithm does not depend on where it stands in the array.
+__attribute__((target("avx2,fma"))) void log_quads(double* x, Eigen::Index n) {
+    Eigen::Index i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(x + i, _ZGVdN4v_log(_mm256_loadu_pd(x + i)));
+    if (i == n) return;
+    alignas(32) double rest[4] = {1.0, 1.0, 1.0, 1.0};
+    std::copy(x + i, x + n, rest);
+    _mm256_store_pd(rest, _ZGVdN4v_log(_mm256_load_pd(rest)));
+    std::copy(rest, rest + (n - i), x + i);
+}
+}  // namespace
+#endif
+
+void log_in_place(double* x, Eigen::Index n) {
+#if ZOLVI_FMA_KERNELS && defined(ZOLVI_HAVE_MVEC)
+    if (fma_kernels_available()) {
+        log_quads(x, n);
+        return;
+    }
+#endif
+    for (Eigen::Index i = 0; i < n; ++i) x[i] = std::log(x[i]);
 }
 
 void LowerGramTiles::FreeAligned::operator()(double* p) const { std::free(p); }

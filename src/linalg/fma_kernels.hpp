@@ -69,8 +69,21 @@ private:
 // ldp, k columns) and a small M (k × c, leading dimension ldm). Each strip of eight rows is first
 // copied into one contiguous block of `pack` (a read of k short runs instead of k streams at
 // once), then 8 × 6 register tiles run over it. Every entry is one chain of fused multiply-adds in
-// the order of k, as OpenBLAS's kernels for these CPUs form it. Only where fma_kernels_available().
+// the order of k, as OpenBLAS's kernels for these CPUs form it. With `dots` (c ≥ k), also
+// dots[r] = Σ_{j<k} out(r, j) P(r, j), taken while the tile is in registers. Only where
+// fma_kernels_available().
 void row_panel_product(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index k, const double* m,
-                       Eigen::Index ldm, Eigen::Index c, double* out, Eigen::Index ldo, std::vector<double>& pack);
+                       Eigen::Index ldm, Eigen::Index c, double* out, Eigen::Index ldo, std::vector<double>& pack,
+                       double* dots = nullptr);
+
+// norms[r] = Σ_j (P M)(r, j)² by the same strips, without storing P M. Only where
+// fma_kernels_available().
+void row_panel_square_norms(const double* p, Eigen::Index ldp, Eigen::Index rows, Eigen::Index k, const double* m,
+                            Eigen::Index ldm, Eigen::Index c, double* norms, std::vector<double>& pack);
+
+// x[i] ← ln x[i] for i < n: four at a time by glibc's vector logarithm (at most one unit in the
+// last place from std::log, measured) where the library has it and fma_kernels_available(), else
+// std::log one by one. Either way a value's logarithm does not depend on its place in x.
+void log_in_place(double* x, Eigen::Index n);
 
 }  // namespace zolvi

@@ -132,6 +132,30 @@ void tall_panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::R
                       out.outerStride(), pack);
 }
 
+void tall_panel_times_dots(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                           Eigen::Ref<Eigen::MatrixXd> out, Eigen::Ref<Eigen::VectorXd> dots,
+                           std::vector<double>& pack) {
+    if (!fma_kernels_available()) {
+        panel_times(p, m, out);
+        row_dots(out.leftCols(p.cols()), p, dots);
+        return;
+    }
+    row_panel_product(p.data(), p.outerStride(), p.rows(), p.cols(), m.data(), m.outerStride(), m.cols(), out.data(),
+                      out.outerStride(), pack, dots.data());
+}
+
+void tall_panel_square_norms(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                             Eigen::Ref<Eigen::VectorXd> norms, std::vector<double>& pack) {
+    if (!fma_kernels_available()) {
+        Eigen::MatrixXd t(p.rows(), m.cols());
+        panel_times(p, m, t);
+        row_dots(t, t, norms);
+        return;
+    }
+    row_panel_square_norms(p.data(), p.outerStride(), p.rows(), p.cols(), m.data(), m.outerStride(), m.cols(),
+                           norms.data(), pack);
+}
+
 Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {
     Eigen::MatrixXd out(a.rows(), b.cols());
     panel_times(a, b, out);

@@ -55,6 +55,16 @@ void panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<co
 void tall_panel_times(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
                       Eigen::Ref<Eigen::MatrixXd> out, std::vector<double>& pack);
 
+// The same product, and dots(r) = Σ_{j<k} out(r, j) P(r, j) for P's k columns (M has at least k
+// columns): with M = [A⁻¹ | B], the quadratic forms x_r'A⁻¹x_r of P's rows come with the product.
+void tall_panel_times_dots(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                           Eigen::Ref<Eigen::MatrixXd> out, Eigen::Ref<Eigen::VectorXd> dots,
+                           std::vector<double>& pack);
+
+// norms(r) = ‖(P M)(r, :)‖², without keeping P M where the CPU has the FMA strips.
+void tall_panel_square_norms(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
+                             Eigen::Ref<Eigen::VectorXd> norms, std::vector<double>& pack);
+
 // A B as a new matrix, in the same calls.
 Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b);
 

@@ -32,14 +32,13 @@ struct WeightSums {
     Eigen::VectorXd gradient;
 };
 
-// Dense design: each cache-sized panel of rows gives G = X H⁻¹ by one product, and from it
-// e_k = G (−λ_k a_k) (since b_k = H⁻¹ a_k), d_k(r) = ‖R_k G(r, block_k)'‖² with S_k's block = R_k'R_k
-// (G(r, block) S_k G(r, block)' where the block has no root) and, for the gradient, the leverage
-// h_r = G(r, :) · x_r. One product with X of p columns and then products of the panel with small
-// matrices; neither G nor any e_k or d_k is held at full length.
+// Dense design: each cache-sized panel of rows gives [G | E] = X [H⁻¹ | −λ_k b_k] by one product
+// (b_k = H⁻¹ a_k), and with it the leverages h_r = G(r, :) · x_r for the gradient; then
+// d_k(r) = ‖R_k G(r, block_k)'‖² with S_k's block = R_k'R_k (G(r, block) S_k G(r, block)' where
+// the block has no root). Neither G nor any e_k or d_k is held at full length.
 WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::MatrixXd& hinv,
                              const std::vector<Eigen::MatrixXd>& penalties, const std::vector<PenaltyBlock>& blocks,
-                             const std::vector<Eigen::VectorXd>& a, const Eigen::VectorXd& lambdas, Eigen::Index len,
+                             const std::vector<Eigen::VectorXd>& b, const Eigen::VectorXd& lambdas, Eigen::Index len,
                              bool with_gradient) {
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     const Eigen::Index p = hinv.rows();
@@ -47,16 +46,18 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
     // Roots of the penalty blocks (rank × size); eigenvalues below 1e-13 of the largest are the null
     // space's rounding and carry nothing to d. A block whose eigendecomposition fails keeps its S.
     std::vector<std::optional<Eigen::MatrixXd>> roots(static_cast<std::size_t>(m));
-    Eigen::Index widest = 0;
+    Eigen::Index widest = 0;  // of the blocks that keep their S
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto ku = static_cast<std::size_t>(k);
         const PenaltyBlock blk = blocks[ku];
-        widest = std::max(widest, blk.size);
         if (blk.size == 0) continue;
         lapack::SymEigen eig;
         int info = 0;
         const Eigen::MatrixXd sb = penalties[ku].block(blk.first, blk.first, blk.size, blk.size);
-        if (!symmetric_eigen(sb, eig, info)) continue;
+        if (!symmetric_eigen(sb, eig, info)) {
+            widest = std::max(widest, blk.size);
+            continue;
+        }
         const double top = eig.values.size() > 0 ? eig.values.maxCoeff() : 0.0;
         Eigen::MatrixXd r(blk.size, blk.size);
         Eigen::Index rank = 0;
@@ -66,16 +67,12 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
         }
         roots[ku] = r.topRows(rank).transpose();  // size × rank, the right factor of G_b
     }
-    // −λ_k a_k in the columns of block k, so that all e_k of a panel are one product.
-    Eigen::MatrixXd am = Eigen::MatrixXd::Zero(p, m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-        const PenaltyBlock blk = blocks[static_cast<std::size_t>(k)];
-        if (blk.size > 0) am.col(k).segment(blk.first, blk.size) = -lambdas[k] * a[static_cast<std::size_t>(k)].segment(blk.first, blk.size);
-    }
+    Eigen::MatrixXd q(p, p + m);
+    q.leftCols(p) = hinv;
+    for (Eigen::Index k = 0; k < m; ++k) q.col(p + k) = -lambdas[k] * b[static_cast<std::size_t>(k)];
     const Eigen::Index rows = std::min(len, cache_panel_rows(p));
-    Eigen::MatrixXd g(rows, p);
+    Eigen::MatrixXd g(rows, p + m);
     Eigen::MatrixXd t(rows, widest);
-    Eigen::MatrixXd e(rows, m);
     Eigen::MatrixXd d(rows, m);
     Eigen::VectorXd lev(rows);
     std::vector<double> pack;
@@ -83,9 +80,13 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
         const Eigen::Index nb = std::min(rows, len - r0);
         const auto xp = x.middleRows(r0, nb);
         auto gp = g.topRows(nb);
-        tall_panel_times(xp, hinv, gp, pack);
-        auto ep = e.topRows(nb);
-        tall_panel_times(gp, am, ep, pack);
+        auto lp = lev.head(nb);
+        if (with_gradient) {
+            tall_panel_times_dots(xp, q, gp, lp, pack);
+        } else {
+            tall_panel_times(xp, q, gp, pack);
+        }
+        const auto ep = gp.rightCols(m);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
             const PenaltyBlock blk = blocks[ku];
@@ -96,9 +97,7 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
             }
             const auto gb = gp.middleCols(blk.first, blk.size);
             if (roots[ku]) {
-                auto tp = t.topLeftCorner(nb, roots[ku]->cols());
-                tall_panel_times(gb, *roots[ku], tp, pack);
-                row_dots(tp, tp, dk);
+                tall_panel_square_norms(gb, *roots[ku], dk, pack);
             } else {
                 auto tp = t.topLeftCorner(nb, blk.size);
                 panel_times(gb, penalties[ku].block(blk.first, blk.first, blk.size, blk.size), tp);
@@ -106,11 +105,7 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
             }
         }
         add_weight_sums(dw, r0, ep, d, nb, out.hessian);
-        if (with_gradient) {
-            auto lp = lev.head(nb);
-            row_dots(gp, xp, lp);
-            add_leverage_sums(dw, r0, ep, lp, nb, nullptr, out.gradient);
-        }
+        if (with_gradient) add_leverage_sums(dw, r0, ep, lp, nb, nullptr, out.gradient);
     }
     if (with_gradient) out.gradient *= 0.5;
     return out;
@@ -180,7 +175,7 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
         } else if (in.x->has_levels()) {
             sums = level_weight_sums(*in.x, *in.dw_deta, hinv, in.blocks, b, c, sc.lambdas, len, with_gradient);
         } else {
-            sums = dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, a, sc.lambdas, len,
+            sums = dense_weight_sums(in.x->dense(), *in.dw_deta, hinv, in.penalties, in.blocks, b, sc.lambdas, len,
                                      with_gradient);
         }
         ws = std::move(sums.hessian);

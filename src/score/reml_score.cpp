@@ -340,9 +340,8 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
             const Eigen::Index nb = std::min(rows, len - r0);
             const auto xp = xd.middleRows(r0, nb);
             auto gp = g.topRows(nb);
-            tall_panel_times(xp, q, gp, pack);
             auto lp = lev.head(nb);
-            row_dots(gp.leftCols(p), xp, lp);
+            tall_panel_times_dots(xp, q, gp, lp, pack);
             add_leverage_sums(dw_deta, r0, gp.rightCols(c), lp, nb, direct, sums);
         }
     }

@@ -228,6 +228,24 @@ TEST(FmaKernels, RowPanelProductMatchesTheBlasProduct) {
                 row_panel_product(x.data(), x.rows(), rows, k, m.data(), m.rows(), c, got.data(), got.rows(), pack);
                 EXPECT_LT((got.topRows(rows) - want).cwiseAbs().maxCoeff(), 1e-13 * (1.0 + want.cwiseAbs().maxCoeff()));
                 EXPECT_TRUE((got.bottomRows(1).array() == 9.0).all());
+
+                // The row dots against P's own columns, and the squared row norms without a stored product.
+                const Eigen::VectorXd norms_want = want.rowwise().squaredNorm();
+                Eigen::VectorXd norms = Eigen::VectorXd::Constant(rows + 1, 9.0);
+                row_panel_square_norms(x.data(), x.rows(), rows, k, m.data(), m.rows(), c, norms.data(), pack);
+                EXPECT_LT((norms.head(rows) - norms_want).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + norms_want.maxCoeff()));
+                EXPECT_EQ(norms[rows], 9.0);
+                if (c >= k) {
+                    const Eigen::VectorXd dots_want = want.leftCols(k).cwiseProduct(x.topRows(rows)).rowwise().sum();
+                    Eigen::VectorXd dots = Eigen::VectorXd::Constant(rows + 1, 9.0);
+                    got.setConstant(9.0);
+                    row_panel_product(x.data(), x.rows(), rows, k, m.data(), m.rows(), c, got.data(), got.rows(), pack,
+                                      dots.data());
+                    EXPECT_LT((got.topRows(rows) - want).cwiseAbs().maxCoeff(), 1e-13 * (1.0 + want.cwiseAbs().maxCoeff()));
+                    EXPECT_LT((dots.head(rows) - dots_want).cwiseAbs().maxCoeff(),
+                              1e-12 * (1.0 + dots_want.cwiseAbs().maxCoeff()));
+                    EXPECT_EQ(dots[rows], 9.0);
+                }
             }
         }
     }
