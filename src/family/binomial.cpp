@@ -5,7 +5,7 @@ namespace zolvi {
 namespace binomial_detail {
 
 double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
-    return weighted_deviance_sum(y, mu, w, &binomial_detail::unit_deviance);
+    return weighted_log_deviance_sum(y, mu, w, &binomial_detail::deviance_log_argument, &binomial_detail::unit_deviance_from_log);
 }
 
 Eigen::VectorXd start_mean(const FamVec& y) {

@@ -14,12 +14,23 @@
 namespace zolvi {
 
 namespace binomial_detail {
-// 2(t₁ + t₂) at the clamped μ; t₁ only for y > 0, t₂ only for y < 1.
-inline double unit_deviance(double y, double mu) {
+// The argument of the first logarithm the unit deviance takes at the clamped μ: y/μ for y > 0,
+// else (1 − y)/(1 − μ). A pass over many rows takes these logarithms together.
+inline double deviance_log_argument(double y, double mu) {
     const double m = clamp_probability(mu);
-    const double t1 = y > 0.0 ? y * std::log(y / m) : 0.0;
-    const double t2 = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - m)) : 0.0;
-    return 2.0 * (t1 + t2);
+    return y > 0.0 ? y / m : (1.0 - y) / (1.0 - m);
+}
+// 2(t₁ + t₂) at the clamped μ; t₁ only for y > 0, t₂ only for y < 1; `log_arg` is the logarithm
+// of deviance_log_argument(y, μ).
+inline double unit_deviance_from_log(double y, double mu, double log_arg) {
+    if (!(y > 0.0)) return 2.0 * ((1.0 - y) * log_arg);
+    const double t1 = y * log_arg;
+    if (!(y < 1.0)) return 2.0 * t1;
+    const double m = clamp_probability(mu);
+    return 2.0 * (t1 + (1.0 - y) * std::log((1.0 - y) / (1.0 - m)));
+}
+inline double unit_deviance(double y, double mu) {
+    return unit_deviance_from_log(y, mu, std::log(deviance_log_argument(y, mu)));
 }
 double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
 // μ₀ = (y + 0.5)·0.5.
@@ -39,6 +50,10 @@ struct BinomialFamily : LogitLink {
     // max(μ(1 − μ), 1e-300) at the unclamped μ.
     static double variance(double mu) { return std::fmax(mu * (1.0 - mu), kMeanFloor); }
     static double unit_deviance(double y, double mu) { return binomial_detail::unit_deviance(y, mu); }
+    static double deviance_log_argument(double y, double mu) { return binomial_detail::deviance_log_argument(y, mu); }
+    static double unit_deviance_from_log(double y, double mu, double log_arg) {
+        return binomial_detail::unit_deviance_from_log(y, mu, log_arg);
+    }
     static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
         return binomial_detail::deviance(y, mu, w);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "linalg/fma_kernels.hpp"
 
 namespace zolvi {
 
@@ -76,6 +78,26 @@ double weighted_deviance_sum(const FamVec& y, const FamVec& mu, const FamVec& w,
     require_length(w, n, "deviance: prior weights shorter than y");
     double sum = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) sum += w[i] * unit(y[i], mu[i]);
+    return sum;
+}
+
+// Σ w_i d(y_i, μ_i) in row order for a unit deviance that takes one logarithm per row:
+// d = from_log(y, μ, ln arg(y, μ)). The logarithms are taken a block of rows at a time
+// (log_in_place), the same values a pass over the rows that fits the model takes.
+template <typename Arg, typename FromLog>
+double weighted_log_deviance_sum(const FamVec& y, const FamVec& mu, const FamVec& w, Arg arg, FromLog from_log) {
+    const Eigen::Index n = y.size();
+    require_length(mu, n, "deviance: mu shorter than y");
+    require_length(w, n, "deviance: prior weights shorter than y");
+    constexpr Eigen::Index kBlock = 256;
+    double logs[kBlock];
+    double sum = 0.0;
+    for (Eigen::Index r0 = 0; r0 < n; r0 += kBlock) {
+        const Eigen::Index nb = std::min(kBlock, n - r0);
+        for (Eigen::Index i = 0; i < nb; ++i) logs[i] = arg(y[r0 + i], mu[r0 + i]);
+        log_in_place(logs, nb);
+        for (Eigen::Index i = 0; i < nb; ++i) sum += w[r0 + i] * from_log(y[r0 + i], mu[r0 + i], logs[i]);
+    }
     return sum;
 }
 

@@ -14,11 +14,18 @@
 namespace zolvi {
 
 namespace poisson_detail {
-// y > 0: 2(y ln(y/μ̃) − (y − μ̃)); otherwise 2μ̃ (no logarithm of a zero count).
-inline double unit_deviance(double y, double mu) {
+// The argument of the logarithm the unit deviance takes: y/μ̃ for y > 0, else 1 (none taken). A
+// pass over many rows takes these logarithms together.
+inline double deviance_log_argument(double y, double mu) { return y > 0.0 ? y / std::fmax(mu, kMeanFloor) : 1.0; }
+// y > 0: 2(y ln(y/μ̃) − (y − μ̃)); otherwise 2μ̃ (no logarithm of a zero count). `log_arg` is the
+// logarithm of deviance_log_argument(y, μ).
+inline double unit_deviance_from_log(double y, double mu, double log_arg) {
     const double mt = std::fmax(mu, kMeanFloor);
-    if (y > 0.0) return 2.0 * (y * std::log(y / mt) - (y - mt));
+    if (y > 0.0) return 2.0 * (y * log_arg - (y - mt));
     return 2.0 * mt;
+}
+inline double unit_deviance(double y, double mu) {
+    return unit_deviance_from_log(y, mu, y > 0.0 ? std::log(deviance_log_argument(y, mu)) : 0.0);
 }
 double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
 // μ₀ = max(y, 0.1); also the start of the negative-binomial and Tweedie families.
@@ -38,6 +45,10 @@ struct PoissonFamily : LogLink {
     // V = μ, evaluated at the floored mean.
     static double variance(double mu) { return std::fmax(mu, kMeanFloor); }
     static double unit_deviance(double y, double mu) { return poisson_detail::unit_deviance(y, mu); }
+    static double deviance_log_argument(double y, double mu) { return poisson_detail::deviance_log_argument(y, mu); }
+    static double unit_deviance_from_log(double y, double mu, double log_arg) {
+        return poisson_detail::unit_deviance_from_log(y, mu, log_arg);
+    }
     static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
         return poisson_detail::deviance(y, mu, w);
     }

@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "common/fit_records.hpp"
@@ -75,6 +76,9 @@ struct ScoreContext {
         InnerFit fit;
     };
     std::optional<TrialFit> trial_fit;
+    // The saturated log-likelihood of a family without state depends on y and the prior weights
+    // only: summed once for the fit instead of at every score.
+    std::optional<double> saturated_loglik;
 };
 
 template <EnvelopeFamily F>
@@ -92,6 +96,8 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     for (const auto& s : ctx.penalties) ctx.penalty_blocks.push_back(penalty_block(s, s.rows()));
     ctx.penalty_groups = penalty_groups(ctx.penalties);
     ctx.problem = std::move(problem);
+    if constexpr (F::scale_mode == ScaleMode::Fixed && std::is_empty_v<F>)
+        ctx.saturated_loglik = ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);
     ctx.null_space_dim = null_space_dim;

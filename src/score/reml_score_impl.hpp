@@ -31,7 +31,8 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
     const ScoreView view = score_view(ctx, static_cast<Eigen::Index>(fit.p));
     ScorePieces pc = score_pieces(view, rho, fit);
     if constexpr (F::scale_mode == ScaleMode::Fixed) {
-        const double ls = ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
+        const double ls = ctx.saturated_loglik ? *ctx.saturated_loglik
+                                               : ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
         return known_scale_score(std::move(pc), view, fit, ls);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled) {
         return profiled_scale_score(std::move(pc), view, fit);

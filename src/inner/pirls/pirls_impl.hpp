@@ -11,6 +11,7 @@
 #include "inner/pirls/pirls.hpp"
 #include "inner/pirls/tdist_extras.hpp"
 #include "inner/weighted_gram.hpp"
+#include "linalg/fma_kernels.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
 
@@ -46,18 +47,36 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     // comes out of the same read of X. True when every η and μ is finite. The Gram is null when
     // not asked for or when a weight had no root.
     const MatrixXd* next_gram = nullptr;
+    VectorXd log_args;
     const auto row_pass = [&](const VectorXd& b, VectorXd& e, VectorXd& m, double& dev_out, bool next) {
         double sum = 0.0;
         bool finite = true;
         const auto fill = [&](Eigen::Index r0, Eigen::Index nb) {
             x.times_rows(b, r0, e.segment(r0, nb));
-            for (Eigen::Index i = r0; i < r0 + nb; ++i) {
-                const double mi = fam.inverse_link(e[i]);
-                m[i] = mi;
-                finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
-                sum += w[i] * fam.unit_deviance(y[i], mi);
-                if (next) {
-                    const WorkingPair wp = fam.working_pair(y[i], mi, e[i], w[i]);
+            if constexpr (fused) {
+                // The panel's logarithms in one call, then the sum in row order as before.
+                if (log_args.size() < nb) log_args.resize(nb);
+                double* la = log_args.data();
+                for (Eigen::Index i = r0; i < r0 + nb; ++i) {
+                    const double mi = fam.inverse_link(e[i]);
+                    m[i] = mi;
+                    finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
+                    la[i - r0] = fam.deviance_log_argument(y[i], mi);
+                }
+                log_in_place(la, nb);
+                for (Eigen::Index i = r0; i < r0 + nb; ++i)
+                    sum += w[i] * fam.unit_deviance_from_log(y[i], m[i], la[i - r0]);
+            } else {
+                for (Eigen::Index i = r0; i < r0 + nb; ++i) {
+                    const double mi = fam.inverse_link(e[i]);
+                    m[i] = mi;
+                    finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
+                    sum += w[i] * fam.unit_deviance(y[i], mi);
+                }
+            }
+            if (next) {
+                for (Eigen::Index i = r0; i < r0 + nb; ++i) {
+                    const WorkingPair wp = fam.working_pair(y[i], m[i], e[i], w[i]);
                     ww[i] = wp.weight;
                     z[i] = wp.response;
                 }
