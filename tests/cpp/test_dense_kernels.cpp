@@ -250,3 +250,31 @@ TEST(FmaKernels, RowPanelProductMatchesTheBlasProduct) {
         }
     }
 }
+
+// The block logarithm against std::log over many magnitudes, and the same value wherever it
+// stands in the array (the deviance of a fit and of a later pass over the same rows must agree).
+TEST(FmaKernels, LogInPlaceMatchesStdLogWhereverAValueStands) {
+    std::vector<double> x;
+    for (int e = -300; e <= 300; e += 7)
+        for (const double f : {1.0, 1.37, 2.0 - 1e-15, 0.5 + 1e-12}) x.push_back(f * std::pow(10.0, e));
+    x.push_back(1.0);
+    x.push_back(std::numeric_limits<double>::infinity());
+    x.push_back(0.0);
+    x.push_back(std::numeric_limits<double>::denorm_min());
+    std::vector<double> got = x;
+    log_in_place(got.data(), static_cast<Eigen::Index>(got.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "x = " << x[i]);
+        const double want = std::log(x[i]);
+        if (!std::isfinite(want)) {
+            EXPECT_EQ(got[i], want);
+        } else {
+            EXPECT_LE(std::fabs(got[i] - want), 2.3e-16 * std::fabs(want));
+        }
+    }
+    for (std::size_t shift = 1; shift < 4; ++shift) {
+        std::vector<double> moved(x.begin() + static_cast<std::ptrdiff_t>(shift), x.end());
+        log_in_place(moved.data(), static_cast<Eigen::Index>(moved.size()));
+        for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i], got[i + shift]);
+    }
+}
