@@ -18,16 +18,20 @@ namespace binomial_detail {
 // else (1 − y)/(1 − μ). A pass over many rows takes these logarithms together.
 inline double deviance_log_argument(double y, double mu) {
     const double m = clamp_probability(mu);
-    return y > 0.0 ? y / m : (1.0 - y) / (1.0 - m);
+    const bool pos = y > 0.0;
+    return (pos ? y : 1.0 - y) / (pos ? m : 1.0 - m);
 }
 // 2(t₁ + t₂) at the clamped μ; t₁ only for y > 0, t₂ only for y < 1; `log_arg` is the logarithm
 // of deviance_log_argument(y, μ).
 inline double unit_deviance_from_log(double y, double mu, double log_arg) {
-    if (!(y > 0.0)) return 2.0 * ((1.0 - y) * log_arg);
-    const double t1 = y * log_arg;
-    if (!(y < 1.0)) return 2.0 * t1;
-    const double m = clamp_probability(mu);
-    return 2.0 * (t1 + (1.0 - y) * std::log((1.0 - y) / (1.0 - m)));
+    const bool pos = y > 0.0;
+    const double t = (pos ? y : 1.0 - y) * log_arg;
+    // 0 < y < 1 takes both logarithms; for 0/1 responses this never happens.
+    if (pos && y < 1.0) [[unlikely]] {
+        const double m = clamp_probability(mu);
+        return 2.0 * (t + (1.0 - y) * std::log((1.0 - y) / (1.0 - m)));
+    }
+    return 2.0 * t;
 }
 inline double unit_deviance(double y, double mu) {
     return unit_deviance_from_log(y, mu, std::log(deviance_log_argument(y, mu)));
@@ -47,8 +51,8 @@ struct BinomialFamily : LogitLink {
     static constexpr bool accepts_start_coefficients = StartCoefficients;
     static constexpr std::size_t n_shape_params() { return 0; }
 
-    // max(μ(1 − μ), 1e-300) at the unclamped μ.
-    static double variance(double mu) { return std::fmax(mu * (1.0 - mu), kMeanFloor); }
+    // max(μ(1 − μ), 1e-300) at the unclamped μ (a NaN gives the floor, as fmax does).
+    static double variance(double mu) { return floor_mean(mu * (1.0 - mu)); }
     static double unit_deviance(double y, double mu) { return binomial_detail::unit_deviance(y, mu); }
     static double deviance_log_argument(double y, double mu) { return binomial_detail::deviance_log_argument(y, mu); }
     static double unit_deviance_from_log(double y, double mu, double log_arg) {

@@ -10,6 +10,9 @@ namespace zolvi {
 
 // Floor of means, variances and other divisors, applied as a NaN-ignoring maximum.
 inline constexpr double kMeanFloor = 1e-300;
+// max(μ, 1e-300) as fmax gives it (a NaN gives the floor), written as a selection so that loops
+// over many rows can run in vector registers.
+inline double floor_mean(double mu) { return mu > kMeanFloor ? mu : kMeanFloor; }
 // Probability clamp of the logit link; the upper end is the double nearest 1 − 1e-15.
 inline constexpr double kProbLow = 1e-15;
 inline constexpr double kProbHigh = 0.999999999999999;
@@ -32,6 +35,10 @@ struct LogLink {
         return -1.0 / std::fmax(m * m, kMeanFloor);
     }
     static double inverse_link(double eta) { return std::exp(eta); }
+    // μ = e^η in two steps, so that a pass over many rows can take the exponentials together:
+    // inverse_link(η) = inverse_link_from_exp(η, exp(exp_argument(η))).
+    static double exp_argument(double eta) { return eta; }
+    static double inverse_link_from_exp(double, double t) { return t; }
 };
 
 // Two ordered comparisons, lower bound first: a NaN passes through unchanged.
@@ -52,12 +59,12 @@ struct LogitLink {
         const double m = clamp_probability(mu);
         return 1.0 / (m * (1.0 - m));
     }
-    // Two branches so that neither e^η nor e^(−η) overflows into a NaN.
-    static double inverse_link(double eta) {
-        if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-        const double e = std::exp(eta);
-        return e / (1.0 + e);
-    }
+    // 1/(1 + e^(−η)) for η ≥ 0, else e^η/(1 + e^η), so that neither e^η nor e^(−η) overflows into
+    // a NaN. In two steps, as for the log link, written as selections rather than branches: the
+    // sign of η is a coin toss from row to row.
+    static double exp_argument(double eta) { return eta >= 0.0 ? -eta : eta; }
+    static double inverse_link_from_exp(double eta, double t) { return (eta >= 0.0 ? 1.0 : t) / (1.0 + t); }
+    static double inverse_link(double eta) { return inverse_link_from_exp(eta, std::exp(exp_argument(eta))); }
 };
 
 // η = 1/max(μ, 1e-300); the inverse keeps the sign of a negative η and floors |η| at 1e-300

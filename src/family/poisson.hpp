@@ -16,11 +16,14 @@ namespace zolvi {
 namespace poisson_detail {
 // The argument of the logarithm the unit deviance takes: y/μ̃ for y > 0, else 1 (none taken). A
 // pass over many rows takes these logarithms together.
-inline double deviance_log_argument(double y, double mu) { return y > 0.0 ? y / std::fmax(mu, kMeanFloor) : 1.0; }
+inline double deviance_log_argument(double y, double mu) {
+    const bool pos = y > 0.0;
+    return (pos ? y : 1.0) / (pos ? floor_mean(mu) : 1.0);
+}
 // y > 0: 2(y ln(y/μ̃) − (y − μ̃)); otherwise 2μ̃ (no logarithm of a zero count). `log_arg` is the
 // logarithm of deviance_log_argument(y, μ).
 inline double unit_deviance_from_log(double y, double mu, double log_arg) {
-    const double mt = std::fmax(mu, kMeanFloor);
+    const double mt = floor_mean(mu);
     if (y > 0.0) return 2.0 * (y * log_arg - (y - mt));
     return 2.0 * mt;
 }
@@ -43,7 +46,7 @@ struct PoissonFamily : LogLink {
     static constexpr std::size_t n_shape_params() { return 0; }
 
     // V = μ, evaluated at the floored mean.
-    static double variance(double mu) { return std::fmax(mu, kMeanFloor); }
+    static double variance(double mu) { return floor_mean(mu); }
     static double unit_deviance(double y, double mu) { return poisson_detail::unit_deviance(y, mu); }
     static double deviance_log_argument(double y, double mu) { return poisson_detail::deviance_log_argument(y, mu); }
     static double unit_deviance_from_log(double y, double mu, double log_arg) {
@@ -57,13 +60,13 @@ struct PoissonFamily : LogLink {
     // W = a/(g′(g′μ̃)) with g′ = 1/μ̃ as written, not simplified: at μ̃ = 1e-300 this keeps
     // W = 1e-300 where g′² would overflow (the canonical link makes the Newton factor 1).
     static double fisher_weight(double mu, double w) {
-        const double mt = std::fmax(mu, kMeanFloor);
+        const double mt = floor_mean(mu);
         const double gp = 1.0 / mt;
         return w / (gp * (gp * mt));
     }
     // The residual uses the unfloored μ.
     static WorkingPair working_pair(double y, double mu, double eta, double w) {
-        const double mt = std::fmax(mu, kMeanFloor);
+        const double mt = floor_mean(mu);
         const double gp = 1.0 / mt;
         return {w / (gp * (gp * mt)), eta + gp * (y - mu)};
     }

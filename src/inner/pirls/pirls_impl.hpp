@@ -47,25 +47,34 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     // comes out of the same read of X. True when every η and μ is finite. The Gram is null when
     // not asked for or when a weight had no root.
     const MatrixXd* next_gram = nullptr;
-    VectorXd log_args;
+    MatrixXd scratch;
     const auto row_pass = [&](const VectorXd& b, VectorXd& e, VectorXd& m, double& dev_out, bool next) {
         double sum = 0.0;
         bool finite = true;
         const auto fill = [&](Eigen::Index r0, Eigen::Index nb) {
             x.times_rows(b, r0, e.segment(r0, nb));
             if constexpr (fused) {
-                // The panel's logarithms in one call, then the sum in row order as before.
-                if (log_args.size() < nb) log_args.resize(nb);
-                double* la = log_args.data();
-                for (Eigen::Index i = r0; i < r0 + nb; ++i) {
-                    const double mi = fam.inverse_link(e[i]);
-                    m[i] = mi;
-                    finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
-                    la[i - r0] = fam.deviance_log_argument(y[i], mi);
+                // The exponentials one by one (μ must stay exactly the inverse link of η), the
+                // panel's logarithms in one call, the rest in loops without branches or calls (so
+                // in vector registers), then the sum in row order.
+                if (scratch.rows() < nb) scratch.resize(nb, 2);
+                double* t = scratch.col(0).data();
+                double* la = scratch.col(1).data();
+                const double* ep = e.data() + r0;
+                const double* yp = y.data() + r0;
+                double* mp = m.data() + r0;
+                for (Eigen::Index i = 0; i < nb; ++i) t[i] = std::exp(fam.exp_argument(ep[i]));
+                for (Eigen::Index i = 0; i < nb; ++i) {
+                    const double mi = fam.inverse_link_from_exp(ep[i], t[i]);
+                    mp[i] = mi;
+                    la[i] = fam.deviance_log_argument(yp[i], mi);
                 }
+                // Apart, so that the loop above stays in vector registers.
+                bool bad = false;
+                for (Eigen::Index i = 0; i < nb; ++i) bad |= !std::isfinite(ep[i]) | !std::isfinite(mp[i]);
+                finite = finite && !bad;
                 log_in_place(la, nb);
-                for (Eigen::Index i = r0; i < r0 + nb; ++i)
-                    sum += w[i] * fam.unit_deviance_from_log(y[i], m[i], la[i - r0]);
+                for (Eigen::Index i = 0; i < nb; ++i) sum += w[r0 + i] * fam.unit_deviance_from_log(yp[i], mp[i], la[i]);
             } else {
                 for (Eigen::Index i = r0; i < r0 + nb; ++i) {
                     const double mi = fam.inverse_link(e[i]);
@@ -75,10 +84,16 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
                 }
             }
             if (next) {
-                for (Eigen::Index i = r0; i < r0 + nb; ++i) {
-                    const WorkingPair wp = fam.working_pair(y[i], m[i], e[i], w[i]);
-                    ww[i] = wp.weight;
-                    z[i] = wp.response;
+                const double* ep = e.data() + r0;
+                const double* yp = y.data() + r0;
+                const double* mp = m.data() + r0;
+                const double* wp = w.data() + r0;
+                double* wwp = ww.data() + r0;
+                double* zp = z.data() + r0;
+                for (Eigen::Index i = 0; i < nb; ++i) {
+                    const WorkingPair pair = fam.working_pair(yp[i], mp[i], ep[i], wp[i]);
+                    wwp[i] = pair.weight;
+                    zp[i] = pair.response;
                 }
             }
         };
