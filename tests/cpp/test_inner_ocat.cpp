@@ -80,25 +80,59 @@ TEST(OcatNewton, MaxIterZeroStartsInTheCategoryIntervals) {
     EXPECT_EQ(s->working_response(0), -800.0);
 }
 
-TEST(OcatNewton, RidgeScalesWithTheNumberOfPenalties) {
-    // Without iterations the factor is the start Hessian with the ridge (√M + 1)·1e-5·max(1, max H_ii).
-    const struct { std::size_t m; double factor; } cases[] = {{0, 1e-5}, {1, 2e-5}, {4, 3e-5}};
-    for (const auto& c : cases) {
-        InnerProblem<Ocat> prob = ocat_problem(c.m);
-        prob.max_iter = 0;
-        const VectorXd rho = VectorXd::Constant(static_cast<Eigen::Index>(c.m), -1.0);
-        auto r = ocat_newton_fit(prob, rho);
-        ASSERT_TRUE(r.ok());
-        const MatrixXd& x = prob.x.dense();
-        const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + penalty_sum(prob.penalties, rho, kOcatP);
-        const MatrixXd ridge = r->factor * r->factor.transpose() - h;
-        const double expected = c.factor * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
-        EXPECT_NEAR(ridge.diagonal().mean(), expected, 1e-9 * expected) << c.m;
-        EXPECT_LT((ridge - ridge.diagonal().asDiagonal().toDenseMatrix()).cwiseAbs().maxCoeff(), 1e-12);
+// The factor is that of the penalised Hessian X'WX + S_λ itself, before any iteration and at the
+// optimum, whatever the number of penalties: the ridge damps the steps only.
+TEST(OcatNewton, FactorIsThePenalisedHessianItself) {
+    for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+        for (const std::uint64_t max_iter : {std::uint64_t{0}, std::uint64_t{100}}) {
+            SCOPED_TRACE(::testing::Message() << "M = " << m << ", max_iter = " << max_iter);
+            InnerProblem<Ocat> prob = ocat_problem(m);
+            prob.max_iter = max_iter;
+            const VectorXd rho = VectorXd::Constant(static_cast<Eigen::Index>(m), -1.0);
+            auto r = ocat_newton_fit(prob, rho);
+            ASSERT_TRUE(r.ok());
+            const MatrixXd& x = prob.x.dense();
+            const MatrixXd h =
+                x.transpose() * r->working_weights.asDiagonal() * x + penalty_sum(prob.penalties, rho, kOcatP);
+            EXPECT_LT((r->factor * r->factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-12 * h.cwiseAbs().maxCoeff());
+        }
     }
 }
 
-TEST(OcatNewton, ConvergedFitSatisfiesRidgedStationarity) {
+// Where X'WX + S_λ has no Cholesky factor (a column of zeros, no penalty) the ridge
+// (√M + 1)·1e-5·max(1, max H_ii) makes one.
+TEST(OcatNewton, RidgeOnlyWhereTheHessianHasNoFactor) {
+    InnerProblem<Ocat> prob = ocat_problem(0);
+    MatrixXd x = prob.x.dense();
+    x.col(1).setZero();
+    prob.x = share(std::move(x));
+    prob.max_iter = 0;
+    auto r = ocat_newton_fit(prob, VectorXd());
+    ASSERT_TRUE(r.ok());
+    const MatrixXd& xd = prob.x.dense();
+    const MatrixXd h = xd.transpose() * r->working_weights.asDiagonal() * xd;
+    const MatrixXd ridge = r->factor * r->factor.transpose() - h;
+    const double expected = 1e-5 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+    EXPECT_NEAR(ridge.diagonal().mean(), expected, 1e-8 * expected);
+    EXPECT_LT((ridge - ridge.diagonal().asDiagonal().toDenseMatrix()).cwiseAbs().maxCoeff(), 1e-12);
+
+    // The damped steps still end where the likelihood is stationary; the empty column stays at 0.
+    prob.max_iter = 100;
+    auto f = ocat_newton_fit(prob, VectorXd());
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->converged);
+    EXPECT_EQ(f->beta(1), 0.0);
+    const OcatRowDerivs d = gam_fit5_row_derivs(prob, f->eta);
+    const VectorXd w = *prob.prior_weights;
+    const VectorXd score = 0.5 * xd.transpose() * (w.array() * d.d1.array()).matrix();
+    const double scale = (xd.cwiseAbs().transpose() * (w.array() * d.d1.array()).abs().matrix()).maxCoeff();
+    EXPECT_LT(score.cwiseAbs().maxCoeff() / scale, 1e-9);
+}
+
+// The fixed point of the damped iteration (X'WX + S_λ + δI) β_new = X'Wz + δβ, z = η − d′/d″,
+// is the penalised likelihood's own stationary point ½ X'(w ∘ d′) + S_λ β = 0, not a ridged one:
+// the criterion's envelope gradient relies on it.
+TEST(OcatNewton, ConvergedFitIsStationaryInThePenalisedLikelihood) {
     const InnerProblem<Ocat> prob = ocat_problem(1);
     const VectorXd rho = VectorXd::Constant(1, 0.5);
     auto r = ocat_newton_fit(prob, rho);
@@ -112,18 +146,11 @@ TEST(OcatNewton, ConvergedFitSatisfiesRidgedStationarity) {
     EXPECT_EQ(f.factor_weights, f.working_weights);
     EXPECT_EQ(f.deviance, prob.family.deviance(prob.y, f.eta, w));
 
-    // The fixed point of (X'WX + S_λ + δI) β = X'Wz with z = η − d′/d″ is
-    // ½ X'(w ∘ d′) + S_λ β + δ β = 0, δ = 2e-5·max(1, max (X'WX)_ii) at M = 1.
     const OcatRowDerivs d = gam_fit5_row_derivs(prob, f.eta);
     const MatrixXd s = penalty_sum(prob.penalties, rho, kOcatP);
-    const VectorXd grad = 0.5 * x.transpose() * (w.array() * d.d1.array()).matrix();
-    const MatrixXd a = x.transpose() * f.working_weights.asDiagonal() * x;
-    const double delta = 2e-5 * std::fmax(1.0, a.diagonal().maxCoeff());
-    const VectorXd residual = grad + s * f.beta + delta * f.beta;
+    const VectorXd residual = 0.5 * x.transpose() * (w.array() * d.d1.array()).matrix() + s * f.beta;
     const double scale = (x.cwiseAbs().transpose() * (w.array() * d.d1.array()).abs().matrix()).maxCoeff();
-    EXPECT_LT(residual.cwiseAbs().maxCoeff() / scale, 1e-7);
-    // The ridge is really there: without it the condition is off by δβ.
-    EXPECT_GT((grad + s * f.beta).cwiseAbs().maxCoeff() / scale, 1e-6);
+    EXPECT_LT(residual.cwiseAbs().maxCoeff() / scale, 1e-9);
 }
 
 TEST(OcatNewton, IterationLimits) {

@@ -86,8 +86,7 @@ TEST(OcatShapeCriterion, GradientMatchesDifferencesOfTheScore) {
             pp(i) += h;
             pm(i) -= h;
             const double fd = (shape_score(ctx, pp).value() - shape_score(ctx, pm).value()) / (2.0 * h);
-            // The solver's ridge also shrinks β̂ a little, which the envelope gradient does not see.
-            EXPECT_NEAR(ev.gradient(i), fd, 5e-3 * (std::fabs(fd) + 1.0)) << "component " << i;
+            EXPECT_NEAR(ev.gradient(i), fd, 1e-5 * (std::fabs(fd) + 1.0)) << "component " << i;
         }
     }
 }

@@ -79,3 +79,24 @@ def test_ordered_categorical_needs_its_category_count(sim):
     x, _, _, ordered = sim
     with pytest.raises(ValueError):
         native.fit_additive("ocat", x, ordered, [(0, "cr", 10)])
+
+
+@pytest.mark.parametrize("seed", [1, 3, 4])
+def test_ordered_categorical_converged_fit_stops_where_the_criterion_is_flat(seed):
+    # Differences of the criterion itself at the returned point. The cut-point slopes used to reach
+    # 8e-2: the solver's ridge moved β̂ and H off the penalised likelihood the gradient describes.
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(600, 2))
+    eta = np.sin(2 * np.pi * x[:, 0]) + 0.5 * (x[:, 1] - 0.5) ** 2
+    y = 1.0 + np.digitize(eta + 0.5 * rng.standard_normal(600), [0.0, 0.6, 1.2])
+    g = native.fit_additive("ocat", x, y, [(0, "cr", 10), (1, "cr", 10)], r=4)
+    assert g.converged
+    theta = np.concatenate([g.rho, g.shape_params])
+    value = lambda t: g.evaluate_reml_at_ocat(y, x, t, 4, [10, 10])["score"]
+    v = value(theta)
+    assert v == pytest.approx(g.reml_value, rel=1e-9)
+    for j in range(theta.size):
+        up, down = theta.copy(), theta.copy()
+        up[j] += 1e-4
+        down[j] -= 1e-4
+        assert abs(value(up) - value(down)) / 2e-4 < 100 * 1e-7 * (abs(v) + 1), j

@@ -90,11 +90,20 @@ Result<InnerFit> ocat_newton_fit(const InnerProblem<Ocat>& problem, const Eigen:
         iterations = it + 1;
         newton_pairs(gam_fit5_row_derivs(problem, eta), eta, w, ww, z);
         const MatrixXd& a = gram.form(ww);
-        const double m = max_abs_diag(a);
-        MatrixXd h = a + s;
-        h.diagonal().array() += ridge_factor * m;
-        ZOLVI_TRY(const MatrixXd l, cholesky(std::move(h)));
         gram.weighted_cross(z, rhs);
+        // A full Newton step where X'WX + S_λ has a factor; else the ridge δ = (√M + 1)·1e-5·
+        // max(1, max (X'WX)_ii) damps the step, with δβ on the right as well, so that a fixed point
+        // still solves the penalised likelihood's own equations (which the criterion's envelope
+        // gradient assumes) rather than a ridged one.
+        auto factor = cholesky(a + s);
+        if (!factor.ok()) {
+            const double delta = ridge_factor * max_abs_diag(a);
+            MatrixXd h = a + s;
+            h.diagonal().array() += delta;
+            factor = cholesky(std::move(h));
+            rhs += delta * beta;
+        }
+        ZOLVI_TRY(const MatrixXd l, std::move(factor));
         beta_t = solve_upper_triangular(l, solve_lower_triangular(l, rhs));
 
         double dev_t = 0.0;
@@ -142,10 +151,15 @@ Result<InnerFit> ocat_newton_fit(const InnerProblem<Ocat>& problem, const Eigen:
         const double r = z(i) - eta(i);
         rss += ww(i) * (r * r);
     }
-    // Unlike an iteration, the ridge scale here includes the penalty.
+    // The Hessian of the penalised likelihood itself, so that log|H| and its derivatives are those
+    // of one function; the ridge (its scale including the penalty) only where that has no factor.
     MatrixXd h = gram.form(ww) + s;
-    h.diagonal().array() += ridge_factor * max_abs_diag(h);
-    ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+    auto factor = cholesky(h);
+    if (!factor.ok()) {
+        h.diagonal().array() += ridge_factor * max_abs_diag(h);
+        factor = cholesky(std::move(h));
+    }
+    ZOLVI_TRY(fit.factor, std::move(factor));
 
     fit.beta = std::move(beta);
     fit.mu = eta;

@@ -1,6 +1,7 @@
 // Inner fit of the ordered-categorical family at fixed thresholds: full Newton steps on the
-// linear predictor from the first two η-derivatives of the unit deviance, a relative ridge on
-// every Hessian, and step halving on the penalised deviance.
+// linear predictor from the first two η-derivatives of the unit deviance, step halving on the
+// penalised deviance, and a relative ridge only on a Hessian without a Cholesky factor (which
+// damps the step but leaves the optimum where it is).
 #pragma once
 
 #include <Eigen/Dense>

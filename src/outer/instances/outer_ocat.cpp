@@ -29,7 +29,9 @@ Result<OuterOutcome> optimize_outer(const OuterTuning& tuning, ShapeContext<Ocat
     if (start.size() != m + t)
         throw ProgrammingError("ocat optimize_outer: start must hold M + n_cats - 2 entries");
     outer_detail::ShapeAwareCriterion<Ocat> crit{ctx};
-    return damped_newton(crit, start, ocat_newton_policy(m, t), tuning, ctx.stats);
+    NewtonPolicy policy = ocat_newton_policy(m, t);
+    stall_only_near_stationarity(policy, tuning);
+    return damped_newton(crit, start, policy, tuning, ctx.stats);
 }
 
 }  // namespace zolvi

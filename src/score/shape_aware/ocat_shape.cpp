@@ -90,17 +90,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
     const Eigen::Index m = penalty_count(ctx);
     require_penalty_vectors(ctx, rho.size(), q.size(), t.size(), "rho_grad_frozen_beta");
     const Eigen::MatrixXd& x = *ctx.x;
-    const Eigen::Index p = x.cols();
     const Eigen::MatrixXd& l = fit.factor;
-    const double eps = (std::sqrt(static_cast<double>(m)) + 1.0) * 1e-5;
-
-    // The solver's ridge scales with the largest diagonal entry of X'WX + S_λ; r* is where it sits.
-    Eigen::VectorXd d = x.array().square().matrix().transpose() * fit.working_weights;
-    for (Eigen::Index k = 0; k < m; ++k) d += std::exp(rho[k]) * ctx.penalties[static_cast<std::size_t>(k)].diagonal();
-    Eigen::Index r_star = 0;
-    for (Eigen::Index r = 1; r < p; ++r)
-        if (std::fabs(d(r)) > std::fabs(d(r_star))) r_star = r;
-    const double tau = trace_inverse_product(l, Eigen::MatrixXd::Identity(p, p));
 
     const Eigen::VectorXd dw_deta =
         0.5 * family.level1_shape_derivatives(ctx.y, fit.eta, ctx.prior_weights).d3;
@@ -116,8 +106,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
         const Eigen::VectorXd eta_k = x * beta_k;
         double w_k = 0.0;
         for (Eigen::Index i = 0; i < eta_k.size(); ++i) w_k += (dw_deta(i) * eta_k(i)) * h(i);
-        const double ridge = tau * (((eps * lambda) * ctx.penalties[ku](r_star, r_star)) * 0.5);
-        g(k) = 0.5 * w_k + (ridge + ((lambda * q[k]) * 0.5 + (lambda * 0.5) * t[k])) - log_det_grad[k] * 0.5;
+        g(k) = 0.5 * w_k + ((lambda * q[k]) * 0.5 + (lambda * 0.5) * t[k]) - log_det_grad[k] * 0.5;
     }
     return g;
 }

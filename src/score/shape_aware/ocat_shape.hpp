@@ -3,8 +3,8 @@
 //   V = ½ log|H| + ½ (Dp) − ½ Mp ln 2π − ½ log|S_λ|₊,
 // log|S_λ|₊ = Σ_k (ℓ_k + max(r_k − 1, 1) ρ_k) over penalties alone on their columns (penalty_log_det).
 // The likelihood is normalised already, so there is no normalising term. Refits go through the
-// family's own full-Newton solver, whose final factor carries a diagonal ridge; the ρ gradient
-// differentiates that ridge too. The Hessian is taken by central differences of the score.
+// family's own full-Newton solver, which ends at the penalised likelihood's own optimum with H its
+// Hessian, so the gradient is V's own. The Hessian is taken by central differences of the score.
 #pragma once
 
 #include <Eigen/Dense>
@@ -30,8 +30,8 @@ double shape_score_from_fit(const ShapeContext<Ocat>& ctx, const InnerFit& fit, 
 // shape_refit, then shape_score_from_fit.
 Result<double> shape_score(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
 
-// ∂V/∂ρ through `fit`'s optimum, including the solver's ridge; q_k = β̂'S_kβ̂ and t_k = tr(H⁻¹S_k)
-// of the fit, supplied by the caller.
+// ∂V/∂ρ through `fit`'s optimum, H's weights following β̂; q_k = β̂'S_kβ̂ and t_k = tr(H⁻¹S_k) of
+// the fit, supplied by the caller.
 Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit, const Ocat& family,
                                      const ShapeVecRef& rho, const ShapeVecRef& q, const ShapeVecRef& t);
 
