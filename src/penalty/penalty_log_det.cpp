@@ -43,8 +43,6 @@ double lone_rank(std::uint64_t r, LoneRank rule) {
     switch (rule) {
         case LoneRank::AtLeastOne:
             return std::fmax(static_cast<double>(r), 1.0);
-        case LoneRank::LessOneAtLeastOne:
-            return std::fmax(static_cast<double>(r) - 1.0, 1.0);
         case LoneRank::AsIs:
             break;
     }

@@ -76,7 +76,6 @@ GroupLogDet group_log_det(const PenaltyGroup& group, const Eigen::Ref<const Eige
 enum class LoneRank : std::uint8_t {
     AsIs,               // r_k
     AtLeastOne,         // max(r_k, 1)
-    LessOneAtLeastOne,  // max(r_k − 1, 1)
 };
 
 // The whole log|S_λ|₊ as a criterion uses it: Σ over lone penalties of (ℓ_k + r̃_k ρ_k), each

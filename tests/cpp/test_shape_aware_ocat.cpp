@@ -46,12 +46,6 @@ std::vector<CriterionCase> cases() {
 
 }  // namespace
 
-TEST(OcatShapeCriterion, PenaltyRankCountsOneLess) {
-    const std::uint64_t rank[] = {0, 1, 2, 3, 7};
-    const double counted[] = {1.0, 1.0, 1.0, 2.0, 6.0};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(ocat_penalty_rank(rank[i]), counted[i]);
-}
-
 TEST(OcatShapeCriterion, ValueIsTheLaplaceFormulaOfTheRefit) {
     for (const CriterionCase& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -66,7 +60,7 @@ TEST(OcatShapeCriterion, ValueIsTheLaplaceFormulaOfTheRefit) {
             const MatrixXd& s = ctx.penalties[static_cast<std::size_t>(k)];
             expected += 0.5 * std::exp(c.params(k)) * r.value().fit.beta.dot(s * r.value().fit.beta);
             expected -= 0.5 * (ctx.penalty_log_dets[static_cast<std::size_t>(k)] +
-                               std::fmax(static_cast<double>(ctx.penalty_ranks[static_cast<std::size_t>(k)]) - 1.0, 1.0) *
+                               std::fmax(static_cast<double>(ctx.penalty_ranks[static_cast<std::size_t>(k)]), 1.0) *
                                    c.params(k));
         }
         EXPECT_NEAR(shape_score_from_fit(ctx, r.value().fit, c.params.head(m)), expected, 1e-9 * std::fabs(expected));

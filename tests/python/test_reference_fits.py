@@ -5,7 +5,8 @@ and `re` random effects (families gaussian, poisson, scat and tw), on the CSV fi
 Smoothing parameters of a term that REML drives to infinity are compared through its edf only.
 The negative-binomial numbers in negbin_additive_mgcv.json come from `gam(y ~ s(x0, bs = "cr",
 k = 10) + s(x1, ...) + s(x2, ...), family = nb(), method = "REML")` on negbin_additive.csv, without
-and with `weights = w`.
+and with `weights = w`. The ordered-categorical numbers come from `family = ocat(R = 4)` on the yo
+column of negbin_ocat.csv.
 """
 import json
 import pathlib
@@ -159,3 +160,22 @@ def test_negative_binomial_against_reference(case, tuning):
     fit, lo, hi = g.predict_ci(np.array(ref["new_x"]), scale="link")
     np.testing.assert_allclose(fit, ref["fit"], atol=5e-3 * ref["sd_eta"])
     np.testing.assert_allclose((hi - fit) / Z975, ref["se"], rtol=0.05)
+
+
+def test_ordered_categorical_against_reference():
+    # mgcv 1.8-41: gam(yo ~ s(x0, bs = "cr", k = 10) + s(x1, bs = "cr", k = 10), family = ocat(R = 4),
+    # method = "REML") on negbin_ocat.csv. The second smooth is penalised to its null space (ρ near
+    # 17 in both), where the criterion is flat: compared through its edf.
+    d = load("negbin_ocat.csv")
+    g = native.fit_additive("ocat", d[:, :2], d[:, 3], [(0, "cr", 10), (1, "cr", 10)], r=4)
+    assert g.converged
+    assert g.rho[0] == pytest.approx(3.03639249576, abs=2e-4)
+    assert g.rho[1] > 15.0
+    cuts = -1.0 + np.cumsum(np.exp(g.shape_params))
+    np.testing.assert_allclose(cuts, [0.532175150813, 1.98642576498], atol=2e-5)
+    assert g.reml_value == pytest.approx(1155.48045125, abs=1e-3)
+    np.testing.assert_allclose(g.edf_per_term, [6.51757911903, 1.00059909614], atol=1e-3)
+    new = np.array([[0.1, 0.2], [0.4, 0.5], [0.8, 0.9]])
+    fit, lo, hi = g.predict_ci(new, scale="link")
+    np.testing.assert_allclose(fit, [1.47493645275, 1.67459960793, -0.831509846423], atol=2e-5)
+    np.testing.assert_allclose((hi - fit) / Z975, [0.174184515644, 0.146405621951, 0.173582888308], rtol=1e-4)

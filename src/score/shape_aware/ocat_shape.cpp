@@ -34,8 +34,6 @@ ShapeContext<Ocat> ocat_shape_context(const Ocat& family) {
 #pragma GCC diagnostic pop
 }
 
-double ocat_penalty_rank(std::uint64_t rank) { return std::fmax(static_cast<double>(rank) - 1.0, 1.0); }
-
 Result<ShapeRefit<Ocat>> shape_refit(ShapeContext<Ocat>& ctx, const ShapeVecRef& params) {
     require_params(ctx, params, "shape_refit");
     const Eigen::Index m = penalty_count(ctx);
@@ -64,7 +62,7 @@ LamlParts shape_score_parts(const ShapeContext<Ocat>& ctx, const InnerFit& fit, 
         parts.bsb[k] = q;
         pen += q * std::exp(rho[k]);
     }
-    const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::LessOneAtLeastOne).value;
+    const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).value;
     double log_diag = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) log_diag += std::log(fit.factor(i, i));
     const double half_log_det = (log_diag + log_diag) * 0.5;
@@ -96,7 +94,7 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
         0.5 * family.level1_shape_derivatives(ctx.y, fit.eta, ctx.prior_weights).d3;
     const Eigen::VectorXd h = leverages(x, cholesky_inverse(l));
     const Eigen::VectorXd log_det_grad =
-        shape_detail::penalty_log_det_of(ctx, rho, LoneRank::LessOneAtLeastOne).gradient;
+        shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).gradient;
 
     Eigen::VectorXd g(m);
     for (Eigen::Index k = 0; k < m; ++k) {

@@ -1,7 +1,7 @@
 // The ordered-categorical instance of the shape-aware criterion over
 // params = [ρ_1 … ρ_M, θ_1 … θ_{R−2}], θ the log-gaps between the cut points above the first:
 //   V = ½ log|H| + ½ (Dp) − ½ Mp ln 2π − ½ log|S_λ|₊,
-// log|S_λ|₊ = Σ_k (ℓ_k + max(r_k − 1, 1) ρ_k) over penalties alone on their columns (penalty_log_det).
+// log|S_λ|₊ = Σ_k (ℓ_k + max(r_k, 1) ρ_k) over penalties alone on their columns (penalty_log_det).
 // The likelihood is normalised already, so there is no normalising term. Refits go through the
 // family's own full-Newton solver, which ends at the penalised likelihood's own optimum with H its
 // Hessian, so the gradient is V's own. The Hessian is taken by central differences of the score.
@@ -44,8 +44,5 @@ Result<CriterionEval> shape_aware_evaluate(ShapeContext<Ocat>& ctx, const ShapeV
 
 // An empty context holding `family` (the family has no default value); the rest at its defaults.
 ShapeContext<Ocat> ocat_shape_context(const Ocat& family);
-
-// max(r − 1, 1): the rank a penalty alone on its columns counts with in this criterion.
-double ocat_penalty_rank(std::uint64_t rank);
 
 }  // namespace zolvi
