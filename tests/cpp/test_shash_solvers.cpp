@@ -171,6 +171,26 @@ TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
     }
 }
 
+// A search that stops because it can no longer move is converged only near a stationary point:
+// with a step tolerance that every step falls under, the first step ends the search far from one.
+TEST(ShashReml, StalledSearchFarFromStationarityIsNotConverged) {
+    const ShashProblem problem = two_smooths(300, 25);
+    ShashSettings stalls;
+    stalls.outer_step_tol = 1e3;
+    const ShashRemlFit stalled = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), stalls).value();
+    EXPECT_EQ(stalled.iterations, 1u);
+    EXPECT_FALSE(stalled.converged);
+
+    // The same search left to run ends converged, where the gradient is within the tolerance.
+    const ShashRemlFit fit = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
+    EXPECT_TRUE(fit.converged);
+    const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, fit.rho), problem.b};
+    const auto hess = shash_obs_derivatives(ctx, fit.inner.beta, problem.y).second;
+    const StabilisedFactor stab = stabilise_spd(-hess, fit.inner.beta.size()).value();
+    const Eigen::VectorXd g = shash_reml_gradient(problem, fit.rho, fit.inner.beta, stab.factor);
+    EXPECT_LT(shash_max_abs(g), 100.0 * ShashSettings{}.outer_grad_tol);
+}
+
 TEST(ShashReml, WrongRhoLengthIsAProgrammingError) {
     const ShashProblem problem = two_smooths(50, 24);
     EXPECT_THROW((void)shash_reml_newton(problem, Eigen::VectorXd::Zero(1), start_of(problem), ShashSettings{}),

@@ -15,6 +15,21 @@ namespace zolvi {
 namespace {
 
 constexpr double kRhoBound = 30.0;
+// A search that can no longer move (its line search failed, or its step fell below the step
+// tolerance) ends converged only where the gradient is within this factor of the tolerance: at
+// the resolution of the criterion as the inner solves compute it, not anywhere it stalls.
+constexpr double kStallGradientFactor = 100.0;
+
+// Largest |g_a| over the components not held at the box: a ρ at its bound whose gradient points
+// further out (the criterion still rising beyond it) can take no step and does not count.
+double free_gradient_max(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
+    double largest = 0.0;
+    for (Eigen::Index a = 0; a < g.size(); ++a) {
+        const bool held = (rho(a) >= kRhoBound && g(a) > 0.0) || (rho(a) <= -kRhoBound && g(a) < 0.0);
+        if (!held) largest = std::fmax(largest, std::fabs(g(a)));
+    }
+    return largest;
+}
 
 // s with (N + shift·I) s = g for the first shift in 0, base, 10·base, … (32 tries) that makes
 // N = −H_FD factorisable; the gradient itself when none does.
@@ -153,10 +168,12 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
         // A gradient that is not finite gives no direction and no stationary point: stop without
         // claiming convergence. Nor is a criterion that is not finite ever called converged.
         if (!g.allFinite()) break;
-        if (shash_max_abs(g) < settings.outer_grad_tol) {
+        const double g_free = free_gradient_max(rho, g);
+        if (g_free < settings.outer_grad_tol) {
             converged = std::isfinite(v0);
             break;
         }
+        const bool near_stationary = g_free < kStallGradientFactor * settings.outer_grad_tol;
         const Eigen::VectorXd s = ascent_direction(h_fd, g);
 
         double alpha = 1.0;
@@ -176,14 +193,14 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
             alpha *= 0.5;
         }
         if (!accepted) {
-            converged = std::isfinite(v0);
+            converged = near_stationary && std::isfinite(v0);
             break;
         }
         const double step = shash_max_abs(alpha * s);
         rho = trial_rho;
         beta = std::move(trial.beta);
         if (step < settings.outer_step_tol) {
-            converged = true;
+            converged = near_stationary;
             break;
         }
         if (iterations == settings.outer_max_iter) break;
