@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <vector>
 
 namespace zolvi {
@@ -64,6 +65,30 @@ void tall_panel_times_dots(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eig
 // norms(r) = ‖(P M)(r, :)‖², without keeping P M where the CPU has the FMA strips.
 void tall_panel_square_norms(const Eigen::Ref<const Eigen::MatrixXd>& p, const Eigen::Ref<const Eigen::MatrixXd>& m,
                              Eigen::Ref<Eigen::VectorXd> norms, std::vector<double>& pack);
+
+// Walks the first `len` rows of a tall X (column-major, k columns) in cache-sized panels: for each
+// panel of nb rows from r0, G = X_panel Q (nb × Q.cols()) and, with `dots`, lev(r) = Σ_{j<k} G(r, j)
+// X(r, j), then visit(r0, nb, G, lev). G and lev are views of scratch that the next panel reuses.
+template <typename Visit>
+void for_each_panel_product(const Eigen::MatrixXd& x, const Eigen::MatrixXd& q, Eigen::Index len, bool dots,
+                            Visit&& visit) {
+    const Eigen::Index rows = std::min(len, cache_panel_rows(x.cols()));
+    Eigen::MatrixXd g(rows, q.cols());
+    Eigen::VectorXd lev(rows);
+    std::vector<double> pack;
+    for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
+        const Eigen::Index nb = std::min(rows, len - r0);
+        const auto xp = x.middleRows(r0, nb);
+        auto gp = g.topRows(nb);
+        auto lp = lev.head(nb);
+        if (dots) {
+            tall_panel_times_dots(xp, q, gp, lp, pack);
+        } else {
+            tall_panel_times(xp, q, gp, pack);
+        }
+        visit(r0, nb, gp, lp);
+    }
+}
 
 // A B as a new matrix, in the same calls.
 Eigen::MatrixXd multiply(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b);

@@ -71,21 +71,10 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
     q.leftCols(p) = hinv;
     for (Eigen::Index k = 0; k < m; ++k) q.col(p + k) = -lambdas[k] * b[static_cast<std::size_t>(k)];
     const Eigen::Index rows = std::min(len, cache_panel_rows(p));
-    Eigen::MatrixXd g(rows, p + m);
     Eigen::MatrixXd t(rows, widest);
     Eigen::MatrixXd d(rows, m);
-    Eigen::VectorXd lev(rows);
     std::vector<double> pack;
-    for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
-        const Eigen::Index nb = std::min(rows, len - r0);
-        const auto xp = x.middleRows(r0, nb);
-        auto gp = g.topRows(nb);
-        auto lp = lev.head(nb);
-        if (with_gradient) {
-            tall_panel_times_dots(xp, q, gp, lp, pack);
-        } else {
-            tall_panel_times(xp, q, gp, pack);
-        }
+    for_each_panel_product(x, q, len, with_gradient, [&](Eigen::Index r0, Eigen::Index nb, const auto& gp, const auto& lp) {
         const auto ep = gp.rightCols(m);
         for (Eigen::Index k = 0; k < m; ++k) {
             const auto ku = static_cast<std::size_t>(k);
@@ -106,7 +95,7 @@ WeightSums dense_weight_sums(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw
         }
         add_weight_sums(dw, r0, ep, d, nb, out.hessian);
         if (with_gradient) add_leverage_sums(dw, r0, ep, lp, nb, nullptr, out.gradient);
-    }
+    });
     if (with_gradient) out.gradient *= 0.5;
     return out;
 }

@@ -329,21 +329,11 @@ Eigen::VectorXd half_log_det_weight_slopes(const DesignMatrix& x, const Eigen::R
     } else {
         // One product per cache-sized panel of rows: X [H⁻¹ | D] gives the leverages (row-wise
         // dot products with X) and the moves of η together.
-        const Eigen::MatrixXd& xd = x.dense();
         Eigen::MatrixXd q(p, p + c);
         q << h_inv, db;
-        const Eigen::Index rows = std::min(len, cache_panel_rows(p));
-        Eigen::MatrixXd g(rows, p + c);
-        Eigen::VectorXd lev(rows);
-        std::vector<double> pack;
-        for (Eigen::Index r0 = 0; r0 < len; r0 += rows) {
-            const Eigen::Index nb = std::min(rows, len - r0);
-            const auto xp = xd.middleRows(r0, nb);
-            auto gp = g.topRows(nb);
-            auto lp = lev.head(nb);
-            tall_panel_times_dots(xp, q, gp, lp, pack);
+        for_each_panel_product(x.dense(), q, len, true, [&](Eigen::Index r0, Eigen::Index nb, const auto& gp, const auto& lp) {
             add_leverage_sums(dw_deta, r0, gp.rightCols(c), lp, nb, direct, sums);
-        }
+        });
     }
     return 0.5 * sums;
 }
