@@ -9,25 +9,25 @@
 #include "gamlss/shash/likelihood.hpp"
 #include "gamlss/shash/third_derivatives.hpp"
 #include "linalg/linalg.hpp"
+#include "outer/newton.hpp"
 
 namespace zolvi {
 
 namespace {
 
 constexpr double kRhoBound = 30.0;
-// A search that can no longer move (its line search failed, or its step fell below the step
-// tolerance) ends converged only where the gradient is within this factor of the tolerance: at
-// the resolution of the criterion as the inner solves compute it, not anywhere it stalls.
-constexpr double kStallGradientFactor = 100.0;
 
 // Largest |g_a| over the components not held at the box: a ρ at its bound whose gradient points
-// further out (the criterion still rising beyond it) can take no step and does not count.
+// further out (the criterion still rising beyond it) can take no step and does not count. The
+// search ascends, so −g is the slope held_at_box reads.
 double free_gradient_max(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
+    NewtonPolicy box;
+    box.lower = Eigen::VectorXd::Constant(rho.size(), -kRhoBound);
+    box.upper = Eigen::VectorXd::Constant(rho.size(), kRhoBound);
+    const std::vector<bool> held = held_at_box(rho, -g, box);
     double largest = 0.0;
-    for (Eigen::Index a = 0; a < g.size(); ++a) {
-        const bool held = (rho(a) >= kRhoBound && g(a) > 0.0) || (rho(a) <= -kRhoBound && g(a) < 0.0);
-        if (!held) largest = std::fmax(largest, std::fabs(g(a)));
-    }
+    for (Eigen::Index a = 0; a < g.size(); ++a)
+        if (!held[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
     return largest;
 }
 
@@ -173,6 +173,9 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
             converged = std::isfinite(v0);
             break;
         }
+        // A search that can no longer move (its line search failed, or its step fell below the step
+        // tolerance) ends converged only near stationarity, as on the other outer paths: at the
+        // resolution of the criterion as the inner solves compute it, not anywhere it stalls.
         const bool near_stationary = g_free < kStallGradientFactor * settings.outer_grad_tol;
         const Eigen::VectorXd s = ascent_direction(h_fd, g);
 
