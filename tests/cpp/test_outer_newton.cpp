@@ -16,6 +16,13 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// The Hessian of the stall-rule tables whose second eigendirection, (0, 1), is flat.
+MatrixXd flat_hessian() {
+    MatrixXd flat = MatrixXd::Zero(2, 2);
+    flat(0, 0) = 4.0;
+    return flat;
+}
+
 struct StubEval {
     VectorXd gradient;
     double value = 0.0;
@@ -298,9 +305,7 @@ TEST(OuterNewton, StallEndings) {
 TEST(OuterNewton, StallVerdictRulesOneByOne) {
     const NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    // Flat eigendirection (0, 1).
-    MatrixXd flat = MatrixXd::Zero(2, 2);
-    flat(0, 0) = 4.0;
+    const MatrixXd flat = flat_hessian();
     const double nan = std::nan("");
     using V = Eigen::Vector2d;
     struct Case {
@@ -579,8 +584,7 @@ TEST(OuterNewton, ClippedRepairRaisesSmallEigenvaluesToTheFloor) {
 TEST(OuterNewton, StallRulesFollowThePolicy) {
     using V = Eigen::Vector2d;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    MatrixXd flat = MatrixXd::Zero(2, 2);
-    flat(0, 0) = 4.0;
+    const MatrixXd flat = flat_hessian();
     NewtonPolicy strict = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     strict.stall.gradient_at_box = false;
     strict.stall.flat_direction = false;
@@ -620,8 +624,7 @@ TEST(OuterNewton, StallRulesFollowThePolicy) {
 TEST(OuterNewton, StallOnlyNearStationarity) {
     using V = Eigen::Vector2d;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    MatrixXd flat = MatrixXd::Zero(2, 2);
-    flat(0, 0) = 4.0;
+    const MatrixXd flat = flat_hessian();
     const NewtonPolicy near = rho_newton_policy(2, ActiveSetRule::GradientOnly, OuterTuning{1e-7, 1e-7, 200});
     struct Case {
         const char* name;
