@@ -95,9 +95,15 @@ double Tweedie::log_density_series(double p, double phi, double y) {
     return m - log_y + lc + std::log(sum);
 }
 
-double Tweedie::saturated_loglik(const FamVec& y) const {
+double Tweedie::saturated_loglik(const FamVec& y, const Eigen::VectorXd* prior_weights) const {
+    if (prior_weights != nullptr) {
+        require_length(*prior_weights, y.size(), "Tweedie::saturated_loglik: prior weights shorter than y");
+    }
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) sum += log_density_series(p, phi, y[i]);
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double a = log_density_series(p, phi, y[i]);
+        sum += prior_weights != nullptr ? (*prior_weights)[i] * a : a;
+    }
     return sum;
 }
 
@@ -209,10 +215,11 @@ Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const Fa
         for (std::int64_t j = centre - 1; j >= 1; --j) {
             if (visit(j)) break;
         }
-        sum_a += (s.wj / s.w) / omp;
-        sum_b += s.wl / s.w;
-        sum_m += t / (omp * tmp * phit);
-        sum_dm += (t / phit) * (1.0 / omp2 - log_y / (omp * tmp) - 1.0 / (tmp * tmp));
+        const double wi = prior_weights != nullptr ? (*prior_weights)[i] : 1.0;
+        sum_a += wi * ((s.wj / s.w) / omp);
+        sum_b += wi * (s.wl / s.w);
+        sum_m += wi * (t / (omp * tmp * phit));
+        sum_dm += wi * ((t / phit) * (1.0 / omp2 - log_y / (omp * tmp) - 1.0 / (tmp * tmp)));
     }
 
     double d_dev = 0.0;

@@ -55,15 +55,16 @@ struct Tweedie : LogLink {
 
     // ln f(y; μ = y, φ, p) by the series method; 0 for y ≤ 0.
     static double log_density_series(double p, double phi, double y);
-    // Σ log_density_series(p, φ, y_i) in row order, without weights.
-    double saturated_loglik(const FamVec& y) const;
+    // Σ a_i·log_density_series(p, φ, y_i) in row order, a the prior weights (all 1 when absent): a
+    // weight counts a row as often as the weighted deviance does, so weights of 2 fit as duplicates.
+    double saturated_loglik(const FamVec& y, const Eigen::VectorXd* prior_weights = nullptr) const;
 
     // φ = max(e^(s₀), 1e-6); when profile_p, p = 1 + 1/(1 + e^(−s₁)) clamped to [1.05, 1.95].
     Tweedie set_shape_params(const FamVec& s) const;
 
     // Gradient of Q = Dp/(2φ) − ls − ((n − c)/2) ln(2πφ) in ln φ and, when profile_p, in
     // p_transform, with the means held fixed. μ (and the prior weights, absent meaning all 1) must
-    // have at least y.size() entries. The weights enter ∂D/∂p as they enter D.
+    // have at least y.size() entries. The weights enter every sum over the rows, ls's as D's.
     Eigen::VectorXd analytic_shape_score_gradient(const FamVec& y, const FamVec& mu, double dp, double c,
                                                   const Eigen::VectorXd* prior_weights = nullptr) const;
 

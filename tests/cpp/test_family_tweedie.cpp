@@ -169,8 +169,9 @@ TEST(TweedieFamily, AnalyticGradientMatchesCentralDifferences) {
     }
 }
 
-// The power gradient differentiates the weighted deviance; the series part counts each row once.
-TEST(TweedieFamily, PowerGradientCarriesThePriorWeights) {
+// A prior weight counts its row that many times in every sum, the saturated log-density's as the
+// deviance's: both gradient entries against differences of the weighted Q.
+TEST(TweedieFamily, ShapeGradientCarriesThePriorWeights) {
     const VectorXd y = vec({0, 0.3, 1.7, 4.2, 0, 2.5}), mu = vec({0.4, 0.5, 1.5, 3.0, 0.8, 2.0});
     const VectorXd w = vec({0, 1, 2, 0.5, 3, 1});
     const double pen = 0.8, mp = 2.0, c = 4.0;
@@ -179,18 +180,26 @@ TEST(TweedieFamily, PowerGradientCarriesThePriorWeights) {
     const auto q = [&](const VectorXd& sv) {
         const Tweedie f = base.set_shape_params(sv);
         const double dp = f.deviance(y, mu, w) + pen;
-        return dp / (2 * f.phi) - f.saturated_loglik(y) - mp / 2 * std::log(2 * M_PI * f.phi);
+        return dp / (2 * f.phi) - f.saturated_loglik(y, &w) - mp / 2 * std::log(2 * M_PI * f.phi);
     };
     const double dp = base.deviance(y, mu, w) + pen;
     const VectorXd g = base.analytic_shape_score_gradient(y, mu, dp, c, &w);
-    const double h = 1e-5;
-    VectorXd up = s, dn = s;
-    up[1] += h;
-    dn[1] -= h;
-    const double num = (q(up) - q(dn)) / (2 * h);
-    EXPECT_NEAR(g[1], num, 1e-6 * (1 + std::fabs(num)));
+    for (int j = 0; j < 2; ++j) {
+        const double h = 1e-5;
+        VectorXd up = s, dn = s;
+        up[j] += h;
+        dn[j] -= h;
+        const double num = (q(up) - q(dn)) / (2 * h);
+        EXPECT_NEAR(g[j], num, 1e-6 * (1 + std::fabs(num))) << "entry " << j;
+    }
     const VectorXd ones = VectorXd::Ones(y.size());
     EXPECT_EQ(base.analytic_shape_score_gradient(y, mu, dp, c, &ones), base.analytic_shape_score_gradient(y, mu, dp, c));
+    EXPECT_EQ(base.saturated_loglik(y, &ones), base.saturated_loglik(y));
+    // Weights of 2 are the rows twice.
+    const VectorXd two = VectorXd::Constant(y.size(), 2.0);
+    VectorXd yy(2 * y.size());
+    yy << y, y;
+    EXPECT_NEAR(base.saturated_loglik(y, &two), base.saturated_loglik(yy), 1e-13 * std::fabs(base.saturated_loglik(yy)));
 }
 
 TEST(TweedieFamily, GradientOfAllZeroResponseHasNoSeriesPart) {

@@ -38,8 +38,10 @@ double laml_by_hand(const ShapeContext<Tweedie>& ctx, const ShapeRefit<Tweedie>&
         log_det_s += ctx.penalty_log_dets[k] + std::max<double>(ctx.penalty_ranks[k], 1.0) * rho[k];
     }
     double ls = 0.0;
-    for (Eigen::Index i = 0; i < ctx.y.size(); ++i)
-        if (ctx.y[i] > 0.0) ls += Tweedie::log_density_series(r.family.p, r.family.phi, ctx.y[i]);
+    for (Eigen::Index i = 0; i < ctx.y.size(); ++i) {
+        const double w = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
+        if (ctx.y[i] > 0.0) ls += w * Tweedie::log_density_series(r.family.p, r.family.phi, ctx.y[i]);
+    }
     const double phi = r.family.phi;
     const double mp = static_cast<double>(ctx.null_space_dim);
     return (dev + pen) / (2.0 * phi) - ls + half_log_det - 0.5 * log_det_s - 0.5 * mp * std::log(2.0 * M_PI * phi);
@@ -79,7 +81,7 @@ TEST_F(TweedieShape, ValueIsTheLamlOfTheRefit) {
         {1.5, true, false, {-1.0, 4.0}, {std::log(2.0), -2.8}},
         {1.5, true, false, {3.0, 0.0}, {std::log(0.3), 2.8}},
         {1.2, false, false, {1.0, 1.0}, {std::log(0.8)}},
-        // Zero and doubled prior weights: they move the fit and D, never ls.
+        // Zero and doubled prior weights: a row counts as often in ls as in D.
         {1.5, true, true, {0.5, 2.0}, {std::log(0.8), 0.4}},
         {1.7, false, true, {2.0, -1.0}, {std::log(1.5)}},
     };

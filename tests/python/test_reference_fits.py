@@ -130,6 +130,23 @@ def test_tweedie_with_estimated_power():
     np.testing.assert_allclose(g.predict(new), [0.857320278816895, 1.04909155002401, 0.158418744822836], atol=2e-3)
 
 
+def test_tweedie_with_prior_weights():
+    # The saturated log-density counts each row by its weight, as the deviance does; counted once,
+    # the power and the scale went to 1.55 and 1.45.
+    d = load("shape_families.csv")
+    ref = json.loads((DATA / "tweedie_weighted_mgcv.json").read_text())
+    w = 0.5 + (np.arange(len(d)) % 5) / 2
+    g = native.fit_additive("tweedie", d[:, :2], d[:, 3], [(0, "cr", 10), (1, "cr", 10)], weights=w)
+    assert g.converged
+    assert 1.0 + 1.0 / (1.0 + np.exp(-g.shape_params[1])) == pytest.approx(ref["p"], abs=1e-4)
+    assert g.scale == pytest.approx(ref["scale"], rel=1e-4)
+    assert g.rho[0] == pytest.approx(ref["log_sp"][0], abs=1e-2)
+    np.testing.assert_allclose(g.edf_per_term, ref["edf"], atol=1e-2)
+    fit, lo, hi = g.predict_ci(np.array(ref["new_x"]), scale="link")
+    np.testing.assert_allclose(fit, ref["fit"], atol=2e-4)
+    np.testing.assert_allclose((hi - fit) / Z975, ref["se"], rtol=2e-3)
+
+
 def test_negative_binomial_with_profiled_theta():
     d = load("negbin_ocat.csv")
     g = native.fit_additive("negbin", d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 10)])

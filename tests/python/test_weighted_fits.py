@@ -15,12 +15,15 @@ def data(family, seed, n=300):
         y = 3.0 * f + 1.5 * rng.standard_t(5, size=n)
     elif family == "elf":
         y = f + 0.3 * rng.normal(size=n)
+    elif family == "tweedie":
+        counts = rng.poisson(np.exp(f))
+        y = np.array([rng.gamma(2.0, 0.5, size=c).sum() for c in counts])
     else:
         y = rng.poisson(np.exp(1.0 + f)).astype(float)
     return x, y
 
 
-@pytest.mark.parametrize("family,kw", [("tdist", {}), ("elf", {"tau": 0.3}), ("poisson", {})])
+@pytest.mark.parametrize("family,kw", [("tdist", {}), ("elf", {"tau": 0.3}), ("poisson", {}), ("tweedie", {})])
 def test_weights_of_two_equal_duplicated_rows(family, kw):
     x, y = data(family, 1)
     w2 = native.fit_additive(family, x, y, TERMS, weights=np.full(len(y), 2.0), **kw)

@@ -146,8 +146,7 @@ LamlParts shape_score_parts<Tweedie>(const ShapeContext<Tweedie>& ctx, const Inn
     const double g = shape_detail::penalty_log_det_of(ctx, rho, LoneRank::AtLeastOne).value;
     double half_log_det = 0.0;
     for (Eigen::Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
-    double ls = 0.0;
-    for (Eigen::Index i = 0; i < ctx.y.size(); ++i) ls += Tweedie::log_density_series(family.p, family.phi, ctx.y[i]);
+    const double ls = family.saturated_loglik(ctx.y, ctx.prior_weights ? &*ctx.prior_weights : nullptr);
     const double phi = family.phi;
     const double mp = static_cast<double>(ctx.null_space_dim);
     LamlParts parts;
