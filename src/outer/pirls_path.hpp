@@ -77,9 +77,9 @@ struct PirlsCriterion {
 // criterion would score the fit as degenerate.
 template <EnvelopeFamily F>
 std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
-                                      std::uint64_t mp) {
+                                      std::uint64_t mp, const GammaWeightClasses* gamma_weights) {
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
-        return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp);
+        return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp, gamma_weights);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood) {
         const double dp = deviance + sum_lambda_bsb;
         const double nd = static_cast<double>(n);
@@ -104,7 +104,11 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
         ScoreContext<F>& c = this->ctx;
         const FellnerSchallData data{c.problem.x, c.problem.y, c.problem.prior_weights, c.penalties,
                                      c.penalty_ranks, c.penalty_log_dets, c.penalty_groups, c.null_space_dim};
-        return zolvi::fellner_schall(c.problem.family, data, c.stats, criterion_scale<F>);
+        const GammaWeightClasses* gw = c.gamma_weights ? &*c.gamma_weights : nullptr;
+        return zolvi::fellner_schall(c.problem.family, data, c.stats,
+                                     [gw](double dev, double slq, double edf, std::uint64_t n, std::uint64_t mp) {
+                                         return criterion_scale<F>(dev, slq, edf, n, mp, gw);
+                                     });
     }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {

@@ -15,6 +15,7 @@
 #include "inner/elf/elf_newton.hpp"
 #include "inner/problem.hpp"
 #include "penalty/penalty_log_det.hpp"
+#include "score/gamma_scale.hpp"
 #include "score/penalty_blocks.hpp"
 
 namespace zolvi {
@@ -79,6 +80,8 @@ struct ScoreContext {
     // The saturated log-likelihood of a family without state depends on y and the prior weights
     // only: summed once for the fit instead of at every score.
     std::optional<double> saturated_loglik;
+    // The Gamma families' prior weights grouped by value, once for the fit.
+    std::optional<GammaWeightClasses> gamma_weights;
 };
 
 template <EnvelopeFamily F>
@@ -98,6 +101,9 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     ctx.problem = std::move(problem);
     if constexpr (F::scale_mode == ScaleMode::Fixed && std::is_empty_v<F>)
         ctx.saturated_loglik = ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
+    if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
+        if (ctx.problem.prior_weights) ctx.gamma_weights = gamma_weight_classes(*ctx.problem.prior_weights);
+    }
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);
     ctx.null_space_dim = null_space_dim;

@@ -21,6 +21,7 @@
 #include "linalg/design_matrix.hpp"
 #include "penalty/penalty_log_det.hpp"
 #include "score/context.hpp"
+#include "score/gamma_scale.hpp"
 #include "score/penalty_blocks.hpp"
 
 namespace zolvi {
@@ -105,8 +106,9 @@ Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<con
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);
 // φ = max(Dp / max(n − Mp, 1), 1e-8) (Gaussian, quasi-Poisson, quasi-binomial).
 RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
-// φ from gamma_scale_newton (both Gamma links).
-RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
+// φ from gamma_scale_newton (both Gamma links). With prior weights, `classes` are theirs.
+RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,
+                      const std::optional<Eigen::VectorXd>& prior_weights, const GammaWeightClasses* classes);
 
 // What the inverse-Gaussian score reads beyond the common pieces.
 struct ObservedInfoInputs {

@@ -5,6 +5,8 @@
 
 #include <Eigen/Dense>
 
+#include "score/gamma_scale.hpp"
+
 namespace zolvi {
 
 using ScoreVec = Eigen::Ref<const Eigen::VectorXd>;
@@ -13,6 +15,9 @@ using ScoreVec = Eigen::Ref<const Eigen::VectorXd>;
 double profiled_saturated_loglik(Eigen::Index n_y, double phi);
 // Gamma log-density at μ = y with shape 1/φ.
 double gamma_saturated_loglik(const ScoreVec& y, double phi);
+// With prior weights w: shape w_i/φ in row i; rows of weight 0 carry nothing. `classes` are those
+// of w (gamma_weight_classes).
+double gamma_saturated_loglik(const ScoreVec& y, double phi, const ScoreVec& w, const GammaWeightClasses& classes);
 // Inverse-Gaussian log-density at μ = y.
 double inverse_gaussian_saturated_loglik(const ScoreVec& y, double phi);
 

@@ -147,6 +147,31 @@ def test_tweedie_with_prior_weights():
     np.testing.assert_allclose((hi - fit) / Z975, ref["se"], rtol=2e-3)
 
 
+# A prior weight makes its row an observation of shape w/φ, in the saturated log-likelihood and the
+# scale equation as in the deviance. The log link's inner fit takes Fisher weights where the
+# reference takes Newton's, so it is held to looser bounds.
+@pytest.mark.parametrize("family, link, tol_rho, tol_edf, tol_fit", [
+    ("Gamma", "inverse", 1e-3, 1e-3, 1e-5),
+    ("gamma", "log", 5e-2, 3e-2, 2e-3),
+])
+def test_gamma_with_prior_weights(family, link, tol_rho, tol_edf, tol_fit):
+    d = load("gamma_weighted.csv")
+    ref = json.loads((DATA / "gamma_weighted_mgcv.json").read_text())
+    native.set_outer_tuning_override(1e-7, 1e-7)
+    try:
+        g = native.fit_additive(family, d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 6)], weights=d[:, 3])
+    finally:
+        native.set_outer_tuning_override()
+    assert g.converged
+    r = ref[link]
+    np.testing.assert_allclose(g.rho, r["log_sp"], atol=tol_rho)
+    np.testing.assert_allclose(g.edf_per_term, r["edf"], atol=tol_edf)
+    fit, lo, hi = g.predict_ci(np.array(ref["new_x"]), scale="link")
+    np.testing.assert_allclose(fit, r["fit"], atol=tol_fit)
+    # The reported scale is Pearson's, the reference's the criterion's own: the errors part by 1-3 %.
+    np.testing.assert_allclose((hi - fit) / Z975, r["se"], rtol=3e-2)
+
+
 def test_negative_binomial_with_profiled_theta():
     d = load("negbin_ocat.csv")
     g = native.fit_additive("negbin", d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 10)])
