@@ -80,6 +80,17 @@ def test_weights_must_be_finite_and_non_negative(family, row, value, shown):
     assert str(e.value) == f"weights must be finite and non-negative; got {shown} at row {row}"
 
 
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "binomial", "tweedie", "negbin", "ocat"])
+def test_all_zero_weights_are_refused(family):
+    y = {"gaussian": Y, "binomial": (Y > np.median(Y)).astype(float), "ocat": 1.0 + np.arange(len(Y)) % 3}.get(
+        family, counts(Y)
+    )
+    kw = {"r": 3} if family == "ocat" else {}
+    with pytest.raises(ValueError) as e:
+        native.fit(family, X, y, weights=np.zeros(len(Y)), **kw)
+    assert str(e.value) == "weights are all zero; a fit needs at least one row of positive weight"
+
+
 def test_weight_checks_follow_the_family_checks():
     bad = with_value(np.ones(len(Y)), 1, -5.0)
     with pytest.raises(ValueError, match=r"^prior_weights length must match"):

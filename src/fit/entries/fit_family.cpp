@@ -27,6 +27,9 @@ Status check_fit_values(std::uint64_t n, const FitVec& y, const std::optional<Ei
     if (n == 0) return ZolviError::invalid_parameter("x has no rows; a fit needs at least one");
     if (prior_weights) {
         ZOLVI_CHECK(require_each(*prior_weights, is_non_negative_finite, "weights must be finite and non-negative"));
+        // Zero weights drop their rows; with none left there is no likelihood to maximise.
+        if (!(prior_weights->array() > 0.0).any())
+            return ZolviError::invalid_parameter("weights are all zero; a fit needs at least one row of positive weight");
     }
     return require_each(y, is_finite, "y must be finite");
 }
