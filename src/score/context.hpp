@@ -102,7 +102,7 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     if constexpr (F::scale_mode == ScaleMode::Fixed && std::is_empty_v<F>)
         ctx.saturated_loglik = ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
-        if (ctx.problem.prior_weights) ctx.gamma_weights = gamma_weight_classes(*ctx.problem.prior_weights);
+        if (ctx.problem.prior_weights) ctx.gamma_weights = gamma_weight_classes(ctx.problem.y, *ctx.problem.prior_weights);
     }
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/special_functions.hpp"
+#include "family/link.hpp"
 
 namespace zolvi {
 
@@ -33,13 +34,17 @@ RowTerms row_terms(double phi, double nd, const GammaWeightClasses* weights) {
 
 }  // namespace
 
-GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>& prior_weights) {
+GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                        const Eigen::Ref<const Eigen::VectorXd>& prior_weights) {
+    GammaWeightClasses out;
     std::vector<double> w;
     w.reserve(static_cast<std::size_t>(prior_weights.size()));
-    for (Eigen::Index i = 0; i < prior_weights.size(); ++i)
-        if (prior_weights[i] > 0.0) w.push_back(prior_weights[i]);
+    for (Eigen::Index i = 0; i < std::min(y.size(), prior_weights.size()); ++i) {
+        if (!(prior_weights[i] > 0.0)) continue;
+        w.push_back(prior_weights[i]);
+        out.log_y_sum += std::log(std::fmax(y[i], kMeanFloor));
+    }
     std::sort(w.begin(), w.end());
-    GammaWeightClasses out;
     for (std::size_t i = 0; i < w.size();) {
         std::size_t j = i;
         while (j < w.size() && w[j] == w[i]) ++j;

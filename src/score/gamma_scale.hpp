@@ -13,13 +13,17 @@
 
 namespace zolvi {
 
-// The prior weights as the Gamma terms see them: each distinct positive value once, with its row
-// count (a row enters only through its weight; one of weight 0 carries nothing on φ).
+// The prior weights as the Gamma terms see them, once per fit: each distinct positive value once,
+// with its row count (a row enters φ's terms only through its weight; one of weight 0 carries
+// nothing), and Σ ln max(y_i, 1e-300) over the rows of positive weight, the part of the saturated
+// log-likelihood that φ does not move.
 struct GammaWeightClasses {
     std::vector<double> weight;
     std::vector<double> count;
+    double log_y_sum = 0.0;
 };
-GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>& prior_weights);
+GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                        const Eigen::Ref<const Eigen::VectorXd>& prior_weights);
 
 // Safeguarded Newton on f (at most 30 updates, each kept within [0.1 φ, 10 φ] and above 1e-8).
 // Absent for a degenerate fit: D ≤ 0, Dp ≤ 0, edf ≥ n or n ≤ Mp. Without classes every row weighs 1.

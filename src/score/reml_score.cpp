@@ -145,19 +145,15 @@ RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const Inne
     return s;
 }
 
-RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,
-                      const std::optional<Eigen::VectorXd>& prior_weights, const GammaWeightClasses* classes) {
+RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, const GammaWeightClasses* weights) {
     const Eigen::Index m = penalty_count(view);
     const double edf = as_double(fit.p) - pc.sum_lambda_trace;
-    if (prior_weights && classes == nullptr) throw ProgrammingError("gamma_score: prior weights without their classes");
-    const GammaWeightClasses* weights = prior_weights ? classes : nullptr;
     const auto phi_opt = gamma_scale_newton(fit.deviance, pc.sum_lambda_bsb, edf, fit.n, view.null_space_dim, weights);
     if (!phi_opt) return fallback_score(std::move(pc.lambdas), m);
     const double phi = *phi_opt;
     const double mp = as_double(view.null_space_dim);
     const double dp = fit.deviance + pc.sum_lambda_bsb;
-    const double ls = weights ? gamma_saturated_loglik(view.y, phi, *prior_weights, *weights)
-                              : gamma_saturated_loglik(view.y, phi);
+    const double ls = weights ? gamma_saturated_loglik(phi, *weights) : gamma_saturated_loglik(view.y, phi);
     RemlScore s;
     s.score = ((pc.half_log_det + (dp / (2.0 * phi) + (-0.5 * mp) * std::log(2.0 * std::numbers::pi * phi))) -
                pc.penalty_term) -

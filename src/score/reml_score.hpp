@@ -106,9 +106,9 @@ Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<con
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);
 // φ = max(Dp / max(n − Mp, 1), 1e-8) (Gaussian, quasi-Poisson, quasi-binomial).
 RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
-// φ from gamma_scale_newton (both Gamma links). With prior weights, `classes` are theirs.
-RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit,
-                      const std::optional<Eigen::VectorXd>& prior_weights, const GammaWeightClasses* classes);
+// φ from gamma_scale_newton (both Gamma links); `weights` are the fit's prior weights grouped by
+// value, absent without weights.
+RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, const GammaWeightClasses* weights);
 
 // What the inverse-Gaussian score reads beyond the common pieces.
 struct ObservedInfoInputs {

@@ -37,8 +37,7 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
     } else if constexpr (F::scale_mode == ScaleMode::Profiled) {
         return profiled_scale_score(std::move(pc), view, fit);
     } else if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
-        return gamma_score(std::move(pc), view, fit, ctx.problem.prior_weights,
-                           ctx.gamma_weights ? &*ctx.gamma_weights : nullptr);
+        return gamma_score(std::move(pc), view, fit, ctx.gamma_weights ? &*ctx.gamma_weights : nullptr);
     } else {
         static_assert(std::same_as<F, InverseGaussian>);
         const ObservedInfoInputs obs{ctx.problem.x, ctx.problem.y, ctx.problem.prior_weights, ctx.problem.penalties};

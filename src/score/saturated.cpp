@@ -23,14 +23,12 @@ double gamma_saturated_loglik(const ScoreVec& y, double phi) {
     return ls;
 }
 
-double gamma_saturated_loglik(const ScoreVec& y, double phi, const ScoreVec& w, const GammaWeightClasses& classes) {
-    double ls = -0.0;
+double gamma_saturated_loglik(double phi, const GammaWeightClasses& classes) {
+    double ls = -classes.log_y_sum;
     for (std::size_t c = 0; c < classes.weight.size(); ++c) {
         const double s = phi / classes.weight[c];
         ls += classes.count[c] * ((-ln_gamma(1.0 / s) - std::log(s) / s) - 1.0 / s);
     }
-    for (Eigen::Index i = 0; i < y.size(); ++i)
-        if (w[i] > 0.0) ls -= std::log(std::fmax(y[i], kMeanFloor));
     return ls;
 }
 

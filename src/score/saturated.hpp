@@ -1,5 +1,6 @@
 // Saturated log-likelihoods ls(φ) of the scale modes the criterion estimates φ for, summed over the
-// response without prior weights; a family with a fixed scale states its own (saturated_loglik).
+// response (with prior weights only in the Gamma's second form); a family with a fixed scale states
+// its own (saturated_loglik).
 // Every sum starts from −0.0 and runs in row order, so a response that contributes nothing gives −0.0.
 #pragma once
 
@@ -15,9 +16,9 @@ using ScoreVec = Eigen::Ref<const Eigen::VectorXd>;
 double profiled_saturated_loglik(Eigen::Index n_y, double phi);
 // Gamma log-density at μ = y with shape 1/φ.
 double gamma_saturated_loglik(const ScoreVec& y, double phi);
-// With prior weights w: shape w_i/φ in row i; rows of weight 0 carry nothing. `classes` are those
-// of w (gamma_weight_classes).
-double gamma_saturated_loglik(const ScoreVec& y, double phi, const ScoreVec& w, const GammaWeightClasses& classes);
+// With prior weights: shape w_i/φ in row i; rows of weight 0 carry nothing. `classes` are those of
+// the fit's y and weights (gamma_weight_classes).
+double gamma_saturated_loglik(double phi, const GammaWeightClasses& classes);
 // Inverse-Gaussian log-density at μ = y.
 double inverse_gaussian_saturated_loglik(const ScoreVec& y, double phi);
 

@@ -137,6 +137,23 @@ TEST(TweedieFamily, ShapeMap) {
 
 // The analytic gradient against central differences of Q = Dp/(2φ) − ls − (Mp/2) ln(2πφ) in ln φ
 // and p_transform, with the means held fixed and the clamp inactive.
+namespace {
+
+// Each entry of an analytic gradient against central differences of q at s.
+template <typename Q>
+void expect_matches_central_differences(const VectorXd& g, const VectorXd& s, const Q& q) {
+    for (Eigen::Index j = 0; j < s.size(); ++j) {
+        const double h = 1e-5;
+        VectorXd up = s, dn = s;
+        up[j] += h;
+        dn[j] -= h;
+        const double num = (q(up) - q(dn)) / (2 * h);
+        EXPECT_NEAR(g[j], num, 1e-6 * (1 + std::fabs(num))) << "entry " << j;
+    }
+}
+
+}  // namespace
+
 TEST(TweedieFamily, AnalyticGradientMatchesCentralDifferences) {
     const VectorXd y = vec({0, 0.5, 1.3, 2, 4.5, 0, 7, 0.05});
     const VectorXd mu = vec({0.4, 0.8, 1.0, 2.5, 4, 0.2, 6, 0.3});
@@ -155,14 +172,7 @@ TEST(TweedieFamily, AnalyticGradientMatchesCentralDifferences) {
         const double dp = base.deviance(y, mu, VectorXd::Ones(y.size())) + pen;
         const VectorXd g = base.analytic_shape_score_gradient(y, mu, dp, c);
         ASSERT_EQ(g.size(), 2);
-        for (int j = 0; j < 2; ++j) {
-            const double h = 1e-5;
-            VectorXd up = s, dn = s;
-            up[j] += h;
-            dn[j] -= h;
-            const double num = (q(up) - q(dn)) / (2 * h);
-            EXPECT_NEAR(g[j], num, 1e-6 * (1 + std::fabs(num))) << "entry " << j;
-        }
+        expect_matches_central_differences(g, s, q);
         const VectorXd g_fixed = tweedie_log(pt.p, pt.phi, false).analytic_shape_score_gradient(y, mu, dp, c);
         ASSERT_EQ(g_fixed.size(), 1);
         EXPECT_EQ(g_fixed[0], g[0]);
@@ -184,14 +194,7 @@ TEST(TweedieFamily, ShapeGradientCarriesThePriorWeights) {
     };
     const double dp = base.deviance(y, mu, w) + pen;
     const VectorXd g = base.analytic_shape_score_gradient(y, mu, dp, c, &w);
-    for (int j = 0; j < 2; ++j) {
-        const double h = 1e-5;
-        VectorXd up = s, dn = s;
-        up[j] += h;
-        dn[j] -= h;
-        const double num = (q(up) - q(dn)) / (2 * h);
-        EXPECT_NEAR(g[j], num, 1e-6 * (1 + std::fabs(num))) << "entry " << j;
-    }
+    expect_matches_central_differences(g, s, q);
     const VectorXd ones = VectorXd::Ones(y.size());
     EXPECT_EQ(base.analytic_shape_score_gradient(y, mu, dp, c, &ones), base.analytic_shape_score_gradient(y, mu, dp, c));
     EXPECT_EQ(base.saturated_loglik(y, &ones), base.saturated_loglik(y));

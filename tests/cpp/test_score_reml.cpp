@@ -261,7 +261,7 @@ TEST(GammaScale, DerivativeInRho) {
 TEST(GammaScale, PriorWeightsAreShapes) {
     const Eigen::VectorXd y = (Eigen::VectorXd(6) << 0.5, 1.2, 3.0, 0.8, 2.2, 1.0).finished();
     const Eigen::VectorXd w = (Eigen::VectorXd(6) << 2.0, 0.5, 2.0, 0.0, 1.5, 2.0).finished();
-    const GammaWeightClasses classes = gamma_weight_classes(w);
+    const GammaWeightClasses classes = gamma_weight_classes(y, w);
     EXPECT_EQ(classes.weight, (std::vector<double>{0.5, 1.5, 2.0}));
     EXPECT_EQ(classes.count, (std::vector<double>{1.0, 1.0, 3.0}));
 
@@ -273,14 +273,14 @@ TEST(GammaScale, PriorWeightsAreShapes) {
         const double nu = w[i] / phi0;
         by_rows += nu * std::log(nu) - nu - std::log(y[i]) - std::lgamma(nu);
     }
-    EXPECT_NEAR(gamma_saturated_loglik(y, phi0, w, classes), by_rows, 1e-12);
+    EXPECT_NEAR(gamma_saturated_loglik(phi0, classes), by_rows, 1e-12);
 
     const double dev = 1.3, slq = 0.4, mp = 1.0;
     const auto phi = gamma_scale_newton(dev, slq, 2.5, 6, 1, &classes);
     ASSERT_TRUE(phi.has_value());
     const auto v = [&](double f) {
         return (dev + slq) / (2.0 * f) - 0.5 * mp * std::log(2.0 * std::numbers::pi * f) -
-               gamma_saturated_loglik(y, f, w, classes);
+               gamma_saturated_loglik(f, classes);
     };
     const double h = 1e-6 * *phi;
     EXPECT_NEAR((v(*phi + h) - v(*phi - h)) / (2.0 * h), 0.0, 1e-6);
@@ -294,7 +294,7 @@ TEST(GammaScale, PriorWeightsAreShapes) {
     EXPECT_NEAR((*d)[0], dphi * lam[0] * q[0], 1e-7);
 
     // Weights of one are no weights.
-    const GammaWeightClasses ones = gamma_weight_classes(Eigen::VectorXd::Ones(50));
+    const GammaWeightClasses ones = gamma_weight_classes(Eigen::VectorXd::Ones(50), Eigen::VectorXd::Ones(50));
     EXPECT_NEAR(*gamma_scale_newton(10.0, 2.0, 5.0, 50, 2, &ones), 0.2400518349926762, 1e-15);
 }
 
