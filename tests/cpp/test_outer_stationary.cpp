@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -45,7 +46,7 @@ Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
         const double f = d.f(i);
         if constexpr (std::same_as<F, Bernoulli>) {
             y(i) = u(rng) < 1.0 / (1.0 + std::exp(-f)) ? 1.0 : 0.0;
-        } else if constexpr (std::same_as<F, GammaInverse>) {
+        } else if constexpr (std::same_as<F, GammaInverse> || std::same_as<F, GammaLog>) {
             y(i) = std::gamma_distribution<double>(5.0, 1.0 / (2.0 + 0.5 * f) / 5.0)(rng);
         } else {
             y(i) = std::poisson_distribution<int>(std::exp(0.5 + f))(rng);
@@ -57,20 +58,26 @@ Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
 template <typename F>
 class Stationary : public ::testing::Test {};
 
-// The families whose working weights move with β (GammaInverse: canonical link, W = μ²).
-using StationaryFamilies = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse>;
+// The families whose working weights move with β (GammaInverse: canonical link, W = μ²), and the
+// Gamma with the log link, whose criterion leaves the weight term out of its Hessian.
+using StationaryFamilies = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse, GammaLog>;
 TYPED_TEST_SUITE(Stationary, StationaryFamilies);
 
 TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
     using F = TypeParam;
-    for (const unsigned seed : {3u, 11u}) {
-        SCOPED_TRACE(seed);
+    // Unweighted, and with prior weights 0.5, 1, …, 2.5 in turn (which the Gamma scale reads as shapes).
+    Eigen::VectorXd w(600);
+    for (Eigen::Index i = 0; i < w.size(); ++i) w(i) = 0.5 + 0.5 * static_cast<double>(i % 5);
+    for (const unsigned seed : {3u, 11u})
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << (weighted ? ", weighted" : ""));
+        const std::optional<Eigen::VectorXd> weights = weighted ? std::optional<Eigen::VectorXd>(w) : std::nullopt;
         const StationaryData d = three_covariates(600, seed);
         const Eigen::VectorXd y = stationary_response<F>(d, seed + 1);
         std::vector<TermSpec> terms;
         for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
         const ModelDesign design = build_additive_design(terms, d.x).value();
-        const FittedGam fit = fit_family(F{}, design, 600, y, std::nullopt).value();
+        const FittedGam fit = fit_family(F{}, design, 600, y, weights).value();
         ASSERT_TRUE(fit.converged);
 
         ScoreProblem<F> problem;
@@ -79,6 +86,7 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
         problem.tol = 1e-9;
         problem.x = design.x;
         problem.y = y;
+        problem.prior_weights = weights;
         const auto ctx = make_score_context<F>(std::move(problem), design.penalty_ranks, design.penalty_log_dets,
                                                design.null_space_dim);
         const double v = reml_score_at(ctx, fit.rho).value().score;
