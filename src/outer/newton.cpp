@@ -19,9 +19,7 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
 }
 
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning) {
-    policy.stall.small_gradient = kStallGradientFactor * tuning.grad_tol;
-    policy.stall.box_gradient = policy.stall.small_gradient;
-    policy.stall.flat_direction = false;
+    policy.stall.small_decrement = kStallDecrementFactor * tuning.grad_tol;
     policy.stall.below_resolution = true;
 }
 
@@ -29,6 +27,14 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTu
     NewtonPolicy policy = rho_newton_policy(m, rule);
     stall_only_near_stationarity(policy, tuning);
     return policy;
+}
+
+double criterion_resolution(double value) { return kCriterionResolution * std::fabs(value); }
+
+bool step_below_resolution(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::VectorXd>& step,
+                           double value) {
+    const double decrease = -g.dot(step);
+    return decrease >= 0.0 && decrease <= 2.0 * criterion_resolution(value);
 }
 
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {
@@ -67,10 +73,10 @@ Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const
     return r;
 }
 
-Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
-                            const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step) {
+Eigen::VectorXd newton_step(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
+                            ActiveSetRule rule, double max_step) {
     const Eigen::Index m = g.size();
-    const double tau = 1e-7 * (std::fabs(value) + 1.0);
+    const double tau = kActiveGradient;
 
     std::vector<Eigen::Index> active;
     for (Eigen::Index i = 0; i < m; ++i) {
@@ -114,7 +120,7 @@ Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd
     return step;
 }
 
-Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+Eigen::VectorXd newton_step_off_held(const Eigen::Ref<const Eigen::VectorXd>& g,
                                      const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
                                      const NewtonPolicy& policy) {
     std::vector<Eigen::Index> free;
@@ -131,7 +137,7 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
     }
     const bool per_component = policy.step_caps.size() != 0;
     const double cap = per_component ? std::numeric_limits<double>::infinity() : policy.max_step;
-    const Eigen::VectorXd sf = newton_step(value, gf, hf, policy.active_set, cap);
+    const Eigen::VectorXd sf = newton_step(gf, hf, policy.active_set, cap);
     for (Eigen::Index i = 0; i < nf; ++i) step(free[i]) = sf(i);
     return per_component ? cap_step_per_component(step, policy.step_caps) : step;
 }
@@ -157,6 +163,35 @@ Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
     Eigen::MatrixXd b = -g;
     if (m > 0 && lapack::lu_solve(a, b) == 0 && b.allFinite()) return b.col(0);
     return -g / std::fmax(floor, 1.0);
+}
+
+double newton_decrement(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                        const Eigen::Ref<const Eigen::MatrixXd>& h, const NewtonPolicy& policy) {
+    for (Eigen::Index i = 0; i < g.size(); ++i)
+        if (!std::isfinite(g(i))) return std::numeric_limits<double>::quiet_NaN();
+    const std::vector<bool> held = held_at_box(x, g, policy);
+    const Eigen::Index m = g.size();
+    const Eigen::Index nn = policy.newton_size < 0 ? m : std::min<Eigen::Index>(policy.newton_size, m);
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index i = 0; i < nn; ++i)
+        if (!held[static_cast<std::size_t>(i)]) free.push_back(i);
+    double d = 0.0;
+    if (!free.empty()) {
+        const Eigen::Index nf = static_cast<Eigen::Index>(free.size());
+        Eigen::VectorXd gf(nf);
+        Eigen::MatrixXd hf(nf, nf);
+        for (Eigen::Index i = 0; i < nf; ++i) {
+            gf(i) = g(free[i]);
+            for (Eigen::Index j = 0; j < nf; ++j) hf(i, j) = h(free[i], free[j]);
+        }
+        const Eigen::VectorXd s = policy.repair == HessianRepair::Clipped
+                                      ? clipped_newton_step(gf, hf, kNewtonEigenFloor)
+                                      : newton_step(gf, hf, policy.active_set, std::numeric_limits<double>::infinity());
+        d += -0.5 * gf.dot(s);
+    }
+    for (Eigen::Index i = nn; i < m; ++i)
+        if (!held[static_cast<std::size_t>(i)]) d += 0.5 * g(i) * g(i) / std::fmax(std::fabs(h(i, i)), kNewtonEigenFloor);
+    return d;
 }
 
 double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
@@ -197,10 +232,11 @@ NewtonPolicy tail_policy(const NewtonPolicy& policy, Eigen::Index first) {
 
 StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
                            const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
-                           double value, double gmax, const NewtonPolicy& policy) {
+                           double value, const NewtonPolicy& policy) {
     const Eigen::Index m = x.size();
-    const double kappa = std::fabs(value) + 1.0;
     StallVerdict v;
+    // No allowance finer than the model's error where V itself is that coarse.
+    const double allowance = std::fmax(policy.stall.small_decrement, kStallDecrementFactor * criterion_resolution(value));
 
     // Every significant step component pushes out of the box at a bound it already touches.
     {
@@ -217,52 +253,16 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
         v.blocked_by_box = any_significant && all_outward;
         // Components the Newton step leaves alone must be stationary on their own.
         const Eigen::Index nn = policy.newton_size;
-        if (v.blocked_by_box && nn >= 0 && nn < m)
-            v.blocked_by_box = projected_gradient_max(x.tail(m - nn), g.tail(m - nn), tail_policy(policy, nn)) <
-                               policy.stall.small_gradient * kappa;
-    }
-
-    // Some component at a bound, and the gradient of the components that may still move is small.
-    if (policy.stall.gradient_at_box) {
-        bool any_at_bound = false;
-        double free_max = 0.0;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            const double tol = 1e-9 * std::fmax(std::fabs(x(k)), 1.0);
-            const bool at_upper = std::fabs(policy.upper(k) - x(k)) <= tol;
-            const bool at_lower = std::fabs(x(k) - policy.lower(k)) <= tol;
-            any_at_bound = any_at_bound || at_upper || at_lower;
-            const bool blocked = (at_upper && g(k) < 0.0) || (at_lower && g(k) > 0.0);
-            if (!blocked) free_max = std::fmax(free_max, std::fabs(g(k)));
-        }
-        v.small_gradient_at_box = any_at_bound && free_max < policy.stall.box_gradient * kappa;
-    }
-
-    // A flat eigendirection of H, and the gradient small along every curved one.
-    if (policy.stall.flat_direction) {
-        lapack::SymEigen eig;
-        int info = 0;
-        if (m > 0 && symmetric_eigen(h, eig, info)) {
-            const double theta = kRelativeEigenFloor * max_abs_ignoring_nan(eig.values);
-            bool any_flat = false;
-            bool curved_small = true;
-            for (Eigen::Index j = 0; j < m; ++j) {
-                const double a = std::fabs(eig.values(j));
-                if (a <= theta) {
-                    any_flat = true;
-                } else if (a > theta) {
-                    const double proj = std::fabs(eig.vectors.col(j).dot(g));
-                    if (!(proj < 0.1 * kappa)) curved_small = false;
-                }
-            }
-            v.flat_direction = any_flat && curved_small;
+        if (v.blocked_by_box && nn >= 0 && nn < m) {
+            NewtonPolicy tail = tail_policy(policy, nn);
+            tail.newton_size = 0;
+            v.blocked_by_box = newton_decrement(x.tail(m - nn), g.tail(m - nn), h.bottomRightCorner(m - nn, m - nn),
+                                                tail) <= allowance;
         }
     }
 
-    v.small_gradient = gmax < policy.stall.small_gradient * kappa;
-    if (policy.stall.below_resolution) {
-        const double decrease = -g.dot(step);
-        v.below_resolution = decrease >= 0.0 && decrease <= 2e-10 * std::fabs(value);
-    }
+    v.small_decrement = newton_decrement(x, g, h, policy) <= allowance;
+    v.below_resolution = policy.stall.below_resolution && step_below_resolution(g, step, value);
     return v;
 }
 

@@ -24,11 +24,16 @@ namespace zolvi {
 
 // Which components of the gradient take part in the Newton system.
 enum class ActiveSetRule : std::uint8_t {
-    // |g_i| > 1e-7 (|V| + 1) or |H_ii| > 1e-7 (|V| + 1).
+    // |g_i| > kActiveGradient or |H_ii| > kActiveGradient.
     GradientOrCurvature,
-    // |g_i| > 1e-7 (|V| + 1) only.
+    // |g_i| > kActiveGradient only.
     GradientOnly,
 };
+
+// The gradient below which a component sits out of the Newton system. It is in V per unit of ρ,
+// fixed: V's size (which grows with n and carries ρ-free constants) says nothing about which
+// slopes matter.
+inline constexpr double kActiveGradient = 1e-7;
 
 // How the Hessian of the Newton block is made positive definite before the solve.
 enum class HessianRepair : std::uint8_t {
@@ -40,25 +45,26 @@ enum class HessianRepair : std::uint8_t {
     Clipped,
 };
 
-// When a pass may stop the loop as converged.
+// When a pass may stop the loop as converged. Both measure in V's own units (a log-likelihood),
+// so that what counts as stationary is the same at any n: the Newton decrement ½ g'H̃⁻¹g over the
+// components that are not held at the box by an outward slope, the decrease of V the Newton model
+// still promises, against grad_tol. Where V's resolution (criterion_resolution) is coarser than a
+// tolerance, it takes the tolerance's place.
 enum class ConvergenceRule : std::uint8_t {
-    // From the fourth pass on: max |g_i| < grad_tol (|V| + 1) and |ΔV| / max(|V|, 1) ≤ reml_tol.
-    GradientAndChange,
-    // From the first pass on: the gradient projected on the box (a component at a bound with its
-    // gradient pushing outward counts 0) below grad_tol (|V| + 1) in every component. The stall
-    // rules measure the gradient the same way.
-    ProjectedGradient,
+    // From the fourth pass on: the decrement within grad_tol and |ΔV| within reml_tol.
+    DecrementAndChange,
+    // From the first pass on: the decrement within grad_tol.
+    Decrement,
 };
 
-// Which rules may still call a fit converged after its line search failed.
+// What may still call a fit converged after its line search failed.
 struct StallRules {
-    bool gradient_at_box = true;   // some component at a bound, the free gradient below box_gradient (|V| + 1)
-    double box_gradient = 0.1;
-    bool flat_direction = true;    // a flat eigendirection, the gradient below 0.1 (|V| + 1) off it
-    double small_gradient = 1e-3;  // max |g_i| below small_gradient (|V| + 1)
-    // The Newton step's first-order decrease −g's at most twice the line search's threshold
-    // 1e-10 |V|: the model's best decrease, ½ g'H⁻¹g, is below what a trial must gain.
-    bool below_resolution = false;
+    // The decrement within this (or within kStallDecrementFactor times V's resolution, where that
+    // is coarser): near enough to stationary that the search may stop.
+    double small_decrement = 0.0;
+    // The Newton step's first-order decrease −g's at most twice what a trial must gain: the model's
+    // best decrease is below what V resolves.
+    bool below_resolution = true;
 };
 
 struct NewtonPolicy {
@@ -71,7 +77,7 @@ struct NewtonPolicy {
     Eigen::VectorXd step_caps;
     double max_step = 5.0;
     HessianRepair repair = HessianRepair::ScaledMirror;
-    ConvergenceRule convergence = ConvergenceRule::GradientAndChange;
+    ConvergenceRule convergence = ConvergenceRule::DecrementAndChange;
     StallRules stall;
     // Components [newton_size, n) take no Newton step: only the criterion's per-pass hook moves
     // them. Negative: every component is in the Newton block.
@@ -86,26 +92,36 @@ struct NewtonPolicy {
     // An evaluation error at an accepted trial: the step stands with the old derivatives (true), or
     // the search counts as failed at the previous point (false).
     bool keep_step_on_evaluation_error = true;
-    // A component at a bound whose gradient pushes out of the box is held there: it takes no step
-    // and does not count in the convergence test. A bound the criterion is flat beyond (a shape
-    // parameter the family clamps) otherwise keeps the fit from ever passing that test. Used with
-    // the whole vector in the Newton block and the scaled-mirror repair.
+    // A component at a bound whose gradient pushes out of the box is held there: it takes no step.
+    // A bound the criterion is flat beyond (a shape parameter the family clamps) otherwise keeps
+    // the step pressing on it. Used with the whole vector in the Newton block and the scaled-mirror
+    // repair. (The convergence test leaves such components out on every path.)
     bool hold_at_box = false;
 };
 
-// The ρ box of every ρ-only path: [−30, 30] per penalty.
+// The ρ box of every ρ-only path: [−30, 30] per penalty; a stall is converged only where the
+// decrement is zero or below V's resolution.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
-// A stalled search accepted as converged only where the gradient (off the components held at the
-// box by their outward slope) is within kStallGradientFactor · grad_tol (|V| + 1), or where the
-// Newton model says no step can lower V by what the line search resolves; no flat direction excuses
-// the rest. The gradient is V's own, so a line search that fails means V cannot be lowered at
-// working precision: where the λ span many orders that limits the gradient to a few times grad_tol,
-// where V is sharply curved (a Tweedie power near 1 in ln φ) to the resolution rule, never to the
-// 1e-3 or 0.1 (|V| + 1) of the plain rules.
+// A stalled search accepted as converged only where the decrement is within
+// kStallDecrementFactor · grad_tol, or where the Newton model says no step can lower V by what the
+// line search resolves. A failed line search means V cannot be lowered at working precision: where
+// the λ span many orders that limits the gradient's accuracy, where V is sharply curved (a Tweedie
+// power near 1 in ln φ) the resolution of V itself.
+inline constexpr double kStallDecrementFactor = 100.0;
+// The same allowance for a search that measures stationarity by its largest gradient component.
 inline constexpr double kStallGradientFactor = 100.0;
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning);
 // rho_newton_policy with stall_only_near_stationarity.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning);
+
+// What a line-search trial must gain, and the change of V below which two values are not told
+// apart: V is a sum over n rows, and its rounding grows with |V|. Far below any tolerance a fit
+// is asked for at test sizes; at 10⁶ rows about 2e-5.
+inline constexpr double kCriterionResolution = 1e-11;
+double criterion_resolution(double value);
+// The step descends, and its first-order decrease −g's is at most twice what a trial must gain.
+bool step_below_resolution(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::VectorXd>& step,
+                           double value);
 
 // Largest |v_i|, NaN entries ignored; 0 for an empty vector.
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v);
@@ -122,15 +138,15 @@ bool criterion_defined(double value, const Eigen::Ref<const Eigen::VectorXd>& g)
 // Each component into [lower, upper]; a NaN stays NaN so that it cannot be mistaken for a bound.
 Eigen::VectorXd clamp_into_box(const Eigen::Ref<const Eigen::VectorXd>& x, const NewtonPolicy& policy);
 
-// The capped Newton step at (V, g, H): active set, diagonal scaling, eigenvalue floor, LU solve
+// The capped Newton step at (g, H): active set, diagonal scaling, eigenvalue floor, LU solve
 // (steepest descent in scaled coordinates when it fails), zero outside the active set, and the
 // whole step scaled down so that its largest component is at most max_step.
-Eigen::VectorXd newton_step(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
-                            const Eigen::Ref<const Eigen::MatrixXd>& h, ActiveSetRule rule, double max_step);
+Eigen::VectorXd newton_step(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
+                            ActiveSetRule rule, double max_step);
 
 // The step of newton_step over the components that are not held, zero on the held ones, then capped
 // as the policy caps every step.
-Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen::VectorXd>& g,
+Eigen::VectorXd newton_step_off_held(const Eigen::Ref<const Eigen::VectorXd>& g,
                                      const Eigen::Ref<const Eigen::MatrixXd>& h, const std::vector<bool>& held,
                                      const NewtonPolicy& policy);
 
@@ -140,8 +156,15 @@ Eigen::VectorXd newton_step_off_held(double value, const Eigen::Ref<const Eigen:
 Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
                                     const Eigen::Ref<const Eigen::MatrixXd>& h, double floor);
 
+// ½ g'H̃⁻¹g over the components that are not held at the box: in the Newton block H̃ is the
+// Hessian as the policy repairs it for the step (so the decrement is −½ g's of the uncapped step),
+// outside it each component's own curvature. NaN when a gradient component is not finite, so that
+// it never passes as stationary.
+double newton_decrement(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                        const Eigen::Ref<const Eigen::MatrixXd>& h, const NewtonPolicy& policy);
+
 // Largest |g_i|, a component counted 0 when it sits at a bound of the box and its gradient pushes
-// out of it; NaN when some g_i is not finite, so that it never passes as stationary.
+// out of it; NaN when some g_i is not finite.
 double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
                               const NewtonPolicy& policy);
 
@@ -151,23 +174,19 @@ double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const 
 Eigen::VectorXd cap_step_per_component(const Eigen::Ref<const Eigen::VectorXd>& step,
                                        const Eigen::Ref<const Eigen::VectorXd>& caps);
 
-// The four rules that may still call a fit converged after its line search failed.
+// The rules that may still call a fit converged after its line search failed.
 struct StallVerdict {
-    bool blocked_by_box = false;        // every significant step component pushes out of the box
-    bool small_gradient_at_box = false; // some component at a bound, the free gradient small
-    bool flat_direction = false;        // a flat eigendirection, the gradient small off it
-    bool small_gradient = false;        // max |g_i| < stall.small_gradient (|V| + 1)
-    bool below_resolution = false;      // no step can lower V by what the line search resolves
-    bool any() const {
-        return blocked_by_box || small_gradient_at_box || flat_direction || small_gradient || below_resolution;
-    }
+    bool blocked_by_box = false;    // every significant step component pushes out of the box
+    bool small_decrement = false;   // the decrement within stall.small_decrement
+    bool below_resolution = false;  // no step can lower V by what the line search resolves
+    bool any() const { return blocked_by_box || small_decrement || below_resolution; }
 };
 
-// `gmax` is the gradient measure of the pass head. With a Newton block smaller than x, the box rule
-// also needs the projected gradient outside the block below the small-gradient tolerance.
+// With a Newton block smaller than x, the box rule also needs the decrement outside the block
+// within the stall tolerance.
 StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& step,
                            const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& h,
-                           double value, double gmax, const NewtonPolicy& policy);
+                           double value, const NewtonPolicy& policy);
 
 // What the template asks of a criterion:
 //   evaluate(x)  → Result<E> with E::value, E::gradient, E::hessian: the full evaluation at the
@@ -225,7 +244,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     }
     if (tuning.max_iter == 0) return ZolviError::not_converged(0, max_abs_ignoring_nan(g));
 
-    const bool projected = policy.convergence == ConvergenceRule::ProjectedGradient;
+    const bool first_pass_on = policy.convergence == ConvergenceRule::Decrement;
     const Eigen::Index nn = policy.newton_size < 0 ? x.size() : std::min<Eigen::Index>(policy.newton_size, x.size());
     int max_trials = 0;
     for (double t = 1.0; t >= policy.min_step; t /= 2.0) ++max_trials;
@@ -233,19 +252,17 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     std::uint64_t k = 0;
     for (;;) {
         ++stats.outer_iterations;
-        // Components held at the box take no step and leave the convergence test.
+        // Components held at the box take no step.
         const std::vector<bool> held = policy.hold_at_box ? held_at_box(x, g, policy) : std::vector<bool>();
         const bool any_held = std::find(held.begin(), held.end(), true) != held.end();
-        Eigen::VectorXd g_free = g;
-        for (std::size_t i = 0; i < held.size(); ++i)
-            if (held[i]) g_free(static_cast<Eigen::Index>(i)) = 0.0;
-        const double gmax = projected ? projected_gradient_max(x, g, policy) : max_abs_ignoring_nan(g_free);
-        const double kappa = std::fabs(v) + 1.0;
-        // Comparisons with a NaN operand are false, so a NaN value never passes.
+        const double gmax = projected_gradient_max(x, g, policy);
+        const double decrement = newton_decrement(x, g, h, policy);
+        // Neither test asks for more than V resolves. Comparisons with a NaN operand are false, so
+        // a NaN value or decrement never passes.
+        const double resolution = criterion_resolution(v);
         const bool stationary =
-            (projected ? gmax < tuning.grad_tol * kappa
-                       : k >= 3 && gmax < tuning.grad_tol * kappa &&
-                             std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) <= tuning.reml_tol) &&
+            decrement <= std::fmax(tuning.grad_tol, resolution) &&
+            (first_pass_on || (k >= 3 && std::fabs(v - v_prev) <= std::fmax(tuning.reml_tol, resolution))) &&
             criterion_defined(v, g);
         if (stationary) {
             out.rho = std::move(x);
@@ -260,7 +277,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
 
         Eigen::VectorXd step = Eigen::VectorXd::Zero(x.size());
         if (any_held) {
-            step = newton_step_off_held(v, g, h, held, policy);
+            step = newton_step_off_held(g, h, held, policy);
         } else if (nn > 0) {
             const bool per_component = policy.step_caps.size() != 0;
             Eigen::VectorXd block;
@@ -269,7 +286,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
                 const double largest = max_abs_ignoring_nan(block);
                 if (!per_component && largest > policy.max_step) block *= policy.max_step / largest;
             } else {
-                block = newton_step(v, g.head(nn), h.topLeftCorner(nn, nn), policy.active_set,
+                block = newton_step(g.head(nn), h.topLeftCorner(nn, nn), policy.active_set,
                                     per_component ? std::numeric_limits<double>::infinity() : policy.max_step);
             }
             step.head(nn) = block;
@@ -277,7 +294,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         }
 
         // Halving line search on the value alone.
-        const double threshold = v - 1e-10 * std::fabs(v);
+        const double threshold = v - criterion_resolution(v);
         std::optional<std::pair<Eigen::VectorXd, double>> accepted;
         int budget = max_trials;
         if (policy.single_trial_change > 0.0 && k > 3 &&
@@ -305,10 +322,13 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             for (std::size_t i = 0; i < screened.size() && !accepted; ++i) judge(std::move(screened[i]));
             screened.clear();
         };
-        // Nothing to search when every component is held.
-        if (nn > 0 && !(any_held && !(step.array() != 0.0).any())) {
+        // Nothing to search when every component is held, nor where the step's first-order gain is
+        // below what a trial must show: no trial could be accepted, and at 10⁶ rows each costs a fit.
+        const bool unresolvable =
+            policy.stall.below_resolution && criterion_defined(v, g) && step_below_resolution(g, step, v);
+        if (nn > 0 && !unresolvable && !(any_held && !(step.array() != 0.0).any())) {
             run_trials(budget);
-            if (!accepted && budget < max_trials && !stall_verdict(x, step, g, h, v, gmax, policy).any())
+            if (!accepted && budget < max_trials && !stall_verdict(x, step, g, h, v, policy).any())
                 run_trials(max_trials);
         }
 
@@ -340,7 +360,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         }
 
         if (!moved) {
-            const StallVerdict verdict = stall_verdict(x, step, g, h, v, gmax, policy);
+            const StallVerdict verdict = stall_verdict(x, step, g, h, v, policy);
             out.rho = std::move(x);
             out.reml_value = v;
             out.grad_norm = gmax;

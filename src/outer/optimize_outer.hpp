@@ -41,16 +41,6 @@ concept RhoPirlsFamily =
          { F::pearson_variance(m) } -> std::same_as<double>;
      }));
 
-// The default outer tuning of each family's path (used when the thread has no override): looser
-// where the criterion estimates φ by its own likelihood (both Gamma links, inverse Gaussian).
-template <typename F>
-constexpr OuterTuning default_outer_tuning() {
-    if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood || F::scale_mode == ScaleMode::OwnLikelihood)
-        return OuterTuning{5e-5, 1e-5, kDefaultOuterTuning.max_iter};
-    else
-        return kDefaultOuterTuning;
-}
-
 // Scale 1 for a fixed scale (Poisson, Bernoulli); otherwise the Pearson scale of the final fit
 // (inverse Gaussian, both Gamma links, quasi-Poisson, quasi-binomial).
 template <RhoPirlsFamily F>

@@ -65,8 +65,9 @@ public:
         const double tol = 1e-9 * std::fmax(std::fabs(l), 1.0);
         const bool outward = (slope < 0.0 && std::fabs(kLogThetaBound - l) <= tol) ||
                              (slope > 0.0 && std::fabs(l + kLogThetaBound) <= tol);
-        // Already stationary in θ: a move would cost a refit for nothing.
-        if (outward || !(std::fabs(slope) >= grad_tol_ * (std::fabs(v) + 1.0))) return false;
+        // θ's share of the decrement already small: a move would cost a refit for nothing. A quarter
+        // of the tolerance leaves the rest to ρ, whose steps the line search can still resolve.
+        if (outward || !(0.5 * slope * slope / h(m_, m_) > 0.25 * grad_tol_)) return false;
         const double sigma = std::clamp(-slope / h(m_, m_), -kThetaCap, kThetaCap);
         double l_new = l;
         for (const double s : {sigma, sigma / 2.0}) {
@@ -117,7 +118,7 @@ private:
 }  // namespace
 
 OuterTuning default_tuning() {
-    return OuterTuning{5e-6, 1e-6, kDefaultOuterTuning.max_iter};
+    return OuterTuning{1e-5, 1e-5, kDefaultOuterTuning.max_iter};
 }
 
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
@@ -129,12 +130,12 @@ NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
     policy.upper(m) = kLogThetaBound;
     policy.step_caps(m) = kThetaCap;
     policy.repair = HessianRepair::Clipped;
-    policy.convergence = ConvergenceRule::ProjectedGradient;
-    // A stalled search proves nothing about stationarity: it ends converged only where the
-    // convergence tolerance holds, or where the ρ step is blocked by the box and θ is stationary.
-    policy.stall.gradient_at_box = false;
-    policy.stall.flat_direction = false;
-    policy.stall.small_gradient = grad_tol;
+    policy.convergence = ConvergenceRule::Decrement;
+    // A stalled search proves nothing about stationarity: it ends converged only within the stall
+    // allowance of the other paths (the refits' tolerance limits how far V resolves), or where the
+    // ρ step is blocked by the box and θ is stationary.
+    policy.stall.small_decrement = kStallDecrementFactor * grad_tol;
+    policy.stall.below_resolution = false;
     policy.newton_size = m;
     policy.single_trial_change = 1e-4;
     policy.keep_step_on_evaluation_error = false;

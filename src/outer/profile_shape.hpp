@@ -22,8 +22,9 @@ inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile t
 OuterTuning default_tuning();
 
 // ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
-// most 0.5, moved by the per-pass θ step. Converged where the gradient in ρ and the
-// frozen-coefficient derivative in log θ, projected on the box, are below grad_tol (|V| + 1).
+// most 0.5, moved by the per-pass θ step. Converged where the Newton decrement over ρ and log θ (the
+// latter from the frozen-coefficient slope and curvature), components held at the box aside, is
+// within grad_tol.
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol);
 
 // The LAML value after one penalised IRLS step from the coefficients extrapolated out of the
@@ -33,8 +34,8 @@ std::optional<double> prescreen_trial(const ShapeContext<NegBin>& ctx, const Eig
                                       double log_theta);
 
 // Minimises the criterion over [ρ, log θ] from theta0 (M + 1 entries, clamped into the box). The
-// outcome's `rho` holds the whole parameter vector; its `grad_norm` is the projected gradient
-// measure of the last pass. NotConverged after max_iter passes that moved, or at once when
+// outcome's `rho` holds the whole parameter vector; its `grad_norm` is the largest gradient
+// component of the last pass, those held at the box aside. NotConverged after max_iter passes that moved, or at once when
 // max_iter is 0; the error of the first evaluation, or of the evaluation after a θ move, unchanged.
 Result<OuterOutcome> fit_profile_shape(const OuterTuning& tuning, ShapeContext<NegBin>& ctx, Eigen::VectorXd theta0);
 

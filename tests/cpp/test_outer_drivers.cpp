@@ -14,7 +14,9 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/settings.hpp"
 #include "penalty/penalty.hpp"
+#include "outer/newton.hpp"
 #include "score/criterion_eval.hpp"
+#include "score/envelope.hpp"
 #include "score/reml_score.hpp"
 #include "test_outer_support.hpp"
 
@@ -91,16 +93,17 @@ void check_instance(const char* name, const F& fam, LinkKind link, unsigned seed
         EXPECT_EQ(s.no_refresh_attempts, 0u);
     }
 
-    // At the returned ρ the criterion's gradient is below the tolerance of the exit taken: the
-    // convergence test (one pass more than steps), or a line search that could no longer decrease
-    // V by 1e-10 |V| with max |g| < 0.001 (|V| + 1).
+    // At the returned ρ the Newton decrement is within the tolerance of the exit taken: the
+    // convergence test (one pass more than steps), or a line search that could no longer decrease V
+    // with the decrement within the stall allowance.
     ScoreContext<F> ctx = driver_context(fam, design, y);
-    auto at = reml_score_at(ctx, g.rho);
+    auto at = envelope_evaluate(ctx, g.rho);
     ASSERT_TRUE(at.ok());
     const bool by_test = s.outer_iterations == g.n_iters + 1;
-    const double tol = (by_test ? default_outer_tuning<F>().grad_tol : 1e-3) * (std::fabs(at->score) + 1.0);
-    for (Eigen::Index k = 0; k < 2; ++k) EXPECT_LT(std::fabs(at->gradient(k)), tol) << "k=" << k;
-    EXPECT_NEAR(at->score, g.reml_value, 1e-6 * (std::fabs(g.reml_value) + 1.0));
+    const double tol = (by_test ? 1.0 : kStallDecrementFactor) * kDefaultOuterTuning.grad_tol;
+    const NewtonPolicy policy = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    EXPECT_LE(newton_decrement(g.rho, at->gradient, at->hessian, policy), tol);
+    EXPECT_NEAR(at->value, g.reml_value, 1e-6 * (std::fabs(g.reml_value) + 1.0));
 }
 
 TEST(OuterDrivers, EveryInstanceConvergesToAStationaryPoint) {

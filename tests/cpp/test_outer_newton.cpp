@@ -16,13 +16,6 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// The Hessian of the stall-rule tables whose second eigendirection, (0, 1), is flat.
-MatrixXd flat_hessian() {
-    MatrixXd flat = MatrixXd::Zero(2, 2);
-    flat(0, 0) = 4.0;
-    return flat;
-}
-
 struct StubEval {
     VectorXd gradient;
     double value = 0.0;
@@ -77,7 +70,7 @@ const OuterTuning kTuning{1e-7, 1e-7, 200};
 Result<OuterOutcome> run(StubCriterion& s, FitStats& stats, OuterTuning tuning = kTuning,
                          ActiveSetRule rule = ActiveSetRule::GradientOnly, Eigen::Index m = -1) {
     if (m < 0) m = s.gradient(VectorXd::Zero(0)).size();
-    return damped_newton(s, VectorXd::Zero(m), rho_newton_policy(m, rule), tuning, stats);
+    return damped_newton(s, VectorXd::Zero(m), rho_newton_policy(m, rule, tuning), tuning, stats);
 }
 
 TEST(OuterNewton, StepCapScalesTheWholeStep) {
@@ -179,6 +172,29 @@ TEST(OuterNewton, ComponentHeldAtTheBoxWhileItsGradientPushesOut) {
     EXPECT_GT(s.gradient(out->rho)(1), 0.0);
 }
 
+// V = C + ½ (x₀ − 2)² + e^{−x₁}: a curved component and one that flattens out towards the box, as
+// a penalty does whose term the data want in its null space. The constant C stands for what V
+// carries that does not depend on x and grows with n (a saturated log-likelihood, n/2 ln 2π): it
+// must not change where the search stops.
+TEST(OuterNewton, ConstantInTheCriterionChangesNothing) {
+    for (const double c : {0.0, 1e3, 1e6}) {
+        SCOPED_TRACE(c);
+        StubCriterion s;
+        s.value = [c](const VectorXd& x) { return c + 0.5 * (x(0) - 2.0) * (x(0) - 2.0) + std::exp(-x(1)); };
+        s.gradient = [](const VectorXd& x) { return VectorXd(Eigen::Vector2d(x(0) - 2.0, -std::exp(-x(1)))); };
+        s.hessian = [](const VectorXd& x) {
+            return MatrixXd(Eigen::Vector2d(1.0, std::exp(-x(1))).asDiagonal().toDenseMatrix());
+        };
+        FitStats stats;
+        auto out = run(s, stats, kDefaultOuterTuning, ActiveSetRule::GradientOnly, 2);
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->converged);
+        EXPECT_NEAR(out->rho(0), 2.0, 1e-3);
+        // V within a few tolerances of its infimum C.
+        EXPECT_LT(std::exp(-out->rho(1)), 5.0 * kDefaultOuterTuning.grad_tol);
+    }
+}
+
 TEST(OuterNewton, MaxIterZeroFailsAfterOneEvaluation) {
     StubCriterion s = quadratic(Eigen::Vector2d(-8.0, 2.0));
     FitStats stats;
@@ -202,7 +218,8 @@ TEST(OuterNewton, ConvergenceTestNeedsThreeSteps) {
     EXPECT_TRUE(out->converged);
     EXPECT_GE(out->iterations, 3u);
     EXPECT_EQ(stats.outer_iterations, out->iterations + 1);
-    EXPECT_LT(out->grad_norm, 1e-7 * (std::fabs(out->reml_value) + 1.0));
+    const NewtonPolicy policy = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    EXPECT_LE(newton_decrement(out->rho, s.gradient(out->rho), s.hessian(out->rho), policy), kTuning.grad_tol);
     EXPECT_EQ(out->reml_value, s.value(out->rho));
     // One evaluation at the start and one per accepted step.
     EXPECT_EQ(s.evaluations, static_cast<int>(out->iterations) + 1);
@@ -254,7 +271,7 @@ TEST(OuterNewton, NaNTrialValueIsNeverAccepted) {
     EXPECT_EQ(out->rho(0), 0.0);
     EXPECT_EQ(out->iterations, 1u);
     EXPECT_EQ(stats.line_search_trials, 10u);
-    // Gradient −3 is not small against |V| + 1 = 6.5: not converged.
+    // V can still fall by 4.5: not converged.
     EXPECT_FALSE(out->converged);
 }
 
@@ -270,8 +287,11 @@ struct StallCase {
 TEST(OuterNewton, StallEndings) {
     const std::vector<StallCase> cases = {
         {"large interior gradient", 0.0, Eigen::Vector2d(1.0, -2.0), Eigen::Matrix2d::Identity(), false},
-        {"small gradient", 10.0, Eigen::Vector2d(0.005, -0.001), Eigen::Matrix2d::Identity(), true},
-        {"flat direction", 0.0, Eigen::Vector2d(0.0, 1.0), Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix(), true},
+        // Decrement 8.5e-6, within 100 grad_tol.
+        {"small decrement", 10.0, Eigen::Vector2d(0.004, -0.001), Eigen::Matrix2d::Identity(), true},
+        // A flat direction excuses nothing: the gradient along it is not stationary.
+        {"gradient along a flat direction", 0.0, Eigen::Vector2d(0.0, 1.0),
+         Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix(), false},
         // A maximum that skips NaN sees nothing in these gradients; they are not stationary.
         {"all-NaN gradient", 10.0, Eigen::Vector2d(std::nan(""), std::nan("")), Eigen::Matrix2d::Identity(), false},
         {"one NaN gradient component", 10.0, Eigen::Vector2d(0.001, std::nan("")), Eigen::Matrix2d::Identity(), false},
@@ -303,61 +323,61 @@ TEST(OuterNewton, StallEndings) {
 }
 
 TEST(OuterNewton, StallVerdictRulesOneByOne) {
-    const NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
+    box.stall.small_decrement = 1e-5;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    const MatrixXd flat = flat_hessian();
     const double nan = std::nan("");
     using V = Eigen::Vector2d;
     struct Case {
         const char* name;
         V x, step, g;
         MatrixXd h;
-        double value, gmax;
+        double value;
         StallVerdict expected;
     };
     const Case cases[] = {
         // The only significant step component pushes out at the upper bound it touches; the free
-        // component's gradient is large, so the gradient rules fail.
-        {"blocked by the box", V(30.0, 0.0), V(1.0, 1e-13), V(-1.0, 5.0), eye, 0.0, 5.0, {true, false, false, false}},
-        // At the lower bound with g > 0 (blocked), the free gradient small; the step still moves inward.
-        {"small gradient at the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.05), eye, 0.0, 5.0, {false, true, false, false}},
-        {"large free gradient at the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.5), eye, 0.0, 5.0, {}},
-        // The flat direction carries the whole gradient.
-        {"flat direction", V(1.0, 2.0), V(0.0, 1.0), V(0.01, 3.0), flat, 0.0, 3.0, {false, false, true, false}},
-        // A NaN projection onto a curved direction never passes.
-        {"NaN off the flat direction", V(1.0, 2.0), V(0.0, 1.0), V(nan, 3.0), flat, 0.0, 3.0, {}},
-        {"small gradient", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1.0, 1e-3, {false, false, false, true}},
-        // A NaN value never passes.
-        {"NaN value", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, nan, 1e-3, {}},
+        // component's gradient is large.
+        {"blocked by the box", V(30.0, 0.0), V(1.0, 1e-13), V(-1.0, 5.0), eye, 0.0, {true, false, false}},
+        // At the lower bound with g > 0 (held), the free component's decrement 5e-6.
+        {"small decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 3.1623e-3), eye, 0.0, {false, true, false}},
+        {"large decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.5), eye, 0.0, {}},
+        // Decrement ½ (1e-3)² · 2 = 1e-6.
+        {"small decrement", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1.0, {false, true, false}},
+        // The Hessian says V falls by 2e4 along a step whose first-order decrease, 4e-11, is below
+        // what a trial must gain at |V| = 1e3 (1e-8).
+        {"below the resolution", V(1.0, 2.0), V(-2e-9, 0.0), V(2e-2, 0.0), 1e-8 * eye, 1e3, {false, false, true}},
+        // A step that does not descend says nothing about the decrease.
+        {"ascending step", V(1.0, 2.0), V(2e-9, 0.0), V(2e-2, 0.0), eye, 1e3, {}},
+        {"NaN gradient", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, nan), eye, 1.0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, c.gmax, box);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, box);
         EXPECT_EQ(v.blocked_by_box, c.expected.blocked_by_box);
-        EXPECT_EQ(v.small_gradient_at_box, c.expected.small_gradient_at_box);
-        EXPECT_EQ(v.flat_direction, c.expected.flat_direction);
-        EXPECT_EQ(v.small_gradient, c.expected.small_gradient);
+        EXPECT_EQ(v.small_decrement, c.expected.small_decrement);
+        EXPECT_EQ(v.below_resolution, c.expected.below_resolution);
     }
 }
 
 TEST(OuterNewton, ActiveSetRules) {
     const Eigen::Vector2d g(1.0, 1e-9);
     const MatrixXd h = Eigen::Vector2d(1.0, 4.0).asDiagonal();
-    const VectorXd only_g = newton_step(0.0, g, h, ActiveSetRule::GradientOnly, 5.0);
+    const VectorXd only_g = newton_step(g, h, ActiveSetRule::GradientOnly, 5.0);
     EXPECT_DOUBLE_EQ(only_g(0), -1.0);
     EXPECT_EQ(only_g(1), 0.0);
-    const VectorXd with_h = newton_step(0.0, g, h, ActiveSetRule::GradientOrCurvature, 5.0);
+    const VectorXd with_h = newton_step(g, h, ActiveSetRule::GradientOrCurvature, 5.0);
     EXPECT_DOUBLE_EQ(with_h(0), -1.0);
     EXPECT_NEAR(with_h(1), -0.25e-9, 1e-22);
 
     // No active component: the largest |g_i| is stepped, the highest index on ties.
-    const VectorXd tie = newton_step(0.0, Eigen::Vector3d(1e-9, -1e-9, 1e-9), MatrixXd::Identity(3, 3),
+    const VectorXd tie = newton_step(Eigen::Vector3d(1e-9, -1e-9, 1e-9), MatrixXd::Identity(3, 3),
                                      ActiveSetRule::GradientOnly, 5.0);
     EXPECT_EQ(tie(0), 0.0);
     EXPECT_EQ(tie(1), 0.0);
     EXPECT_NE(tie(2), 0.0);
     // A NaN gradient entry does not win the maximum.
-    const VectorXd nan_g = newton_step(0.0, Eigen::Vector3d(1e-9, std::nan(""), 1e-10), MatrixXd::Identity(3, 3),
+    const VectorXd nan_g = newton_step(Eigen::Vector3d(1e-9, std::nan(""), 1e-10), MatrixXd::Identity(3, 3),
                                        ActiveSetRule::GradientOnly, 5.0);
     EXPECT_NE(nan_g(0), 0.0);
     EXPECT_EQ(nan_g(1), 0.0);
@@ -366,7 +386,7 @@ TEST(OuterNewton, ActiveSetRules) {
 
 TEST(OuterNewton, IndefiniteHessianStillDescends) {
     // H = diag(1, −2): the floor mirrors the negative curvature; the step is −(g_1, g_2/2).
-    const VectorXd s = newton_step(0.0, Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1.0, -2.0).asDiagonal().toDenseMatrix(),
+    const VectorXd s = newton_step(Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1.0, -2.0).asDiagonal().toDenseMatrix(),
                                    ActiveSetRule::GradientOnly, 5.0);
     EXPECT_NEAR(s(0), -1.0, 1e-12);
     EXPECT_NEAR(s(1), -0.5, 1e-12);
@@ -443,11 +463,9 @@ CoupledStub coupled() {
 
 NewtonPolicy hooked_policy(Eigen::Index newton_size) {
     NewtonPolicy p = rho_newton_policy(2, ActiveSetRule::GradientOnly);
-    p.convergence = ConvergenceRule::ProjectedGradient;
+    p.convergence = ConvergenceRule::Decrement;
     p.newton_size = newton_size;
-    p.stall.gradient_at_box = false;
-    p.stall.flat_direction = false;
-    p.stall.small_gradient = 0.0;
+    p.stall.below_resolution = false;
     return p;
 }
 
@@ -458,9 +476,8 @@ TEST(OuterNewton, PassHookMovesTheComponentsOutsideTheNewtonBlock) {
         SCOPED_TRACE(block == 1 ? "Newton on x_0, hook on x_1" : "hook only");
         CoupledStub s = coupled();
         FitStats stats;
-        // A tolerance the line search can resolve at |V| ≈ 2.3.
-        OuterTuning tuning = kTuning;
-        tuning.grad_tol = 1e-5;
+        // V within 1e-10 of its minimum: x within about 1e-5 of it.
+        const OuterTuning tuning{1e-10, 1e-10, 200};
         auto out = damped_newton(s, Eigen::Vector2d(1.5, 0.0), hooked_policy(block), tuning, stats);
         if (block == 0) {
             // Nothing moves x_0: the hook reaches x_1's minimum given x_0 = 1.5, and the pass
@@ -478,16 +495,17 @@ TEST(OuterNewton, PassHookMovesTheComponentsOutsideTheNewtonBlock) {
         EXPECT_GT(out->iterations, 0u);
         EXPECT_NEAR(out->rho(0), optimum(0), 1e-4);
         EXPECT_NEAR(out->rho(1), optimum(1), 1e-4);
-        EXPECT_LT(out->grad_norm, tuning.grad_tol * (std::fabs(out->reml_value) + 1.0));
+        EXPECT_LE(newton_decrement(out->rho, s.gradient(out->rho), s.hessian(out->rho), hooked_policy(block)),
+                  tuning.grad_tol);
         EXPECT_GT(s.hook_moves, 1);
     }
 }
 
-TEST(OuterNewton, ProjectedGradientIgnoresComponentsPressingOnTheBox) {
+TEST(OuterNewton, DecrementIgnoresComponentsPressingOnTheBox) {
     // Minimum at 40, outside the box: at 30 the gradient −10 pushes outward.
     StubCriterion s = quadratic(VectorXd::Constant(1, 40.0));
     NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
-    p.convergence = ConvergenceRule::ProjectedGradient;
+    p.convergence = ConvergenceRule::Decrement;
     p.max_step = 100.0;
     FitStats stats;
     auto out = damped_newton(s, VectorXd::Zero(1), p, kTuning, stats);
@@ -510,11 +528,11 @@ TEST(OuterNewton, SingleTrialBudgetEndsOnlyAStallTheRulesAccept) {
     // rejected, every half step is accepted.
     struct Case {
         const char* name;
-        double stall_gradient;
+        double stall_decrement;
         bool converged;
     };
     const Case cases[] = {
-        {"stall rules reject the point: the halvings go on", 1e-12, true},
+        {"stall rules reject the point: the halvings go on", 0.0, true},
         {"stall rules accept the point: one trial and done", 10.0, true},
     };
     for (const Case& c : cases) {
@@ -523,15 +541,14 @@ TEST(OuterNewton, SingleTrialBudgetEndsOnlyAStallTheRulesAccept) {
         s.hessian = [](const VectorXd&) { return MatrixXd(0.4 * MatrixXd::Identity(2, 2)); };
         NewtonPolicy p = rho_newton_policy(2, ActiveSetRule::GradientOnly);
         p.single_trial_change = 1.0;
-        p.stall.small_gradient = c.stall_gradient;
-        // Uncapped steps, and a tolerance the line search can resolve at |V| ≈ 2.
+        p.stall.small_decrement = c.stall_decrement;
+        p.stall.below_resolution = false;
         p.max_step = 100.0;
-        OuterTuning tuning{1e-4, 1e-4, 200};
         FitStats stats;
-        auto out = damped_newton(s, VectorXd::Zero(2), p, tuning, stats);
+        auto out = damped_newton(s, VectorXd::Zero(2), p, kTuning, stats);
         ASSERT_TRUE(out.ok());
         EXPECT_EQ(out->converged, c.converged);
-        if (c.stall_gradient < 1.0) {
+        if (c.stall_decrement < 1.0) {
             EXPECT_NEAR(out->rho(0), 3.0, 1e-3);
             EXPECT_EQ(stats.line_search_trials, 2 * out->iterations);
         } else {
@@ -553,7 +570,7 @@ TEST(OuterNewton, EvaluationErrorCanFailTheSearch) {
     EXPECT_EQ(out->rho(0), 0.0);
     EXPECT_EQ(out->iterations, 1u);
     EXPECT_EQ(out->reml_value, 5.5);
-    EXPECT_FALSE(out->converged);  // gradient −3 against |V| + 1 = 6.5
+    EXPECT_FALSE(out->converged);  // V can still fall by 4.5
 }
 
 TEST(OuterNewton, ClippedRepairRaisesSmallEigenvaluesToTheFloor) {
@@ -584,47 +601,40 @@ TEST(OuterNewton, ClippedRepairRaisesSmallEigenvaluesToTheFloor) {
 TEST(OuterNewton, StallRulesFollowThePolicy) {
     using V = Eigen::Vector2d;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    const MatrixXd flat = flat_hessian();
     NewtonPolicy strict = rho_newton_policy(2, ActiveSetRule::GradientOnly);
-    strict.stall.gradient_at_box = false;
-    strict.stall.flat_direction = false;
-    strict.stall.small_gradient = 1e-5;
+    strict.stall.below_resolution = false;
     NewtonPolicy split = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     split.newton_size = 1;
+    split.stall.small_decrement = 1e-6;
     struct Case {
         const char* name;
         const NewtonPolicy* policy;
         V x, step, g;
         MatrixXd h;
-        double gmax;
         StallVerdict expected;
     };
     const Case cases[] = {
-        {"box gradient rule off", &strict, V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.05), eye, 5.0, {}},
-        {"flat direction rule off", &strict, V(1.0, 2.0), V(0.0, 1.0), V(0.01, 3.0), flat, 3.0, {}},
-        {"small gradient by the policy's factor", &strict, V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1e-3, {}},
+        {"no allowance: only a zero decrement", &strict, V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, {}},
+        {"no resolution rule", &strict, V(1.0, 2.0), V(-1e-20, 0.0), V(1e-3, 0.0), eye, {}},
         // The Newton block (x_0) is blocked by the box; x_1, outside it, must be stationary too.
-        {"blocked block, stationary rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 1e-4), eye, 1.0,
-         {true, true, false, false}},
-        {"blocked block, moving rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 0.5), eye, 1.0, {false, false, false, false}},
+        {"blocked block, stationary rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 1e-4), eye, {true, true, false}},
+        {"blocked block, moving rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 0.5), eye, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, 0.0, c.gmax, *c.policy);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, 1.0, *c.policy);
         EXPECT_EQ(v.blocked_by_box, c.expected.blocked_by_box);
-        EXPECT_EQ(v.small_gradient_at_box, c.expected.small_gradient_at_box);
-        EXPECT_EQ(v.flat_direction, c.expected.flat_direction);
-        EXPECT_EQ(v.small_gradient, c.expected.small_gradient);
+        EXPECT_EQ(v.small_decrement, c.expected.small_decrement);
+        EXPECT_EQ(v.below_resolution, c.expected.below_resolution);
     }
 }
 
 // The policy of the fit paths whose gradient is the criterion's own: a stall is converged only
-// within 100 grad_tol (|V| + 1), at the box by the same measure, or where the Newton model's decrease
-// is below what a line-search trial must gain (1e-10 |V|); a flat direction excuses nothing.
+// where V can fall by at most 100 grad_tol, or where the Newton model's decrease is below what a
+// line-search trial must gain; V's size changes neither until V is too coarse to resolve them.
 TEST(OuterNewton, StallOnlyNearStationarity) {
     using V = Eigen::Vector2d;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
-    const MatrixXd flat = flat_hessian();
     const NewtonPolicy near = rho_newton_policy(2, ActiveSetRule::GradientOnly, OuterTuning{1e-7, 1e-7, 200});
     struct Case {
         const char* name;
@@ -634,20 +644,22 @@ TEST(OuterNewton, StallOnlyNearStationarity) {
         bool converged;
     };
     const Case cases[] = {
-        // |V| + 1 = 1001: the bound is 1e-5 · 1001.
-        {"gradient within the bound", V(1.0, 2.0), V(-1e-2, 1e-2), V(9e-3, -9e-3), eye, 1000.0, true},
-        {"gradient over the bound", V(1.0, 2.0), V(-2e-2, 2e-2), V(2e-2, -2e-2), eye, 1000.0, false},
-        {"over the bound, no measurable decrease", V(1.0, 2.0), V(-1e-8, 0.0), V(2e-2, 0.0), 2e6 * eye, 1000.0, true},
-        {"flat direction with a large gradient", V(1.0, 2.0), V(-2.5e-4, -3.0), V(1e-3, 3.0), flat, 1000.0, false},
-        {"at the box, free gradient over the bound", V(-30.0, 0.0), V(0.0, -0.05), V(5.0, 0.05), eye, 1000.0, false},
-        // A step that does not descend says nothing about the decrease.
-        {"ascending step", V(1.0, 2.0), V(2e-2, 0.0), V(2e-2, 0.0), eye, 1000.0, false},
-        {"at the box, free gradient within", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, true},
+        // The allowance is 1e-5: decrements 8.1e-6 and 1.6e-5.
+        {"decrement within the allowance", V(1.0, 2.0), V(-2.8e-3, 2.8e-3), V(2.85e-3, -2.85e-3), eye, 1000.0, true},
+        {"decrement over the allowance", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1000.0, false},
+        // The same gradient where V carries a large constant: still not stationary. (Only where V is
+        // so large that its resolution, 1e-11 |V|, is coarser than the tolerance does it count.)
+        {"over the allowance, large V", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e4, false},
+        {"over the tolerance, below V's resolution", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e7, true},
+        {"no measurable decrease", V(1.0, 2.0), V(-1e-8, 0.0), V(2e-2, 0.0), 2e6 * eye, 1000.0, true},
+        {"at the box, free decrement over the allowance", V(-30.0, 0.0), V(0.0, -0.05), V(5.0, 0.05), eye, 1000.0, false},
+        {"at the box, free decrement within", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, true},
+        {"gradient along a flat direction", V(1.0, 2.0), V(0.0, -1.0), V(0.0, 1e-3), V(1.0, 0.0).asDiagonal(), 1000.0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, c.g.cwiseAbs().maxCoeff(), near);
-        EXPECT_FALSE(v.flat_direction);
+        const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, near);
         EXPECT_EQ(v.any(), c.converged);
     }
 }

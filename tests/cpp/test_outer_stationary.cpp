@@ -1,6 +1,6 @@
-// A fit that says converged stops where its criterion is flat: the central differences of V itself
-// (the cold inner fit's score, what the fit reports) at the returned ρ are below the tolerance a
-// stalled search may stop within.
+// A fit that says converged stops where its criterion is flat: by the central differences of V
+// itself (the cold inner fit's score, what the fit reports) at the returned ρ, V can fall by no more
+// along any ρ_k than a stalled search may stop within.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -91,7 +91,7 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
                                                design.null_space_dim);
         const double v = reml_score_at(ctx, fit.rho).value().score;
         EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));  // warm and cold inner fits differ within their tolerance
-        const double tol = kStallGradientFactor * default_outer_tuning<F>().grad_tol * (std::fabs(v) + 1.0);
+        const double tol = kStallDecrementFactor * kDefaultOuterTuning.grad_tol;
         for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
             // Where λ_k is near infinity V is flat to rounding in ρ_k and its differences are noise.
             if (fit.rho[k] > 15.0) continue;
@@ -99,8 +99,12 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
             Eigen::VectorXd up = fit.rho, dn = fit.rho;
             up[k] += h;
             dn[k] -= h;
-            const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
-            EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << fit.rho[k];
+            const double vu = reml_score_at(ctx, up).value().score;
+            const double vd = reml_score_at(ctx, dn).value().score;
+            const double slope = (vu - vd) / (2 * h);
+            const double curvature = (vu - 2.0 * v + vd) / (h * h);
+            EXPECT_GT(curvature, 0.0) << "rho[" << k << "] = " << fit.rho[k];
+            EXPECT_LT(0.5 * slope * slope / curvature, tol) << "rho[" << k << "] = " << fit.rho[k];
         }
     }
 }
