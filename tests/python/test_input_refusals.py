@@ -1,7 +1,6 @@
 """Input that cannot mean anything is refused up front: non-finite data, negative weights, bases
 larger than the data. Empty inputs give empty results, and the module writes nothing to the
 process's output."""
-import ctypes
 import os
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
+from conftest import flush_c_stdio
 
 
 def data(n=200, d=3, seed=3):
@@ -216,11 +216,6 @@ def test_whole_ordered_codes_and_finite_settings_are_accepted(host):
 
 
 # ---- empty inputs ---------------------------------------------------------------------------
-
-
-def flush_c_stdio():
-    # BLAS writes through C's stdio, which buffers when the descriptor is not a terminal.
-    ctypes.CDLL(None).fflush(None)
 
 
 @pytest.fixture(scope="module")

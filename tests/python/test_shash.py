@@ -1,11 +1,11 @@
 """The sinh-arcsinh GAMLSS fit: fit_shash and the ShashGamFit class."""
-import ctypes
 import math
 
 import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
+from conftest import flush_c_stdio
 
 NAN = float("nan")
 
@@ -151,11 +151,6 @@ def test_argument_types():
     # Term tuples are checked with fit_additive's rules.
     with pytest.raises(ValueError):
         native.fit_shash([(0, "nope")], [], [], [], x, y)
-
-
-def flush_c_stdio():
-    # BLAS writes through C's stdio, which buffers when the descriptor is not a terminal.
-    ctypes.CDLL(None).fflush(None)
 
 
 @pytest.fixture(scope="module")
