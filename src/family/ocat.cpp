@@ -72,13 +72,13 @@ double Ocat::deviance(const FamVec& y, const FamVec& eta, const FamVec& a) const
     return sum;
 }
 
-Status Ocat::validate_response(const FamVec& y) const {
-    const double r = static_cast<double>(n_cats_);
+Status Ocat::check_codes(const FamVec& y, std::uint64_t n_cats) {
+    const double r = static_cast<double>(n_cats);
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const double v = y[i];
         if (!(v >= 1.0 && v <= r && v == std::floor(v))) {
             return ZolviError::invalid_parameter(
-                format("Ocat requires y to be an integer in 1..={}; got y={} at row {}", n_cats_, v, i));
+                format("Ocat requires y to be an integer in 1..={}; got y={} at row {}", n_cats, v, i));
         }
     }
     return ok_status();

@@ -42,7 +42,9 @@ public:
     // −2 Σ_i a_i ln max(P_i, P_min) over the entries of η (y and a at least as long).
     double deviance(const FamVec& y, const FamVec& eta, const FamVec& a) const;
     // "Ocat requires y to be an integer in 1..={}; got y={} at row {}"
-    Status validate_response(const FamVec& y) const;
+    Status validate_response(const FamVec& y) const { return check_codes(y, n_cats_); }
+    // The same for R categories, before a family exists.
+    static Status check_codes(const FamVec& y, std::uint64_t n_cats);
 
     // thresholds := s, copied without transform (s has R − 2 entries).
     Ocat set_shape_params(const FamVec& s) const;

@@ -7,6 +7,7 @@
 
 #include "common/format.hpp"
 #include "design/additive.hpp"
+#include "family/ocat.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
 #include "linalg/linalg.hpp"
@@ -20,10 +21,15 @@ namespace zolvi {
 
 namespace {
 
-// Rows, finite data, then the design; nothing is fitted before all three pass.
-Result<ModelDesign> diagnostic_design(const CriterionInputs& in) {
+Status any_response(const Eigen::VectorXd&) { return ok_status(); }
+
+// Rows, finite data, the response's own domain, then the design; nothing is fitted before all
+// of them pass.
+template <typename ResponseRule>
+Result<ModelDesign> diagnostic_design(const CriterionInputs& in, ResponseRule response_rule) {
     ZOLVI_CHECK(check_fit_shapes(static_cast<std::uint64_t>(in.x.rows()), in.y, std::nullopt));
     ZOLVI_CHECK(check_finite("y", in.y));
+    ZOLVI_CHECK(response_rule(in.y));
     std::vector<TermSpec> terms;
     terms.reserve(in.k_per_term.size());
     for (std::size_t t = 0; t < in.k_per_term.size(); ++t)
@@ -71,7 +77,7 @@ Eigen::VectorXd penalty_traces(const ShapeContext<F>& ctx, const InnerFit& fit) 
 }  // namespace
 
 Result<ScatCriterion> scat_criterion_at(const CriterionInputs& in) {
-    ZOLVI_TRY(ModelDesign design, diagnostic_design(in));
+    ZOLVI_TRY(ModelDesign design, diagnostic_design(in, any_response));
     const Eigen::Index m = penalty_count(design);
     ZOLVI_CHECK(check_theta(in, m + 2,
                             "evaluate_reml_at_scat expects theta=[\u03c1_1..\u03c1_T, log_\u03c3\u00b2, log(\u03bd-2)] "
@@ -87,7 +93,7 @@ Result<ScatCriterion> scat_criterion_at(const CriterionInputs& in) {
 }
 
 Result<NegBinCriterion> negbin_criterion_at(const CriterionInputs& in) {
-    ZOLVI_TRY(ModelDesign design, diagnostic_design(in));
+    ZOLVI_TRY(ModelDesign design, diagnostic_design(in, any_response));
     const Eigen::Index m = penalty_count(design);
     ZOLVI_CHECK(check_theta(in, m + 1,
                             "evaluate_reml_at_negbin expects theta=[\u03c1_1..\u03c1_T, log_\u03b8] (length {}); "
@@ -100,7 +106,7 @@ Result<NegBinCriterion> negbin_criterion_at(const CriterionInputs& in) {
 }
 
 Result<TweedieCriterion> tweedie_criterion_at(const CriterionInputs& in) {
-    ZOLVI_TRY(ModelDesign design, diagnostic_design(in));
+    ZOLVI_TRY(ModelDesign design, diagnostic_design(in, any_response));
     const Eigen::Index m = penalty_count(design);
     ZOLVI_CHECK(check_theta(in, m + 2,
                             "evaluate_reml_at_tweedie expects theta=[\u03c1_1..\u03c1_T, log_\u03c6, p_transform] "
@@ -113,7 +119,12 @@ Result<TweedieCriterion> tweedie_criterion_at(const CriterionInputs& in) {
 }
 
 Result<OcatCriterion> ocat_criterion_at(const CriterionInputs& in, std::uint64_t n_cats) {
-    ZOLVI_TRY(ModelDesign design, diagnostic_design(in));
+    // Codes are checked against R before the design is built; an R below 3 has its own message
+    // after it.
+    auto codes = [n_cats](const Eigen::VectorXd& y) {
+        return n_cats >= 3 ? Ocat::check_codes(y, n_cats) : ok_status();
+    };
+    ZOLVI_TRY(ModelDesign design, diagnostic_design(in, codes));
     const Eigen::Index m = penalty_count(design);
     if (in.theta.size() < m)
         return ZolviError::invalid_parameter(

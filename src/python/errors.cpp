@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include <utility>
+
 #include "python/error_mapping.hpp"
 
 namespace zolvi::py {
@@ -32,5 +34,9 @@ void set_internal_abort(const char* message) {
 }
 
 [[noreturn]] void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message.c_str()); }
+
+void raise_if_failed(Status status) {
+    if (!status) raise_zolvi_error(std::move(status).error());
+}
 
 }  // namespace zolvi::py

@@ -19,6 +19,8 @@ bool init_internal_abort();
 [[noreturn]] void raise_zolvi_error(ZolviError err);
 // A check of the Python layer itself.
 [[noreturn]] void raise_value_error(const std::string& message);
+// Raises the mapped error of a check that failed; a check that passed does nothing.
+void raise_if_failed(Status status);
 
 // The exception for a violated internal precondition: a BaseException subclass, so that an
 // ordinary `except Exception` does not swallow it.

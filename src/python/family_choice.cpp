@@ -47,10 +47,14 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
     }
     if (name == "tweedie" || name == "tw") {
         const double phi = shape.tweedie_phi.value_or(1.0);
-        if (!shape.tweedie_p) return FamilyVariant{TweedieSettings{1.5, phi, true}};
-        const double p = *shape.tweedie_p;
-        ZOLVI_CHECK(require_value(p, open_interval(1.0, 2.0), "tweedie fixed p must be in (1, 2)", "tweedie_p="));
-        return FamilyVariant{TweedieSettings{p, phi, false}};
+        const bool profile_p = !shape.tweedie_p;
+        const double p = shape.tweedie_p.value_or(1.5);
+        if (!profile_p) {
+            ZOLVI_CHECK(require_value(p, open_interval(1.0, 2.0), "tweedie fixed p must be in (1, 2)", "tweedie_p="));
+        }
+        // Here, not in the fit entry, so that the message names the caller's argument.
+        ZOLVI_CHECK(require_value(phi, is_positive_finite, "tweedie phi must be positive and finite", "tweedie_phi="));
+        return FamilyVariant{TweedieSettings{p, phi, profile_p}};
     }
     if (name == "ocat") {
         if (!shape.r) {

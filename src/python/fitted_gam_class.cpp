@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "fit/criterion_diagnostics.hpp"
 #include "fit/persistence/binary.hpp"
@@ -106,6 +107,8 @@ PyObject* shift_intercept(PyObject* self, PyObject* const* args, Py_ssize_t narg
         ExclusiveBorrow borrow(obj.borrow);
         // The conversion may run Python code that reads this object: the borrow refuses it.
         const double delta = arg_f64(a[0], "delta");
+        // A non-finite intercept would make every later prediction NaN or infinite.
+        raise_if_failed(require_value(delta, is_finite, "shift_intercept: delta must be finite", "delta="));
         if (obj.record.beta.size() > 0) obj.record.beta(0) = delta + obj.record.beta(0);
         Py_RETURN_NONE;
     });

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
@@ -21,6 +22,12 @@
 namespace zolvi::py {
 
 namespace {
+
+// "{op}: {name} must be positive and finite; got {name}={value}"
+Status require_positive_finite(const char* op, const char* name, double value) {
+    return require_value(value, is_positive_finite, format("{}: {} must be positive and finite", op, name),
+                         format("{}=", name));
+}
 
 ShapeArgs shape_args(const BoundArgs& a, std::size_t first) {
     ShapeArgs s;
@@ -169,6 +176,9 @@ PyObject* fit_gaulss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const Eigen::VectorXd y = copy_vector(y_arr);
         const std::vector<TermSpec> mu_terms = build_term_specs(mu_list);
         const std::vector<TermSpec> sigma_terms = build_term_specs(sigma_list);
+        // Δ < tol can never hold for a tol of NaN or at most 0, and would end the loop with
+        // `converged` after one round for an infinite one.
+        raise_if_failed(require_positive_finite("fit_gaulss", "tol", tol));
 
         Result<GaulssFit> fitted = [&]() -> Result<GaulssFit> {
             GilRelease unlocked;
@@ -209,6 +219,8 @@ PyObject* fit_shash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         for (std::size_t k = 0; k < 4; ++k) {
             if (PyList_GET_SIZE(lists[k]) > 0) terms[k] = build_term_specs(lists[k]);
         }
+        // σ = e^η + b must stay positive and finite whatever η.
+        raise_if_failed(require_positive_finite("fit_shash", "b", b));
 
         Result<ShashGamFit> fitted = [&]() -> Result<ShashGamFit> {
             GilRelease unlocked;
@@ -229,6 +241,10 @@ PyObject* set_outer_tuning_override(PyObject*, PyObject* const* args, Py_ssize_t
         const BoundArgs a = bind_args(kSetTuning, args, nargs, kwnames);
         const std::optional<double> grad_tol = arg_opt_f64(a[0], "grad_tol");
         const std::optional<double> reml_tol = arg_opt_f64(a[1], "reml_tol");
+        // A tolerance of NaN, zero or below can never be met, and an infinite one is met before
+        // anything is optimised: neither can mean anything, so neither is stored.
+        if (grad_tol) raise_if_failed(require_positive_finite("set_outer_tuning_override", "grad_tol", *grad_tol));
+        if (reml_tol) raise_if_failed(require_positive_finite("set_outer_tuning_override", "reml_tol", *reml_tol));
         if (!grad_tol && !reml_tol) {
             zolvi::set_outer_tuning_override(std::nullopt);
         } else {
@@ -330,8 +346,9 @@ PyMethodDef g_functions[] = {
     {"set_outer_tuning_override", ZOLVI_FAST(set_outer_tuning_override), kFast,
      "set_outer_tuning_override(grad_tol=None, reml_tol=None)\n--\n\n"
      "Diagnostic: override the outer tolerances for all later fits on this thread (a tolerance left\n"
-     "as None takes 1e-7; the iteration cap becomes 200 and the step cap 5.0). Passing both as None\n"
-     "clears the override. Meant for tolerance sweeps, not for production callers."},
+     "as None takes 1e-7; the iteration cap becomes 200 and the step cap 5.0). A tolerance given must\n"
+     "be positive and finite. Passing both as None clears the override. Meant for tolerance sweeps,\n"
+     "not for production callers."},
     {"set_outer_algorithm", ZOLVI_FAST(set_outer_algorithm), kFast,
      "set_outer_algorithm(algorithm=None)\n--\n\n"
      "Choose the outer smoothing-parameter algorithm for later fits on this thread: \"REML\" selects\n"

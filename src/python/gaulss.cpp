@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/format.hpp"
 #include "design/additive.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "fit/finite_inputs.hpp"
@@ -39,6 +40,12 @@ Result<GaulssFit> fit_gaulss_blocks(const Eigen::MatrixXd& x, const Eigen::Vecto
     const double mean = sum / static_cast<double>(n);
     double ss = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - mean) * (y(i) - mean);
+    // Finite values of y whose squares overflow would reach the log σ fit as an infinite working
+    // response; the fault is their spread, so say so before any fit.
+    if (!std::isfinite(ss)) {
+        return ZolviError::invalid_parameter(
+            format("gaulss: the spread of y overflows; its sum of squares about the mean is {}", ss));
+    }
 
     ZOLVI_TRY(FittedGam mu_fit, block_fit(mu_terms, x, y, std::nullopt));
     ZOLVI_TRY(Eigen::VectorXd eta_mu, predict_link(mu_fit, x));

@@ -1,6 +1,7 @@
 #include "python/term_specs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/format.hpp"
@@ -120,11 +121,18 @@ TermSpec parse_multi(PyObject* t, Py_ssize_t len, std::size_t i) {
 }
 
 template <typename Cubic>
-TermSpec parse_cubic(PyObject* t, Py_ssize_t len, std::uint64_t col) {
+TermSpec parse_cubic(PyObject* t, Py_ssize_t len, std::size_t i, std::uint64_t col) {
     Cubic term;
     term.col = col;
     term.k = len >= 3 ? to_u64(PyTuple_GET_ITEM(t, 2)) : 10;
-    if (len >= 4 && PyTuple_GET_ITEM(t, 3) != Py_None) term.constraint_point = to_f64(PyTuple_GET_ITEM(t, 3));
+    if (len >= 4 && PyTuple_GET_ITEM(t, 3) != Py_None) {
+        const double point = to_f64(PyTuple_GET_ITEM(t, 3));
+        // There is no basis row at NaN or infinity to pin the smooth to.
+        if (!std::isfinite(point)) {
+            raise_value_error(format("fit_additive: term {} constraint point must be finite; got {}", i, point));
+        }
+        term.constraint_point = point;
+    }
     return term;
 }
 
@@ -137,8 +145,8 @@ TermSpec parse_univariate(PyObject* t, Py_ssize_t len, std::size_t i, const std:
         PyErr_Clear();
         raise_value_error(format("fit_additive: univariate term {} first element must be an integer column index", i));
     }
-    if (name == "cr") return parse_cubic<TermSpec::Cr>(t, len, col);
-    if (name == "cr_stable") return parse_cubic<TermSpec::CrStable>(t, len, col);
+    if (name == "cr") return parse_cubic<TermSpec::Cr>(t, len, i, col);
+    if (name == "cr_stable") return parse_cubic<TermSpec::CrStable>(t, len, i, col);
     if (name == "re") return TermSpec::Re{col};
     if (name == "parametric" || name == "linear") return TermSpec::Parametric{col};
     raise_value_error(format(

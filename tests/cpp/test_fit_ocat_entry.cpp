@@ -45,10 +45,11 @@ TEST(OcatFitEntry, RefusesBadInputs) {
     const MatrixXd cov = MatrixXd::Random(20, 1).cwiseAbs();
     auto design = [&] { return build_additive_design({TermSpec::Cr{0, 5, std::nullopt}}, cov).value(); };
     const VectorXd good = VectorXd::LinSpaced(20, 1.0, 3.0).array().round().matrix();
-    VectorXd low = good, high = good, nan = good;
+    VectorXd low = good, high = good, nan = good, between = good;
     low(4) = 0.49;
     high(6) = 3.5;
     nan(2) = std::numeric_limits<double>::quiet_NaN();
+    between(7) = 2.4;
     struct Case {
         std::uint64_t n;
         std::optional<VectorXd> w;
@@ -67,6 +68,9 @@ TEST(OcatFitEntry, RefusesBadInputs) {
          "Ocat requires y to be an integer in 1..=3; got y=3.5 at row 6"},
         {20, std::nullopt, nan, ocat_with(VectorXd::Zero(1), 3),
          "Ocat requires y to be an integer in 1..=3; got y=NaN at row 2"},
+        // A code between two categories is not rounded to either.
+        {20, std::nullopt, between, ocat_with(VectorXd::Zero(1), 3),
+         "Ocat requires y to be an integer in 1..=3; got y=2.4 at row 7"},
     };
     for (const Case& c : cases) {
         auto r = fit_family(c.family, design(), c.n, c.y, c.w);
@@ -125,10 +129,7 @@ TEST(OcatFitEntry, RecoversThresholdsAndCurve) {
     VectorXd cuts(3);
     cuts << -1.0, 0.0, 1.5;
     const OcatData d = ocat_data(1500, cuts, 21);
-    VectorXd y = d.y;
-    // Codes are rounded, not required whole.
-    y(0) = std::round(y(0)) - 0.4;
-    y(1) = std::round(y(1)) + 0.3;
+    const VectorXd& y = d.y;
     const ModelDesign design = ocat_design(d, 10);
     const MatrixXd x = design.x.to_matrix();
     auto r = fit_family(ocat_with(VectorXd::Zero(2), 4), design, 1500, y, std::nullopt);

@@ -1,7 +1,14 @@
+import ctypes
+
 import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
+
+
+def flush_c_stdio():
+    """BLAS writes through C's stdio, which buffers when the descriptor is not a terminal."""
+    ctypes.CDLL(None).fflush(None)
 
 
 def _array(values):

@@ -51,6 +51,7 @@ SETTINGS_ERRORS = [
     ("tw", {"tweedie_p": 1.0}, "tweedie fixed p must be in (1, 2); got tweedie_p=1"),
     ("tweedie", {"tweedie_p": 2.0}, "tweedie fixed p must be in (1, 2); got tweedie_p=2"),
     ("tweedie", {"tweedie_p": math.nan}, "tweedie fixed p must be in (1, 2); got tweedie_p=NaN"),
+    ("tweedie", {"tweedie_phi": -5.0}, "tweedie phi must be positive and finite; got tweedie_phi=-5"),
     ("ocat", {}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
     ("ocat", {"r": None}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
     ("ocat", {"r": 2}, "ocat requires r >= 3, got r=2"),
@@ -71,7 +72,6 @@ def test_settings_are_checked_before_the_design(name, kw, message):
 
 @pytest.mark.parametrize("name,kw", [
     ("nb", {"theta": math.nan}),           # NaN passes on to the fit entry
-    ("tweedie", {"tweedie_phi": -5.0}),    # phi is not checked here
     ("tdist", {"nu": -1.0, "sigma2": -1.0}),
     ("elf", {"elf_sigma": -1.0, "elf_lambda": math.nan}),
     ("gaussian", {"theta": -1.0, "r": 0, "tau": 7.0}),  # unused shape arguments are ignored

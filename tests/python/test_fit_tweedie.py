@@ -50,9 +50,10 @@ def test_fit_additive_fits_tweedie():
 
 
 @pytest.mark.parametrize("kw,message", [
-    ({"tweedie_phi": 0.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"),
-    ({"tweedie_phi": -5.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=-5"),
-    ({"tweedie_phi": math.nan}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=NaN"),
+    ({"tweedie_phi": 0.0}, "tweedie phi must be positive and finite; got tweedie_phi=0"),
+    ({"tweedie_phi": -5.0}, "tweedie phi must be positive and finite; got tweedie_phi=-5"),
+    ({"tweedie_phi": math.nan}, "tweedie phi must be positive and finite; got tweedie_phi=NaN"),
+    ({"tweedie_phi": -1.0, "tweedie_p": 2.0}, "tweedie fixed p must be in (1, 2); got tweedie_p=2"),
 ])
 def test_bad_dispersion_is_refused(kw, message):
     x, y, _ = compound_poisson_gamma(n=50)

@@ -1,7 +1,6 @@
 """Input that cannot mean anything is refused up front: non-finite data, negative weights, bases
 larger than the data. Empty inputs give empty results, and the module writes nothing to the
 process's output."""
-import ctypes
 import os
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
+from conftest import flush_c_stdio
 
 
 def data(n=200, d=3, seed=3):
@@ -107,12 +107,115 @@ def test_a_zero_weight_drops_its_row():
     np.testing.assert_allclose(a.beta, b.beta, rtol=1e-6, atol=1e-8)
 
 
+# ---- arguments that cannot mean anything ----------------------------------------------------
+
+ORDERED = 1.0 + np.arange(len(Y)) % 3
+TERM = [(0, "cr", 6)]
+
+
+@pytest.fixture(scope="module")
+def host():
+    return native.fit("gaussian", X, Y, k=5)
+
+
+@pytest.fixture
+def clear_tuning():
+    yield
+    native.set_outer_tuning_override()
+
+
+def gaulss(**kw):
+    return native.fit_gaulss(X, Y, TERM, TERM, **kw)
+
+
+def shash(b):
+    return native.fit_shash(TERM, [], [], [], X, Y, b=b)
+
+
+def constrained(point, basis="cr"):
+    return native.fit_additive("gaussian", X, Y, [(1, "linear"), (0, basis, 6, point)])
+
+
+def ocat_reml(g, y, n_cats=3):
+    return g.evaluate_reml_at_ocat(y, X, np.zeros(3), n_cats, [5, 5, 5])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        *[
+            (lambda g, kw=kw: native.set_outer_tuning_override(**kw), f"set_outer_tuning_override: {m}")
+            for kw, m in [
+                ({"grad_tol": NAN}, "grad_tol must be positive and finite; got grad_tol=NaN"),
+                ({"grad_tol": 0.0}, "grad_tol must be positive and finite; got grad_tol=0"),
+                ({"grad_tol": -1e-7, "reml_tol": 1}, "grad_tol must be positive and finite; got grad_tol=-0.0000001"),
+                ({"grad_tol": INF}, "grad_tol must be positive and finite; got grad_tol=inf"),
+                ({"reml_tol": NAN}, "reml_tol must be positive and finite; got reml_tol=NaN"),
+                ({"grad_tol": 1e-6, "reml_tol": -0.0}, "reml_tol must be positive and finite; got reml_tol=-0"),
+                ({"reml_tol": INF}, "reml_tol must be positive and finite; got reml_tol=inf"),
+            ]
+        ],
+        (lambda g: gaulss(tol=NAN), "fit_gaulss: tol must be positive and finite; got tol=NaN"),
+        (lambda g: gaulss(tol=0.0), "fit_gaulss: tol must be positive and finite; got tol=0"),
+        # Without the check this call would never return.
+        (lambda g: gaulss(max_iter=2**64 - 1, tol=0.0), "fit_gaulss: tol must be positive and finite; got tol=0"),
+        (lambda g: gaulss(tol=-1.0), "fit_gaulss: tol must be positive and finite; got tol=-1"),
+        (lambda g: gaulss(tol=INF), "fit_gaulss: tol must be positive and finite; got tol=inf"),
+        (lambda g: shash(0.0), "fit_shash: b must be positive and finite; got b=0"),
+        (lambda g: shash(-2.0), "fit_shash: b must be positive and finite; got b=-2"),
+        (lambda g: shash(NAN), "fit_shash: b must be positive and finite; got b=NaN"),
+        (lambda g: shash(INF), "fit_shash: b must be positive and finite; got b=inf"),
+        (
+            lambda g: native.fit_additive("ocat", X, with_value(ORDERED, 5, 2.4), TERM, r=3),
+            "Ocat requires y to be an integer in 1..=3; got y=2.4 at row 5",
+        ),
+        (
+            lambda g: native.fit("ocat", X, with_value(ORDERED, 0, 0.5), r=3),
+            "Ocat requires y to be an integer in 1..=3; got y=0.5 at row 0",
+        ),
+        *[
+            (lambda g, i=i, v=v: ocat_reml(g, with_value(ORDERED, i, v)),
+             f"Ocat requires y to be an integer in 1..=3; got y={shown} at row {i}")
+            for i, v, shown in [(7, 2.5, "2.5"), (8, 4.0, "4"), (9, 0.0, "0")]
+        ],
+        (lambda g: ocat_reml(g, ORDERED + 1.0, n_cats=2), "Ocat requires R ≥ 3, got 2"),
+        (lambda g: constrained(NAN), "fit_additive: term 1 constraint point must be finite; got NaN"),
+        (lambda g: constrained(INF), "fit_additive: term 1 constraint point must be finite; got inf"),
+        (lambda g: constrained(-INF, "cr_stable"), "fit_additive: term 1 constraint point must be finite; got -inf"),
+        (
+            lambda g: native.fit_shash([], [(0, "cr", 5, NAN)], [], [], X, Y),
+            "fit_additive: term 0 constraint point must be finite; got NaN",
+        ),
+        (lambda g: g.shift_intercept(NAN), "shift_intercept: delta must be finite; got delta=NaN"),
+        (lambda g: g.shift_intercept(-INF), "shift_intercept: delta must be finite; got delta=-inf"),
+        (
+            lambda g: native.fit("tweedie", X, counts(Y), tweedie_phi=INF),
+            "tweedie phi must be positive and finite; got tweedie_phi=inf",
+        ),
+        (
+            lambda g: native.fit_gaulss(X, Y * 1e200, TERM, TERM),
+            "invalid parameter: gaulss: the spread of y overflows; its sum of squares about the mean is inf",
+        ),
+    ],
+)
+def test_arguments_that_cannot_mean_anything_are_refused(host, clear_tuning, call, message):
+    beta = host.beta
+    with pytest.raises(ValueError) as e:
+        call(host)
+    assert str(e.value) == message
+    assert np.array_equal(host.beta, beta)
+
+
+def test_whole_ordered_codes_and_finite_settings_are_accepted(host):
+    assert native.fit_additive("ocat", X, ORDERED, TERM, r=3).converged
+    assert ocat_reml(host, ORDERED)["converged"]
+    assert constrained(0.5).converged
+    g = native.fit("gaussian", X, Y, k=5)
+    g.shift_intercept(-1e300)
+    assert g.beta[0] == -1e300
+
+
 # ---- empty inputs ---------------------------------------------------------------------------
-
-
-def flush_c_stdio():
-    # BLAS writes through C's stdio, which buffers when the descriptor is not a terminal.
-    ctypes.CDLL(None).fflush(None)
 
 
 @pytest.fixture(scope="module")

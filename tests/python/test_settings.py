@@ -35,11 +35,20 @@ def test_algorithm_of_another_type_is_an_argument_error():
 
 
 @pytest.mark.parametrize("kw", [
-    {}, {"grad_tol": 1e-6}, {"reml_tol": 1e-4}, {"grad_tol": 0.0, "reml_tol": -1.0},
-    {"grad_tol": float("nan")}, {"grad_tol": None, "reml_tol": None}, {"grad_tol": 1},
+    {}, {"grad_tol": 1e-6}, {"reml_tol": 1e-4}, {"grad_tol": 5e-324, "reml_tol": 1e300},
+    {"grad_tol": None, "reml_tol": None}, {"grad_tol": 1},
 ])
-def test_tuning_override_accepts_any_float(kw):
+def test_tuning_override_accepts_positive_finite_floats(kw):
     assert native.set_outer_tuning_override(**kw) is None
+
+
+def test_a_refused_tolerance_leaves_the_earlier_override_in_place():
+    x, y = _data()
+    native.set_outer_tuning_override(grad_tol=1e3, reml_tol=1e3)
+    loose = native.fit("gaussian", x, y)
+    with pytest.raises(ValueError):
+        native.set_outer_tuning_override(grad_tol=0.0)
+    assert native.fit("gaussian", x, y).fit_stats == loose.fit_stats
 
 
 def test_tuning_values_that_are_not_floats_name_their_argument():

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import zolvi._zolvi_native as native
+from conftest import flush_c_stdio
 
 NAN = float("nan")
 
@@ -75,6 +76,16 @@ def test_b_default_and_given():
         assert sigma > b
 
 
+@pytest.mark.parametrize(
+    "b, shown", [(0.0, "0"), (-0.01, "-0.01"), (NAN, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")]
+)
+def test_b_must_be_positive_and_finite(b, shown):
+    # Refused before any work: the x here is one no design could be built from.
+    with pytest.raises(ValueError) as e:
+        native.fit_shash([(0, "cr", 5)], [], [], [], np.zeros((3, 1)), np.zeros(3), b=b)
+    assert str(e.value) == f"fit_shash: b must be positive and finite; got b={shown}"
+
+
 def test_median_is_mu_when_eps_is_zero():
     # Responses mirrored about a line the mu design holds: by symmetry the fitted skewness is zero,
     # and the median of a symmetric fitted distribution is mu.
@@ -105,7 +116,14 @@ REFUSALS = [
     ([], [(0, "cr", 5), (1, "cr", 5)], [], [], None, None, ValueError,
      "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
      "(multi-smooth-per-predictor is a documented follow-up)"),
-    ([((0, 1), "te", (4, 4))], [], [], [], None, None, ValueError,
+    # A tensor product is one smooth with a penalty per margin.
+    ([(1, "linear"), ((0, 1), "te", (4, 4))], [], [], [], None, None, ValueError,
+     "fit_shash: term 1 of the mu predictor is a tensor product with 2 penalties; v1 supports at most one "
+     "penalty per predictor"),
+    ([], [], [], [((0, 1), "ti", (4, 4))], None, None, ValueError,
+     "fit_shash: term 0 of the phi predictor is a tensor product with 2 penalties; v1 supports at most one "
+     "penalty per predictor"),
+    ([((0, 1), "te", (4, 4)), (0, "cr", 5)], [], [], [], None, None, ValueError,
      "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
      "(multi-smooth-per-predictor is a documented follow-up)"),
     ([], [], [(5, "cr", 5)], [], None, None, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
@@ -133,6 +151,26 @@ def test_argument_types():
     # Term tuples are checked with fit_additive's rules.
     with pytest.raises(ValueError):
         native.fit_shash([(0, "nope")], [], [], [], x, y)
+
+
+@pytest.fixture(scope="module")
+def mixed_fit():
+    # A cubic smooth, a thin-plate smooth, a linear term and an intercept-only block.
+    x, y = simulate(300, 5)
+    return native.fit_shash([(0, "cr", 6)], [((0, 1), "tp", 6)], [(1, "linear")], [], x, y)
+
+
+@pytest.mark.parametrize("call, shapes", [
+    (lambda g, x: g.predict_eta(x), [(0, 4)]),
+    (lambda g, x: g.predict_params(x), [(0,)] * 4),
+    (lambda g, x: g.predict_quantile(x, 0.3), [(0,)]),
+])
+def test_zero_row_predictions_are_empty_and_silent(mixed_fit, call, shapes, capfd):
+    capfd.readouterr()
+    out = call(mixed_fit, np.zeros((0, 2)))
+    flush_c_stdio()
+    assert [a.shape for a in (out if isinstance(out, tuple) else (out,))] == shapes
+    assert capfd.readouterr() == ("", "")
 
 
 def test_missing_column_at_prediction(smooth_fit):

@@ -81,13 +81,8 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
             format("Ocat requires n_cats \u2265 3 (\u2264 2 levels collapses to Bernoulli \u2014 use bernoulli_logit "
                    "instead); got n_cats={}",
                    r));
-    const double r_f = static_cast<double>(r);
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double code = std::round(y(i));
-        if (!(code >= 1.0 && code <= r_f))
-            return ZolviError::invalid_parameter(format(
-                "Ocat requires y to be an integer in 1..={}; got y={} at row {}", r, y(i), static_cast<std::uint64_t>(i)));
-    }
+    // A code between two categories names neither: 2.4 is refused, not read as 2.
+    ZOLVI_CHECK(Ocat::check_codes(y, r));
 
     const FitVec& given = init_theta;
     bool any_given = false;

@@ -1,6 +1,7 @@
 #include "gamlss/shash/designs.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "common/format.hpp"
 #include "design/additive.hpp"
@@ -24,10 +25,25 @@ Result<ShashPredictorDesign> build_shash_predictor_design(const std::vector<Term
     ZOLVI_TRY(ModelDesign design, build_additive_design(terms, x));
     const std::size_t m = design.penalties.size();
     if (m > 1) {
+        // Every term but a parametric one carries at least one penalty, a tensor product one per
+        // margin: more penalties than smooth terms means a tensor product, which is one smooth.
+        std::size_t smooths = 0;
+        std::size_t last_smooth = 0;
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            if (std::holds_alternative<TermSpec::Parametric>(terms[t].value)) continue;
+            ++smooths;
+            last_smooth = t;
+        }
+        if (smooths == 1) {
+            return ZolviError::invalid_parameter(
+                format("fit_shash: term {} of the {} predictor is a tensor product with {} penalties; v1 supports at "
+                       "most one penalty per predictor",
+                       last_smooth, name, m));
+        }
         return ZolviError::invalid_parameter(
             format("fit_shash: the {} predictor has {} smooths; v1 supports at most one smooth per predictor "
                    "(multi-smooth-per-predictor is a documented follow-up)",
-                   name, m));
+                   name, smooths));
     }
     if (m == 1) out.penalty = ShashPenalty{std::move(design.penalties[0]), design.penalty_ranks[0]};
     out.x = std::move(design.x).take_matrix();

@@ -16,7 +16,8 @@ Result<Eigen::MatrixXd> predict_eta_matrix(const ShashGamFit& fit, const Eigen::
             continue;
         }
         ZOLVI_TRY(const Eigen::MatrixXd design, block.predictor->lpmatrix(x));
-        eta.col(col).noalias() = design * block.beta;
+        // BLAS refuses a product over no rows (and says so on standard output).
+        if (design.rows() > 0) eta.col(col).noalias() = design * block.beta;
     }
     return eta;
 }
