@@ -187,10 +187,10 @@ std::vector<InconsistentCase> inconsistent_cases() {
          "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 3 after 3 at index 2"},
         {"re zero repeated after its pair", [] { return re_around({-0.0, 0.0, 0.0}); },
          "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 0 after 0 at index 2"},
-        {"re level NaN", [] { return re_around({0.0, kNaN}); }, "RePredictor: levels must be finite; got NaN at index 1",
-         false},
-        {"re level infinite", [] { return re_around({-kInf, 0.0}); }, "RePredictor: levels must be finite; got -inf at index 0",
-         false},
+        {"re level NaN", [] { return re_around({0.0, kNaN}); },
+         "RePredictor: levels must be finite; got NaN at index 1", false},
+        {"re level infinite", [] { return re_around({-kInf, 0.0}); },
+         "RePredictor: levels must be finite; got -inf at index 0", false},
         {"re levels of an additive term",
          [] {
              AdditivePredictor a{{ParametricPredictor{0}, RePredictor{{2.0, 1.0}}}, {{0}, {1}}, {{1, 2}, {2, 4}}};
@@ -205,15 +205,17 @@ std::vector<InconsistentCase> inconsistent_cases() {
          },
          "AdditivePredictor: cols_used of term 1 lists 2 columns; the term reads 1"},
         {"cols_used of a tensor term with one column",
-         [] { return around(AdditivePredictor{{ParametricPredictor{0}, tensor()}, {{0}, {1}}, {{1, 2}, {2, 10}}}, 10); },
+         [] {
+             return around(AdditivePredictor{{ParametricPredictor{0}, tensor()}, {{0}, {1}}, {{1, 2}, {2, 10}}}, 10);
+         },
          "AdditivePredictor: cols_used of term 1 lists 1 columns; the term reads 2"},
         {"cols_used of a tensor_multi term with three columns",
          [] { return around(AdditivePredictor{{tensor_multi()}, {{0, 1, 2}}, {{1, 9}}}, 9); },
          "AdditivePredictor: cols_used of term 0 lists 3 columns; the term reads 2"},
         {"cols_used of a tps term with one column",
          [] {
-             return around(AdditivePredictor{{TpsPredictor{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Ones(4, 4)}}, {{0}}, {{1, 5}}},
-                           5);
+             const TpsPredictor tps{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Ones(4, 4)};
+             return around(AdditivePredictor{{tps}, {{0}}, {{1, 5}}}, 5);
          },
          "AdditivePredictor: cols_used of term 0 lists 1 columns; the term reads 2"},
         {"beta NaN", [] { return minimal_with([](FittedGam& g) { g.beta(1) = kNaN; }); },
@@ -235,7 +237,8 @@ std::vector<InconsistentCase> inconsistent_cases() {
              });
          },
          "scale must not be negative; got -1.5"},
-        {"scale negative with a positive vcov diagonal", [] { return minimal_with([](FittedGam& g) { g.scale = -0.5; }); },
+        {"scale negative with a positive vcov diagonal",
+         [] { return minimal_with([](FittedGam& g) { g.scale = -0.5; }); },
          "the diagonal of vcov must not be positive when scale is negative (-0.5); got 0.5 at index 0"},
         {"vcov diagonal negative", [] { return minimal_with([](FittedGam& g) { g.vcov(1, 1) = -0.25; }); },
          "the diagonal of vcov must not be negative; got -0.25 at index 1"},
@@ -300,7 +303,8 @@ std::vector<std::pair<const char*, std::function<FittedGam()>>> written_by_fits(
          }},
         {"levels -0 then 0", [] { return re_around({-2.0, -0.0, 0.0, 1.0}); }},
         {"levels 0 then -0", [] { return re_around({0.0, -0.0, 0.5}); }},
-        {"ordered categories, six of them", [] { return minimal_with([](FittedGam& g) { g.shape_params = vec({0, 1, 2, 3}); }); }},
+        {"ordered categories, six of them",
+         [] { return minimal_with([](FittedGam& g) { g.shape_params = vec({0, 1, 2, 3}); }); }},
         {"tweedie with a fixed power",
          [] {
              return minimal_with([](FittedGam& g) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,14 +26,16 @@ Status check_levels(const RePredictor& re) {
     const std::vector<double>& l = re.levels;
     for (std::size_t i = 0; i < l.size(); ++i) {
         if (!std::isfinite(l[i])) {
-            return ZolviError::invalid_parameter(format("RePredictor: levels must be finite; got {} at index {}", l[i], i));
+            return ZolviError::invalid_parameter(
+                format("RePredictor: levels must be finite; got {} at index {}", l[i], i));
         }
         if (i == 0 || l[i - 1] < l[i]) continue;
-        const bool zero_pair = l[i - 1] == l[i] && std::signbit(l[i - 1]) != std::signbit(l[i]) && (i < 2 || l[i - 2] < l[i]);
+        const bool zero_pair =
+            l[i - 1] == l[i] && std::signbit(l[i - 1]) != std::signbit(l[i]) && (i < 2 || l[i - 2] < l[i]);
         if (!zero_pair) {
             return ZolviError::invalid_parameter(
-                format("RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got {} after {} "
-                       "at index {}",
+                format("RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got {} "
+                       "after {} at index {}",
                        l[i], l[i - 1], i));
         }
     }
@@ -57,8 +60,9 @@ Status check_predictor_contents(const Predictor& predictor) {
         if (const auto* re = std::get_if<RePredictor>(&term.value)) ZOLVI_CHECK(check_levels(*re));
         const std::size_t expected = columns_read(term);
         if (add->cols_used[t].size() != expected) {
-            return ZolviError::invalid_parameter(format("AdditivePredictor: cols_used of term {} lists {} columns; the term reads {}", t,
-                                                        add->cols_used[t].size(), expected));
+            return ZolviError::invalid_parameter(
+                format("AdditivePredictor: cols_used of term {} lists {} columns; the term reads {}", t,
+                       add->cols_used[t].size(), expected));
         }
     }
     return ok_status();
@@ -86,21 +90,24 @@ Status check_values(const FittedGam& gam) {
     const bool identity = gam.link_kind == LinkKind::Identity;
     if (!identity) ZOLVI_CHECK(require_value(gam.scale, not_negative, "scale must not be negative"));
     ZOLVI_CHECK(require_value(gam.edf_total, not_negative, "edf_total must not be negative"));
-    if (!identity) ZOLVI_CHECK(require_each(gam.edf_per_term, not_negative, "edf_per_term must not be negative", "", "index"));
+    if (!identity) {
+        ZOLVI_CHECK(require_each(gam.edf_per_term, not_negative, "edf_per_term must not be negative", "", "index"));
+    }
     // vcov is H⁻¹ times the scale or a positive factor, so its diagonal keeps the scale's sign.
     const Eigen::VectorXd diagonal = gam.vcov.diagonal();
     if (gam.scale < 0.0) {
-        ZOLVI_CHECK(require_each(diagonal, not_positive,
-                                 format("the diagonal of vcov must not be positive when scale is negative ({})", gam.scale),
-                                 "", "index"));
+        const std::string message =
+            format("the diagonal of vcov must not be positive when scale is negative ({})", gam.scale);
+        ZOLVI_CHECK(require_each(diagonal, not_positive, message, "", "index"));
     } else {
         ZOLVI_CHECK(require_each(diagonal, not_negative, "the diagonal of vcov must not be negative", "", "index"));
     }
     const std::optional<std::size_t> most = max_shape_params(gam.link_kind);
     const auto count = static_cast<std::size_t>(gam.shape_params.size());
     if (most && count > *most) {
-        return ZolviError::invalid_parameter(format("shape_params: a model with the {} link has at most {} shape parameters; got {}",
-                                                    link_kind_name(gam.link_kind), *most, count));
+        return ZolviError::invalid_parameter(
+            format("shape_params: a model with the {} link has at most {} shape parameters; got {}",
+                   link_kind_name(gam.link_kind), *most, count));
     }
     return ok_status();
 }
