@@ -102,7 +102,7 @@ TEST(BinaryFrame, NonFiniteValuesKeepTheirBits) {
     g.scale = payload_nan;
     g.reml_value = negative_nan;
     g.edf_total = std::numeric_limits<double>::infinity();
-    g.beta(0) = -std::numeric_limits<double>::infinity();
+    g.vcov(0, 1) = -std::numeric_limits<double>::infinity();
     g.vcov(0, 0) = -0.0;
     g.shape_params = vec({std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN()});
 
@@ -111,7 +111,7 @@ TEST(BinaryFrame, NonFiniteValuesKeepTheirBits) {
     EXPECT_EQ(bits(back->scale), bits(payload_nan));
     EXPECT_EQ(bits(back->reml_value), bits(negative_nan));
     EXPECT_EQ(bits(back->edf_total), bits(g.edf_total));
-    EXPECT_EQ(bits(back->beta(0)), bits(g.beta(0)));
+    EXPECT_EQ(bits(back->vcov(0, 1)), bits(g.vcov(0, 1)));
     EXPECT_EQ(bits(back->vcov(0, 0)), bits(-0.0));
     EXPECT_EQ(bits(back->shape_params(0)), bits(g.shape_params(0)));
     EXPECT_EQ(bits(back->shape_params(1)), bits(g.shape_params(1)));
@@ -125,7 +125,7 @@ TEST(BinaryFrame, EveryPredictorKindRoundTrips) {
         ASSERT_TRUE(back.ok()) << back.error().message();
         EXPECT_EQ(serialize_fitted_gam(*back), frame);
         EXPECT_EQ(back->vcov, g.vcov);
-        EXPECT_EQ(back->link_kind, LinkKind::Logit);
+        EXPECT_EQ(back->link_kind, LinkKind::Log);
         const auto& add = back->predictor.get<AdditivePredictor>();
         ASSERT_EQ(add.term_predictors.size(), 7u);
         const auto& tm = add.term_predictors[4].get<TensorMultiPredictor>();

@@ -124,7 +124,7 @@ TEST(JsonForm, WriterTextIsCompactWithKeysInDeclaredOrder) {
          {R"("predictor":{"Additive":{"term_predictors":[{"Cr":{"knots":{"v":1,"dim":[3],"data":[0.0,0.5,1.0]},)",
           R"({"Re":{"levels":[-1.0,0.0,2.5]}})", R"("margin_centrings":[null,{"v":1,"dim":[4,3],"data":[)",
           R"({"Tensor":{"col_a":0,"col_b":1,"bs_a":"cr","bs_b":"cr","knots_a":)", R"({"Parametric":{"col":2}})",
-          R"("term_col_ranges":[[1,3],[3,6],[6,9],[9,17],[17,25],[25,28],[28,29]])", R"("link_kind":"Logit")"}) {
+          R"("term_col_ranges":[[1,3],[3,6],[6,9],[9,17],[17,25],[25,28],[28,29]])", R"("link_kind":"Log")"}) {
         EXPECT_NE(rich.find(fragment), std::string::npos) << fragment;
     }
 }

@@ -157,7 +157,8 @@ inline std::vector<Term> every_term_kind(std::mt19937_64& rng) {
     return t;
 }
 
-// A consistent record around `predictor` of width p: random coefficients, covariance and fit values.
+// A consistent record around `predictor` of width p: random coefficients, covariance and fit values
+// that a fit could have written.
 inline FittedGam gam_around(Predictor predictor, std::uint64_t p, std::size_t n_penalties, std::mt19937_64& rng) {
     FittedGam g;
     const auto pi = static_cast<Eigen::Index>(p);
@@ -174,7 +175,9 @@ inline FittedGam gam_around(Predictor predictor, std::uint64_t p, std::size_t n_
     g.reml_value = -321.125;
     g.predictor = std::move(predictor);
     g.vcov = random_matrix(rng, pi, pi);
-    g.link_kind = LinkKind::Logit;
+    g.vcov.diagonal() = g.vcov.diagonal().cwiseAbs();
+    // A Tweedie fit's link and shape block.
+    g.link_kind = LinkKind::Log;
     g.shape_params = vec({0.25, -3.5});
     g.stats = {7, 11, 5, 3, 40, 160};
     return g;

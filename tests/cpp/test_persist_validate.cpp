@@ -12,6 +12,8 @@
 
 using namespace zolvi;
 using namespace persist_test;
+using zolvi::testing::kInf;
+using zolvi::testing::kNaN;
 
 namespace {
 
@@ -43,7 +45,22 @@ struct InconsistentCase {
     const char* name;
     std::function<FittedGam()> make;
     std::string reason;
+    // False where the damage is a NaN or an infinity, which the text form cannot hold.
+    bool in_json = true;
 };
+
+// The minimal record with one field changed.
+FittedGam minimal_with(void (*change)(FittedGam&)) {
+    FittedGam g = consistent_minimal_gam();
+    change(g);
+    return g;
+}
+
+// A random-effect term alone: p = 1 + the number of levels, one penalty.
+FittedGam re_around(std::vector<double> levels) {
+    const std::uint64_t p = 1 + levels.size();
+    return around(RePredictor{std::move(levels)}, p);
+}
 
 const std::uint64_t kHuge = std::uint64_t{1} << 62;
 
@@ -163,6 +180,139 @@ std::vector<InconsistentCase> inconsistent_cases() {
              return around(a, 2);
          },
          "AdditivePredictor: design width overflows"},
+        // Records that decode and fit together but that no fit writes.
+        {"re levels decreasing", [] { return re_around({0.0, 2.0, 1.0}); },
+         "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 1 after 2 at index 2"},
+        {"re level repeated", [] { return re_around({-1.0, 3.0, 3.0}); },
+         "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 3 after 3 at index 2"},
+        {"re zero repeated after its pair", [] { return re_around({-0.0, 0.0, 0.0}); },
+         "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 0 after 0 at index 2"},
+        {"re level NaN", [] { return re_around({0.0, kNaN}); },
+         "RePredictor: levels must be finite; got NaN at index 1", false},
+        {"re level infinite", [] { return re_around({-kInf, 0.0}); },
+         "RePredictor: levels must be finite; got -inf at index 0", false},
+        {"re levels of an additive term",
+         [] {
+             AdditivePredictor a{{ParametricPredictor{0}, RePredictor{{2.0, 1.0}}}, {{0}, {1}}, {{1, 2}, {2, 4}}};
+             return around(a, 4);
+         },
+         "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 1 after 2 at index 1"},
+        {"cols_used of a cr term with two columns",
+         [] {
+             AdditivePredictor a = additive();
+             a.cols_used[1] = {1, 2};
+             return around(a, 4);
+         },
+         "AdditivePredictor: cols_used of term 1 lists 2 columns; the term reads 1"},
+        {"cols_used of a tensor term with one column",
+         [] {
+             return around(AdditivePredictor{{ParametricPredictor{0}, tensor()}, {{0}, {1}}, {{1, 2}, {2, 10}}}, 10);
+         },
+         "AdditivePredictor: cols_used of term 1 lists 1 columns; the term reads 2"},
+        {"cols_used of a tensor_multi term with three columns",
+         [] { return around(AdditivePredictor{{tensor_multi()}, {{0, 1, 2}}, {{1, 9}}}, 9); },
+         "AdditivePredictor: cols_used of term 0 lists 3 columns; the term reads 2"},
+        {"cols_used of a tps term with one column",
+         [] {
+             const TpsPredictor tps{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Ones(4, 4)};
+             return around(AdditivePredictor{{tps}, {{0}}, {{1, 5}}}, 5);
+         },
+         "AdditivePredictor: cols_used of term 0 lists 1 columns; the term reads 2"},
+        {"beta NaN", [] { return minimal_with([](FittedGam& g) { g.beta(1) = kNaN; }); },
+         "beta must be finite; got NaN at index 1", false},
+        {"beta infinite", [] { return minimal_with([](FittedGam& g) { g.beta(0) = -kInf; }); },
+         "beta must be finite; got -inf at index 0", false},
+        {"lambda negative",
+         [] {
+             FittedGam g = re_around({0.0, 1.0});
+             g.lambda(0) = -2.0;
+             return g;
+         },
+         "lambda must not be negative; got -2 at index 0"},
+        {"scale negative with the log link",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.link_kind = LinkKind::Log;
+                 g.scale = -1.5;
+             });
+         },
+         "scale must not be negative; got -1.5"},
+        {"scale negative with a positive vcov diagonal",
+         [] { return minimal_with([](FittedGam& g) { g.scale = -0.5; }); },
+         "the diagonal of vcov must not be positive when scale is negative (-0.5); got 0.5 at index 0"},
+        {"vcov diagonal negative", [] { return minimal_with([](FittedGam& g) { g.vcov(1, 1) = -0.25; }); },
+         "the diagonal of vcov must not be negative; got -0.25 at index 1"},
+        {"edf_total negative", [] { return minimal_with([](FittedGam& g) { g.edf_total = -3.0; }); },
+         "edf_total must not be negative; got -3"},
+        {"edf_per_term negative with the logit link",
+         [] {
+             FittedGam g = re_around({0.0, 1.0});
+             g.link_kind = LinkKind::Logit;
+             g.shape_params.resize(0);
+             g.edf_per_term(0) = -0.5;
+             return g;
+         },
+         "edf_per_term must not be negative; got -0.5 at index 0"},
+        {"shape_params with the logit link",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.link_kind = LinkKind::Logit;
+                 g.shape_params = vec({0.5});
+             });
+         },
+         "shape_params: a model with the Logit link has at most 0 shape parameters; got 1"},
+        {"shape_params with the inverse link",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.link_kind = LinkKind::Inverse;
+                 g.shape_params = vec({0.5, 1.0});
+             });
+         },
+         "shape_params: a model with the Inverse link has at most 0 shape parameters; got 2"},
+        {"three shape_params with the log link",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.link_kind = LinkKind::Log;
+                 g.shape_params = vec({0.5, 1.0, -1.0});
+             });
+         },
+         "shape_params: a model with the Log link has at most 2 shape parameters; got 3"},
+    };
+}
+
+// Records that look odd but that fits do write, each of which must load.
+std::vector<std::pair<const char*, std::function<FittedGam()>>> written_by_fits() {
+    return {
+        // A Gaussian fit of a response its model reproduces exactly: the profiled scale rounds
+        // below zero and the covariance is that scale times H⁻¹.
+        {"gaussian scale rounded below zero",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.scale = -1.5e-17;
+                 g.vcov *= g.scale;
+                 g.vcov(0, 0) = -0.0;
+             });
+         }},
+        // A scaled-t fit whose observed information of a random-effect block is negative.
+        {"scaled t edf_per_term below zero",
+         [] {
+             FittedGam g = re_around({0.0, 1.0});
+             g.link_kind = LinkKind::Identity;
+             g.edf_per_term(0) = -1181.05;
+             return g;
+         }},
+        {"levels -0 then 0", [] { return re_around({-2.0, -0.0, 0.0, 1.0}); }},
+        {"levels 0 then -0", [] { return re_around({0.0, -0.0, 0.5}); }},
+        {"ordered categories, six of them",
+         [] { return minimal_with([](FittedGam& g) { g.shape_params = vec({0, 1, 2, 3}); }); }},
+        {"tweedie with a fixed power",
+         [] {
+             return minimal_with([](FittedGam& g) {
+                 g.link_kind = LinkKind::Log;
+                 g.shape_params = vec({0.3});
+             });
+         }},
+        {"every term kind", [] { return rich_gam(); }},
     };
 }
 
@@ -195,8 +345,26 @@ TEST(PersistValidate, InconsistentRecordsAreRefusedByBothLoaders) {
         ASSERT_FALSE(b.ok()) << c.name;
         EXPECT_EQ(b.error().message(), "FittedGam::deserialize: inconsistent record: " + c.reason) << c.name;
 
+        if (!c.in_json) continue;
         auto j = deserialize_fitted_gam_json(serialize_fitted_gam_json(g));
         ASSERT_FALSE(j.ok()) << c.name;
         EXPECT_EQ(j.error().message(), "FittedGam::deserialize_json: inconsistent record: " + c.reason) << c.name;
     }
+}
+
+TEST(PersistValidate, RecordsThatFitsWriteLoadByBothLoaders) {
+    for (const auto& [name, make] : written_by_fits()) {
+        const FittedGam g = make();
+        const auto frame = serialize_fitted_gam(g);
+        auto b = deserialize_fitted_gam(frame);
+        ASSERT_TRUE(b.ok()) << name << ": " << b.error().message();
+        EXPECT_EQ(serialize_fitted_gam(*b), frame) << name;
+        auto j = deserialize_fitted_gam_json(serialize_fitted_gam_json(g));
+        ASSERT_TRUE(j.ok()) << name << ": " << j.error().message();
+        EXPECT_EQ(serialize_fitted_gam(*j), frame) << name;
+    }
+    // The binary form alone carries a NaN scale; the covariance is then H⁻¹ unscaled.
+    FittedGam nan_scale = consistent_minimal_gam();
+    nan_scale.scale = kNaN;
+    EXPECT_TRUE(deserialize_fitted_gam(serialize_fitted_gam(nan_scale)).ok());
 }

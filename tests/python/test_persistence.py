@@ -1,4 +1,7 @@
+import json
+import math
 import pickle
+import struct
 import subprocess
 import sys
 
@@ -109,3 +112,125 @@ def test_mutated_frames_and_texts_never_crash_or_load_inconsistent_models(fits):
             except ValueError:
                 pass
     assert loaded > 0
+
+
+@pytest.fixture(scope="module")
+def grouped():
+    """A Poisson fit with a smooth and a random effect of five levels 0 … 4."""
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.uniform(size=200), rng.integers(0, 5, size=200)])
+    y = rng.poisson(np.exp(0.5 + np.sin(2 * np.pi * x[:, 0]) + 0.2 * x[:, 1])).astype(float)
+    return native.fit_additive("poisson", x, y, [(0, "cr", 6), (1, "re")])
+
+
+def f64_offsets(g, frame):
+    """Where the data of the f64 fields start in a frame of `g`."""
+    p, m, s = len(g.beta), len(g.rho), len(g.shape_params)
+    beta = 17 + 17
+    lam = beta + 8 * p + 17 + 8 * m + 17
+    scale = lam + 8 * m
+    return {"beta": beta, "lambda": lam, "scale": scale, "edf_total": scale + 8, "edf_per_term": scale + 16 + 17,
+            "vcov": len(frame) - 48 - (17 + 8 * s) - 4 - 8 * p * p}
+
+
+def set_f64(field, index, value):
+    def damage(g, frame):
+        struct.pack_into("<d", frame, f64_offsets(g, frame)[field] + 8 * index, value)
+    return damage
+
+
+def reverse_levels_bytes(g, frame):
+    levels = struct.pack("<Q5d", 5, 0, 1, 2, 3, 4)
+    assert frame.count(levels) == 1
+    at = frame.find(levels)
+    frame[at:at + len(levels)] = struct.pack("<Q5d", 5, 4, 3, 2, 1, 0)
+
+
+def json_edit(path, value):
+    def damage(doc):
+        *head, last = path
+        for key in head:
+            doc = doc[key]
+        doc[last] = value(doc[last]) if callable(value) else value
+    return damage
+
+
+TERMS = ("predictor", "Additive", "term_predictors")
+
+# (damaged field, JSON edit, binary edit, reason); None where the form cannot hold the damage.
+DAMAGED = [
+    ("re levels", json_edit(TERMS + (1, "Re", "levels"), lambda v: v[::-1]), reverse_levels_bytes,
+     "RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got 3 after 4 at index 1"),
+    ("cols_used", json_edit(("predictor", "Additive", "cols_used", 0), [0, 1]), None,
+     "AdditivePredictor: cols_used of term 0 lists 2 columns; the term reads 1"),
+    ("beta", None, set_f64("beta", 3, math.nan), "beta must be finite; got NaN at index 3"),
+    ("lambda", json_edit(("lambda", "data", 1), -2.5), set_f64("lambda", 1, -2.5),
+     "lambda must not be negative; got -2.5 at index 1"),
+    ("scale", json_edit(("scale",), -1.0), set_f64("scale", 0, -1.0), "scale must not be negative; got -1"),
+    ("edf_total", json_edit(("edf_total",), -4.0), set_f64("edf_total", 0, -4.0),
+     "edf_total must not be negative; got -4"),
+    ("edf_per_term", json_edit(("edf_per_term", "data", 0), -0.5), set_f64("edf_per_term", 0, -0.5),
+     "edf_per_term must not be negative; got -0.5 at index 0"),
+    ("vcov", json_edit(("vcov", "data", 0), -0.5), set_f64("vcov", 0, -0.5),
+     "the diagonal of vcov must not be negative; got -0.5 at index 0"),
+    ("shape_params", json_edit(("shape_params",), {"v": 1, "dim": [3], "data": [0.1, 0.2, 0.3]}), None,
+     "shape_params: a model with the Log link has at most 2 shape parameters; got 3"),
+]
+
+
+@pytest.mark.parametrize("field,edit_json,edit_frame,reason", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_records_are_refused_by_both_loaders(grouped, field, edit_json, edit_frame, reason):
+    if edit_json:
+        doc = json.loads(grouped.serialize_json())
+        edit_json(doc)
+        with pytest.raises(ValueError) as e:
+            native.FittedGam.deserialize_json(json.dumps(doc))
+        assert str(e.value) == "FittedGam::deserialize_json: inconsistent record: " + reason
+    if edit_frame:
+        frame = bytearray(grouped.serialize())
+        edit_frame(grouped, frame)
+        with pytest.raises(ValueError) as e:
+            native.FittedGam.deserialize(bytes(frame))
+        assert str(e.value) == "FittedGam::deserialize: inconsistent record: " + reason
+
+
+def exact_gaussian(seed):
+    """A response the model reproduces exactly: the profiled scale may round below zero."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(20, 3)) * [1, 1, 100]
+    return native.fit_additive("gaussian", x, 3 + 1000 * x[:, 2], [(0, "cr", 10), (2, "cr", 10)]), x
+
+
+def outlier_group_tdist():
+    """Scaled t with a group of outliers only: the observed information of the random effect is
+    negative, and so is its edf."""
+    rng = np.random.default_rng(16)
+    inliers = 0.2 * rng.standard_t(5, size=120)
+    outliers = np.tile([1.0, -1.0], 4) * rng.uniform(2, 10) * rng.uniform(0.9, 1.1, 8)
+    y = np.concatenate([inliers, outliers])
+    x = np.concatenate([np.zeros(120), np.ones(8)])[:, None]
+    return native.fit_additive("tdist", x, y, [(0, "re")]), x
+
+
+def shape_family(family):
+    rng = np.random.default_rng(8)
+    n = 300
+    x = np.column_stack([rng.uniform(size=n), rng.integers(0, 6, size=n)])
+    eta = 0.5 + np.sin(2 * np.pi * x[:, 0])
+    y = {"tdist": lambda: eta + 0.3 * rng.standard_t(4, size=n),
+         "negbin": lambda: rng.negative_binomial(2, 2 / (2 + np.exp(eta))).astype(float),
+         "tweedie": lambda: np.where(rng.uniform(size=n) < 0.3, 0.0, rng.gamma(2.0, np.exp(eta) / 2.0)),
+         "ocat": lambda: np.clip(np.round(2 * eta + rng.logistic(size=n)), 1, 5)}[family]()
+    kw = {"r": 5} if family == "ocat" else {}
+    return native.fit_additive(family, x, y, [(0, "cr", 6), (1, "re")], **kw), x
+
+
+@pytest.mark.parametrize("make", [
+    *[lambda s=s: exact_gaussian(s) for s in range(5)],
+    outlier_group_tdist,
+    *[lambda f=f: shape_family(f) for f in ("tdist", "negbin", "tweedie", "ocat")],
+], ids=[f"exact gaussian {s}" for s in range(5)] + ["tdist outlier group", "tdist", "negbin", "tweedie", "ocat"])
+def test_what_fits_write_loads_again(make):
+    g, x = make()
+    same(native.FittedGam.deserialize(g.serialize()), g, x)
+    same(native.FittedGam.deserialize_json(g.serialize_json()), g, x)

@@ -1,7 +1,13 @@
 #include "fit/persistence/validate.hpp"
 
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "common/checks.hpp"
 #include "common/format.hpp"
 
 namespace zolvi {
@@ -9,6 +15,102 @@ namespace zolvi {
 namespace {
 
 std::uint64_t dim(Eigen::Index v) { return static_cast<std::uint64_t>(v); }
+
+// Zero and up, or NaN: NaN is left to the fits that may write it.
+bool not_negative(double v) { return !(v < 0.0); }
+bool not_positive(double v) { return !(v > 0.0); }
+
+// A fit takes its levels from a finite column, sorted, each bit pattern once: numerically equal
+// neighbours are only ever 0 and -0, in the order the data met them.
+Status check_levels(const RePredictor& re) {
+    const std::vector<double>& l = re.levels;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (!std::isfinite(l[i])) {
+            return ZolviError::invalid_parameter(
+                format("RePredictor: levels must be finite; got {} at index {}", l[i], i));
+        }
+        if (i == 0 || l[i - 1] < l[i]) continue;
+        const bool zero_pair =
+            l[i - 1] == l[i] && std::signbit(l[i - 1]) != std::signbit(l[i]) && (i < 2 || l[i - 2] < l[i]);
+        if (!zero_pair) {
+            return ZolviError::invalid_parameter(
+                format("RePredictor: levels must be strictly increasing (0 and -0 count as two levels); got {} "
+                       "after {} at index {}",
+                       l[i], l[i - 1], i));
+        }
+    }
+    return ok_status();
+}
+
+// Covariate columns a term reads, as the builders list them in cols_used.
+std::size_t columns_read(const Predictor& term) {
+    if (const auto* t = std::get_if<TensorMultiPredictor>(&term.value)) return t->cols.size();
+    if (const auto* t = std::get_if<TpsPredictor>(&term.value)) return t->cols.size();
+    if (term.holds<TensorPredictor>()) return 2;
+    return 1;
+}
+
+// What predictor_width leaves open: the values of the levels and how many columns each term lists.
+Status check_predictor_contents(const Predictor& predictor) {
+    if (const auto* re = std::get_if<RePredictor>(&predictor.value)) return check_levels(*re);
+    const auto* add = std::get_if<AdditivePredictor>(&predictor.value);
+    if (!add) return ok_status();
+    for (std::size_t t = 0; t < add->term_predictors.size(); ++t) {
+        const Predictor& term = add->term_predictors[t];
+        if (const auto* re = std::get_if<RePredictor>(&term.value)) ZOLVI_CHECK(check_levels(*re));
+        const std::size_t expected = columns_read(term);
+        if (add->cols_used[t].size() != expected) {
+            return ZolviError::invalid_parameter(
+                format("AdditivePredictor: cols_used of term {} lists {} columns; the term reads {}", t,
+                       add->cols_used[t].size(), expected));
+        }
+    }
+    return ok_status();
+}
+
+// Shape parameters the families of a link estimate: Log holds Poisson-like families (none),
+// negbin (ln θ) and Tweedie (ln φ, and the power unless it is fixed); Identity holds the scaled t
+// (two) and ordered categories (one per category beyond the second), so any count.
+std::optional<std::size_t> max_shape_params(LinkKind link) {
+    switch (link) {
+        case LinkKind::Identity: return std::nullopt;
+        case LinkKind::Log: return 2;
+        case LinkKind::Logit:
+        case LinkKind::Inverse: return 0;
+    }
+    throw ProgrammingError("max_shape_params: not a LinkKind");
+}
+
+// The values a fit never writes. The Identity link is also the Gaussian's, whose profiled scale is a
+// difference that rounds below zero on a response the model reproduces exactly, and the scaled t's,
+// whose observed-information factor can take an edf per penalty below zero; neither is refused there.
+Status check_values(const FittedGam& gam) {
+    ZOLVI_CHECK(require_each(gam.beta, is_finite, "beta must be finite", "", "index"));
+    ZOLVI_CHECK(require_each(gam.lambda, not_negative, "lambda must not be negative", "", "index"));
+    const bool identity = gam.link_kind == LinkKind::Identity;
+    if (!identity) ZOLVI_CHECK(require_value(gam.scale, not_negative, "scale must not be negative"));
+    ZOLVI_CHECK(require_value(gam.edf_total, not_negative, "edf_total must not be negative"));
+    if (!identity) {
+        ZOLVI_CHECK(require_each(gam.edf_per_term, not_negative, "edf_per_term must not be negative", "", "index"));
+    }
+    // vcov is H⁻¹ times the scale or a positive factor, so its diagonal keeps the scale's sign.
+    const Eigen::VectorXd diagonal = gam.vcov.diagonal();
+    if (gam.scale < 0.0) {
+        const std::string message =
+            format("the diagonal of vcov must not be positive when scale is negative ({})", gam.scale);
+        ZOLVI_CHECK(require_each(diagonal, not_positive, message, "", "index"));
+    } else {
+        ZOLVI_CHECK(require_each(diagonal, not_negative, "the diagonal of vcov must not be negative", "", "index"));
+    }
+    const std::optional<std::size_t> most = max_shape_params(gam.link_kind);
+    const auto count = static_cast<std::size_t>(gam.shape_params.size());
+    if (most && count > *most) {
+        return ZolviError::invalid_parameter(
+            format("shape_params: a model with the {} link has at most {} shape parameters; got {}",
+                   link_kind_name(gam.link_kind), *most, count));
+    }
+    return ok_status();
+}
 
 }  // namespace
 
@@ -28,7 +130,8 @@ Status validate_fitted_gam(const FittedGam& gam) {
             format("vcov must be {} × {} (one row and column per coefficient); got {} × {}", p, p, gam.vcov.rows(),
                    gam.vcov.cols()));
     }
-    return ok_status();
+    ZOLVI_CHECK(check_predictor_contents(gam.predictor));
+    return check_values(gam);
 }
 
 ZolviError inconsistent_record(std::string_view entry, std::string_view reason) {

@@ -13,7 +13,10 @@
 namespace zolvi {
 
 // The whole record: rho, lambda and edf_per_term of one length, the predictor consistent
-// (predictor_width), beta as long as the predictor is wide, vcov square of that size. The error's
+// (predictor_width), beta as long as the predictor is wide, vcov square of that size; then what no
+// fit writes: random-effect levels out of order, a term whose cols_used does not list the columns
+// its kind reads, non-finite coefficients, a negative lambda, scale or edf, a vcov diagonal against
+// the sign of scale, more shape parameters than the families of the link estimate. The error's
 // message names the first broken condition.
 Status validate_fitted_gam(const FittedGam& gam);
 
