@@ -345,10 +345,13 @@ PyMethodDef g_functions[] = {
      "Returns a `ShashGamFit`."},
     {"set_outer_tuning_override", ZOLVI_FAST(set_outer_tuning_override), kFast,
      "set_outer_tuning_override(grad_tol=None, reml_tol=None)\n--\n\n"
-     "Diagnostic: override the outer tolerances for all later fits on this thread (a tolerance left\n"
-     "as None takes 1e-7; the iteration cap becomes 200 and the step cap 5.0). A tolerance given must\n"
-     "be positive and finite. Passing both as None clears the override. Meant for tolerance sweeps,\n"
-     "not for production callers."},
+     "Diagnostic: override the outer tolerances for all later fits on this thread. Both are in the\n"
+     "criterion's own units (a log-likelihood), the same at any n: grad_tol bounds the Newton\n"
+     "decrement, how far the criterion can still fall by the Newton model, and reml_tol its change\n"
+     "over the last step (a tolerance left as None takes the default 1e-5; the iteration cap becomes\n"
+     "200 and the step cap 5.0). Smaller is tighter, down to what the criterion resolves (1e-11 of its\n"
+     "value). A tolerance given must be positive and finite. Passing both as None clears the override.\n"
+     "Meant for tolerance sweeps, not for production callers."},
     {"set_outer_algorithm", ZOLVI_FAST(set_outer_algorithm), kFast,
      "set_outer_algorithm(algorithm=None)\n--\n\n"
      "Choose the outer smoothing-parameter algorithm for later fits on this thread: \"REML\" selects\n"
