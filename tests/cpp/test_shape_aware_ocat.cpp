@@ -20,12 +20,13 @@ namespace {
 
 Ocat ocat(std::uint64_t r) { return Ocat::create(VectorXd::Zero(static_cast<Eigen::Index>(r - 2)), r).value(); }
 
-// R = 4 (two thresholds) with one smooth, or without a penalty.
+// R = 4 (two thresholds) with one smooth, or without a penalty; prior weights 0.5, 1, 2 in turn.
 struct CriterionCase {
     const char* name;
     bool penalised;
     std::uint64_t r;
     VectorXd params;
+    bool weighted = false;
 };
 
 ShapeContext<Ocat> case_context(const CriterionCase& c) {
@@ -34,7 +35,12 @@ ShapeContext<Ocat> case_context(const CriterionCase& c) {
     const OcatData d = ocat_data(300, cuts, 11);
     ModelDesign design = c.penalised ? ocat_design(d)
                                      : build_additive_design({TermSpec::Parametric{0}}, d.cov).value();
-    return ocat_context(std::move(design), d.y, ocat(c.r));
+    ShapeContext<Ocat> ctx = ocat_context(std::move(design), d.y, ocat(c.r));
+    if (c.weighted) {
+        ctx.prior_weights = VectorXd(d.y.size());
+        for (Eigen::Index i = 0; i < d.y.size(); ++i) (*ctx.prior_weights)(i) = 0.5 * std::exp2(static_cast<double>(i % 3));
+    }
+    return ctx;
 }
 
 std::vector<CriterionCase> cases() {
@@ -44,7 +50,10 @@ std::vector<CriterionCase> cases() {
     b << -2.0, 0.5;
     VectorXd c(2);
     c << 0.2, -0.4;
-    return {{"one smooth, R = 4", true, 4, a}, {"one smooth, R = 3", true, 3, b}, {"no penalty, R = 4", false, 4, c}};
+    return {{"one smooth, R = 4", true, 4, a},
+            {"one smooth, R = 3", true, 3, b},
+            {"no penalty, R = 4", false, 4, c},
+            {"one smooth, R = 4, prior weights", true, 4, a, true}};
 }
 
 }  // namespace
