@@ -113,6 +113,23 @@ double logistic_density_d2(double x) {
     return -(4.0 * e * e - e * e * e - e) / (q2 * q2);
 }
 
+double logistic_density_d3(double x) {
+    if (std::isinf(x)) return 0.0;
+    // Odd in x; (e⁴ − 11e³ + 11e² − e)/(1 + e)⁵ for x > 0 with e = e^(−x).
+    const double e = std::exp(-std::fabs(x));
+    const double q = 1.0 + e;
+    const double v = e * (((e - 11.0) * e + 11.0) * e - 1.0) / (q * q * q * q * q);
+    return x > 0.0 ? v : -v;
+}
+
+std::pair<double, double> Ocat::interval_shift(std::int64_t k, Eigen::Index j, double exp_theta_j) const {
+    const std::int64_t jj = j + 1;  // 1-based threshold number
+    if (k == static_cast<std::int64_t>(n_cats_)) return {exp_theta_j, 0.0};
+    if (jj <= k - 2) return {exp_theta_j, exp_theta_j};
+    if (jj == k - 1) return {0.0, exp_theta_j};
+    return {0.0, 0.0};
+}
+
 ShapeDerivatives Ocat::level1_shape_derivatives(const FamVec& y, const FamVec& eta,
                                                 const std::optional<Eigen::VectorXd>& prior_weights) const {
     const Eigen::Index n = y.size();
@@ -124,8 +141,6 @@ ShapeDerivatives Ocat::level1_shape_derivatives(const FamVec& y, const FamVec& e
     const Eigen::VectorXd cuts = cut_points();
     Eigen::VectorXd et(t);
     for (Eigen::Index j = 0; j < t; ++j) et[j] = std::exp(thresholds_[j]);
-    const std::int64_t r = static_cast<std::int64_t>(n_cats_);
-
     ShapeDerivatives out{Eigen::VectorXd(n), Eigen::MatrixXd::Zero(n, t), Eigen::MatrixXd::Zero(n, t),
                          Eigen::MatrixXd::Zero(n, t)};
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -143,16 +158,7 @@ ShapeDerivatives Ocat::level1_shape_derivatives(const FamVec& y, const FamVec& e
         out.d3[i] = w * (2.0 * (3.0 * p1 * p2 / pt - p3 - 2.0 * p1 * p1 * p1 / (pt * pt)) / pt);
         // Threshold j (0-based here) moves the cut points above index j + 1.
         for (Eigen::Index j = 0; j < t; ++j) {
-            const std::int64_t jj = j + 1;  // 1-based threshold number
-            double da = 0.0, db = 0.0;
-            if (k == r) {
-                da = et[j];
-            } else if (jj <= k - 2) {
-                da = et[j];
-                db = et[j];
-            } else if (jj == k - 1) {
-                db = et[j];
-            }
+            const auto [da, db] = interval_shift(k, j, et[j]);
             if (da == 0.0 && db == 0.0) continue;
             const double dp = fb * db - fa * da;
             const double dp1 = f1a * da - f1b * db;

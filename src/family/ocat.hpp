@@ -38,6 +38,9 @@ public:
     std::int64_t category(double y) const;
     // P(k | η) from the cut points, without differences of two values near 1.
     static double category_probability(const Eigen::VectorXd& cuts, std::int64_t k, double eta);
+    // (∂a/∂θ_j, ∂b/∂θ_j) of category k's interval a = c_{k−1} − η, b = c_k − η, given e^(θ_j)
+    // (j counted from 0): a threshold moves every cut point above it.
+    std::pair<double, double> interval_shift(std::int64_t k, Eigen::Index j, double exp_theta_j) const;
 
     // −2 Σ_i a_i ln max(P_i, P_min) over the entries of η (y and a at least as long).
     double deviance(const FamVec& y, const FamVec& eta, const FamVec& a) const;
@@ -66,9 +69,10 @@ private:
 // R categories with R − 2 zero thresholds (the fit entry derives the start thresholds).
 Result<Ocat> ocat_identity(std::uint64_t n_cats);
 
-// Logistic density and its first two derivatives, 0 at an infinite argument.
+// Logistic density and its first three derivatives, 0 at an infinite argument.
 double logistic_density(double x);
 double logistic_density_d1(double x);
 double logistic_density_d2(double x);
+double logistic_density_d3(double x);
 
 }  // namespace zolvi

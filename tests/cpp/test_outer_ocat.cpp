@@ -77,6 +77,41 @@ TEST(OcatOuterDriver, ConvergesToALocalMinimumOfTheCriterion) {
     EXPECT_NEAR(out.rho(2), std::log(1.5), 0.3);
 }
 
+// A smooth penalised to its null space leaves V falling ever more slowly as its ρ grows. With tight
+// tolerances the fit must still end where V is flat: no careful search from the end gains 1e-6.
+// (Used to end 1e-4 above, where a difference Hessian of V stopped the steps.)
+TEST(OcatOuterDriver, EndsWhereTheCriterionIsFlat) {
+    ShapeContext<Ocat> ctx = ocat_null_space_context();
+    auto r = optimize_outer(OuterTuning{1e-9, 1e-9, 200}, ctx, VectorXd{{1.0, 1.0, 0.0, 0.0}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const OuterOutcome& out = r.value();
+    ASSERT_TRUE(out.converged);
+    EXPECT_LE(out.iterations, 40u);
+    const VectorXd& x = out.rho;
+    EXPECT_GT(x(1), 15.0);
+
+    // The search: an exact Newton step over every component but the unbounded ρ₂, then ρ₂ further
+    // out, but not past 24, where V's own rounding (1e-6; λ₂ = e²⁴ against X'WX) is all there is
+    // left to gain.
+    const CriterionEval e = shape_aware_evaluate(ctx, x).value();
+    const Eigen::Index free[] = {0, 2, 3};
+    Eigen::MatrixXd h(3, 3);
+    VectorXd g(3);
+    for (Eigen::Index a = 0; a < 3; ++a) {
+        g(a) = e.gradient(free[a]);
+        for (Eigen::Index b = 0; b < 3; ++b) h(a, b) = e.hessian(free[a], free[b]);
+    }
+    const VectorXd step = -h.ldlt().solve(g);
+    VectorXd best = x;
+    for (Eigen::Index a = 0; a < 3; ++a) best(free[a]) += step(a);
+    double v_best = std::fmin(out.reml_value, shape_score(ctx, best).value());
+    if (x(1) < 24.0) {
+        best(1) = std::fmin(x(1) + 2.0, 24.0);
+        v_best = std::fmin(v_best, shape_score(ctx, best).value());
+    }
+    EXPECT_LT(out.reml_value - v_best, 1e-6);
+}
+
 TEST(OcatOuterDriver, IterationLimits) {
     {
         ShapeContext<Ocat> ctx = sim_context();

@@ -15,26 +15,31 @@ namespace zolvi {
 // Differentiating the stationarity condition ½ X'D′ + S_λβ̂ = 0 twice gives ∂²β̂; V'' is then
 //   ½ (tr(H⁻¹ ∂²H) − tr(H⁻¹∂_aH H⁻¹∂_bH)) + ½ (∂²D + ∂²(β̂'S_λβ̂)) − ∂²Ω,
 // with ∂H = X' diag(∂W) X (+ λ_k S_k for ρ_k). tr(H⁻¹ X' diag(v) X) is taken as Σ v_i h_i.
-Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eigen::Ref<const Eigen::VectorXd>& params,
+template <typename F>
+Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& params,
                                        const InnerFit& fit, const Level1ShapeDerivatives& level1,
-                                       const Level2ShapeDerivatives& level2, double nu, double sigma2) {
+                                       const Level2ShapeDerivatives& level2, const ShapeHessianTerms& terms) {
     using Eigen::Index;
     using Eigen::MatrixXd;
     using Eigen::VectorXd;
     const Index m = static_cast<Index>(ctx.penalties.size());
-    const Index np = m + 2;
+    const Index nt = static_cast<Index>(ctx.family.n_shape_params());
+    const Index np = m + nt;
+    const Index npairs = nt * (nt + 1) / 2;
     const MatrixXd& x = *ctx.x;
     const Index n = x.rows();
     const Index p = x.cols();
     if (params.size() < np || fit.beta.size() != p || fit.eta.size() < n || fit.factor.rows() != p ||
-        ctx.y.size() < n || level1.d3.size() < n || level1.d1_theta.cols() < 2 || level1.d2_theta.cols() < 2 ||
+        level1.d3.size() < n || level1.d1_theta.cols() < nt || level1.d2_theta.cols() < nt ||
         level1.d1_theta.rows() < n || level1.d2_theta.rows() < n || level2.d4_mu.size() < n ||
-        level2.d4_mu3_theta.cols() < 2 || level2.d2_theta2.cols() < 3 || level2.d3_mu_theta2.cols() < 3 ||
-        level2.d4_mu2_theta2.cols() < 3 || level2.d4_mu3_theta.rows() < n || level2.d2_theta2.rows() < n ||
-        level2.d3_mu_theta2.rows() < n || level2.d4_mu2_theta2.rows() < n ||
-        (ctx.prior_weights && ctx.prior_weights->size() < n))
+        level2.d4_mu3_theta.cols() < nt || level2.d2_theta2.cols() < npairs || level2.d3_mu_theta2.cols() < npairs ||
+        level2.d4_mu2_theta2.cols() < npairs || level2.d4_mu3_theta.rows() < n || level2.d2_theta2.rows() < n ||
+        level2.d3_mu_theta2.rows() < n || level2.d4_mu2_theta2.rows() < n || terms.d1.size() < n ||
+        terms.d2.size() < n || terms.log_norm_curvature.rows() < nt || terms.log_norm_curvature.cols() < nt)
         throw ProgrammingError("analytic_shape_hessian: inconsistent fit, bundles or context");
 
+    const VectorXd& d1 = terms.d1;
+    const VectorXd& d2 = terms.d2;
     const VectorXd& beta = fit.beta;
     const auto is_shape = [m](Index c) { return c >= m; };
 
@@ -42,16 +47,6 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
     VectorXd lambda(m);
     for (Index k = 0; k < m; ++k) lambda[k] = std::exp(params[k]);
     const MatrixXd h_inv = cholesky_inverse(fit.factor);
-
-    VectorXd d1(n), d2(n);
-    const double c = nu * sigma2;
-    for (Index i = 0; i < n; ++i) {
-        const double w = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
-        const double u = ctx.y[i] - fit.eta[i];
-        const double v = u * u + c;
-        d1[i] = -2.0 * w * (nu + 1.0) * u / v;
-        d2[i] = 2.0 * w * (nu + 1.0) * (c - u * u) / (v * v);
-    }
 
     std::vector<VectorXd> sb(static_cast<std::size_t>(m));  // S_k β̂
     for (Index k = 0; k < m; ++k) {
@@ -62,7 +57,7 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
 
     MatrixXd dbeta(p, np);
     for (Index k = 0; k < m; ++k) dbeta.col(k) = -lambda[k] * (h_inv * sb[static_cast<std::size_t>(k)]);
-    for (Index j = 0; j < 2; ++j) {
+    for (Index j = 0; j < nt; ++j) {
         const VectorXd xt = x.transpose() * level1.d1_theta.col(j).head(n);
         dbeta.col(m + j) = -0.5 * (h_inv * xt);
     }
@@ -86,14 +81,6 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
         if (!is_shape(cidx)) dh += lambda[cidx] * pen(cidx);
         kmat[static_cast<std::size_t>(cidx)] = h_inv * dh;
     }
-
-    double w_plus = static_cast<double>(n);
-    if (ctx.prior_weights) {
-        w_plus = 0.0;
-        for (Index i = 0; i < ctx.prior_weights->size(); ++i) w_plus += (*ctx.prior_weights)[i];
-    }
-    MatrixXd norm = MatrixXd::Zero(np, np);
-    norm(m + 1, m + 1) = w_plus * tdist_log_normaliser_theta2_curvature(nu);
 
     const MatrixXd xh = x * h_inv;
     const VectorXd lev = x.cwiseProduct(xh).rowwise().sum();
@@ -157,7 +144,8 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
             for (Index i = 0; i < p; ++i)
                 for (Index j = 0; j < p; ++j) t2 += ka(i, j) * kb(j, i);
 
-            const double value = 0.5 * (t1 - t2) + (0.5 * (d2dev + d2pen) - norm(a, b));
+            const double norm = both ? terms.log_norm_curvature(ja, jb) : 0.0;
+            const double value = 0.5 * (t1 - t2) + (0.5 * (d2dev + d2pen) - norm);
             hess(a, b) = value;
             hess(b, a) = value;
         }
@@ -166,6 +154,40 @@ Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eig
     const PenaltyLogDet log_det = shape_detail::penalty_log_det_of(ctx, params.head(m), LoneRank::AtLeastOne);
     if (log_det.hessian.size() > 0) hess.topLeftCorner(m, m) -= 0.5 * log_det.hessian;
     return hess;
+}
+
+template Eigen::MatrixXd analytic_shape_hessian<TDist>(const ShapeContext<TDist>&,
+                                                       const Eigen::Ref<const Eigen::VectorXd>&, const InnerFit&,
+                                                       const Level1ShapeDerivatives&, const Level2ShapeDerivatives&,
+                                                       const ShapeHessianTerms&);
+template Eigen::MatrixXd analytic_shape_hessian<Ocat>(const ShapeContext<Ocat>&, const Eigen::Ref<const Eigen::VectorXd>&,
+                                                      const InnerFit&, const Level1ShapeDerivatives&,
+                                                      const Level2ShapeDerivatives&, const ShapeHessianTerms&);
+
+Eigen::MatrixXd analytic_shape_hessian(const ShapeContext<TDist>& ctx, const Eigen::Ref<const Eigen::VectorXd>& params,
+                                       const InnerFit& fit, const Level1ShapeDerivatives& level1,
+                                       const Level2ShapeDerivatives& level2, double nu, double sigma2) {
+    using Eigen::Index;
+    const Index n = ctx.x->rows();
+    if (fit.eta.size() < n || ctx.y.size() < n || (ctx.prior_weights && ctx.prior_weights->size() < n))
+        throw ProgrammingError("analytic_shape_hessian: inconsistent fit, bundles or context");
+    ShapeHessianTerms terms{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd::Zero(2, 2)};
+    const double c = nu * sigma2;
+    for (Index i = 0; i < n; ++i) {
+        const double w = ctx.prior_weights ? (*ctx.prior_weights)[i] : 1.0;
+        const double u = ctx.y[i] - fit.eta[i];
+        const double v = u * u + c;
+        terms.d1[i] = -2.0 * w * (nu + 1.0) * u / v;
+        terms.d2[i] = 2.0 * w * (nu + 1.0) * (c - u * u) / (v * v);
+    }
+    // Of the normaliser only ν's own second derivative is non-zero; it counts every row by its weight.
+    double w_plus = static_cast<double>(n);
+    if (ctx.prior_weights) {
+        w_plus = 0.0;
+        for (Index i = 0; i < ctx.prior_weights->size(); ++i) w_plus += (*ctx.prior_weights)[i];
+    }
+    terms.log_norm_curvature(1, 1) = w_plus * tdist_log_normaliser_theta2_curvature(nu);
+    return analytic_shape_hessian(ctx, params, fit, level1, level2, terms);
 }
 
 }  // namespace zolvi

@@ -1,9 +1,12 @@
 // Ordered-categorical shape-aware criterion.
 #include "score/shape_aware/ocat_shape.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "inner/ocat/ocat_newton.hpp"
@@ -25,7 +28,162 @@ void require_params(const ShapeContext<Ocat>& ctx, const ShapeVecRef& params, co
         throw ProgrammingError(std::string(what) + ": params must hold M + n_cats - 2 entries");
 }
 
+// The partitions of {0, …, n − 1} for n ≤ 4 (Bell numbers 1, 2, 5, 15), each block a bit mask;
+// the list of n ends at the first entry without blocks.
+struct SetPartition {
+    int n_blocks = 0;
+    std::array<int, 4> masks{};
+};
+using PartitionList = std::array<SetPartition, 15>;
+
+constexpr PartitionList partitions_of(int n) {
+    PartitionList out{};
+    std::size_t count = 0;
+    // Every assignment of the n elements to blocks as a restricted growth string: element 0 in
+    // block 0, element i in a block at most one past the largest so far.
+    int total = 1;
+    for (int i = 0; i < n; ++i) total *= 4;
+    for (int code = 0; code < total; ++code) {
+        std::array<int, 4> block{};
+        int c = code;
+        for (int i = 0; i < n; ++i) {
+            block[static_cast<std::size_t>(i)] = c % 4;
+            c /= 4;
+        }
+        int largest = -1;
+        bool growth = true;
+        for (int i = 0; i < n && growth; ++i) {
+            const int b = block[static_cast<std::size_t>(i)];
+            growth = b <= largest + 1;
+            if (b > largest) largest = b;
+        }
+        if (!growth) continue;
+        SetPartition part;
+        part.n_blocks = largest + 1;
+        for (int i = 0; i < n; ++i) part.masks[static_cast<std::size_t>(block[static_cast<std::size_t>(i)])] |= 1 << i;
+        out[count++] = part;
+    }
+    return out;
+}
+
+constexpr std::array<PartitionList, 5> kPartitions{partitions_of(0), partitions_of(1), partitions_of(2),
+                                                   partitions_of(3), partitions_of(4)};
+
+// Partials of the unit deviance −2 ln P of one observation, P = F(b) − F(a) with a = c_{k−1} − η
+// and b = c_k − η. Variable 0 is η, variable j + 1 the threshold θ_j. A partial of ln P of any order
+// is a sum over the partitions of its variables (Faà di Bruno), so only P's own partials are
+// written out; they follow from ∂a/∂η = ∂b/∂η = −1, ∂a/∂θ_j = δa_j and ∂²a/∂θ_j∂θ_l = [j = l] δa_j.
+class OcatUnitPartials {
+public:
+    OcatUnitPartials(double a, double b, double p, const Eigen::VectorXd& da, const Eigen::VectorXd& db)
+        : fa_(logistic_derivatives(a)), fb_(logistic_derivatives(b)), p_(p), da_(da), db_(db) {}
+
+    double operator()(std::initializer_list<int> vars) const {
+        const int n = static_cast<int>(vars.size());
+        if (n < 1 || n > 4) throw ProgrammingError("OcatUnitPartials: one to four variables");
+        const int* v = vars.begin();
+        // P's partial over every non-empty subset of the variables, by bit mask.
+        std::array<double, 16> sub{};
+        for (int mask = 1; mask < (1 << n); ++mask) sub[static_cast<std::size_t>(mask)] = prob(v, n, mask);
+        // The k-th derivative of −2 ln P in P: −2 (−1)^(k−1) (k − 1)! / P^k.
+        const double inv = 1.0 / p_;
+        const std::array<double, 5> g{0.0, -2.0 * inv, 2.0 * inv * inv, -4.0 * inv * inv * inv,
+                                      12.0 * inv * inv * inv * inv};
+        double total = 0.0;
+        for (const SetPartition& part : kPartitions[static_cast<std::size_t>(n)]) {
+            if (part.n_blocks == 0) break;
+            double prod = g[static_cast<std::size_t>(part.n_blocks)];
+            for (int b = 0; b < part.n_blocks; ++b)
+                prod *= sub[static_cast<std::size_t>(part.masks[static_cast<std::size_t>(b)])];
+            total += prod;
+        }
+        return total;
+    }
+
+private:
+    // F^(r) for r = 1 … 4 (index r): the logistic density and its first three derivatives.
+    static std::array<double, 5> logistic_derivatives(double x) {
+        return {0.0, logistic_density(x), logistic_density_d1(x), logistic_density_d2(x), logistic_density_d3(x)};
+    }
+
+    // ∂P over the variables of `mask`: m of them η, at most two thresholds.
+    double prob(const int* v, int n, int mask) const {
+        int m = 0;
+        std::array<Eigen::Index, 2> th{};
+        int q = 0;
+        for (int e = 0; e < n; ++e) {
+            if (!(mask & (1 << e))) continue;
+            if (v[e] == 0) {
+                ++m;
+            } else {
+                if (q == 2) throw ProgrammingError("OcatUnitPartials: more than two threshold variables");
+                th[static_cast<std::size_t>(q++)] = v[e] - 1;
+            }
+        }
+        const double sign = m % 2 == 0 ? 1.0 : -1.0;
+        const auto r = static_cast<std::size_t>(m);
+        if (q == 0) return m == 0 ? p_ : sign * (fb_[r] - fa_[r]);
+        const Eigen::Index j = th[0];
+        const double first = fb_[r + 1] * db_[j] - fa_[r + 1] * da_[j];
+        if (q == 1) return sign * first;
+        const Eigen::Index l = th[1];
+        const double second = fb_[r + 2] * db_[j] * db_[l] - fa_[r + 2] * da_[j] * da_[l];
+        return sign * (j == l ? second + first : second);
+    }
+
+    std::array<double, 5> fa_;
+    std::array<double, 5> fb_;
+    double p_;
+    const Eigen::VectorXd& da_;
+    const Eigen::VectorXd& db_;
+};
+
 }  // namespace
+
+OcatSecondOrder ocat_second_order_derivatives(const Ocat& family, const FamVec& y, const FamVec& eta,
+                                              const std::optional<Eigen::VectorXd>& prior_weights) {
+    const Eigen::Index n = y.size();
+    const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
+    const Eigen::Index pairs = t * (t + 1) / 2;
+    if (eta.size() < n || (prior_weights && prior_weights->size() < n))
+        throw ProgrammingError("ocat_second_order_derivatives: eta or prior weights shorter than y");
+    const Eigen::VectorXd cuts = family.cut_points();
+    const Eigen::VectorXd et = family.thresholds().array().exp().matrix();
+
+    OcatSecondOrder out;
+    out.terms = ShapeHessianTerms{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd::Zero(t, t)};
+    Level2ShapeDerivatives& l2 = out.level2;
+    l2.d4_mu.resize(n);
+    l2.d4_mu3_theta = Eigen::MatrixXd::Zero(n, t);
+    l2.d2_theta2 = Eigen::MatrixXd::Zero(n, pairs);
+    l2.d3_mu_theta2 = Eigen::MatrixXd::Zero(n, pairs);
+    l2.d4_mu2_theta2 = Eigen::MatrixXd::Zero(n, pairs);
+    Eigen::VectorXd da(t), db(t);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+        const std::int64_t k = family.category(y[i]);
+        for (Eigen::Index j = 0; j < t; ++j) std::tie(da[j], db[j]) = family.interval_shift(k, j, et[j]);
+        const double p = std::fmax(Ocat::category_probability(cuts, k, eta[i]), kOcatProbFloor);
+        const OcatUnitPartials d(cuts[k - 1] - eta[i], cuts[k] - eta[i], p, da, db);
+        out.terms.d1[i] = w * d({0});
+        out.terms.d2[i] = w * d({0, 0});
+        l2.d4_mu[i] = w * d({0, 0, 0, 0});
+        for (Eigen::Index j = 0; j < t; ++j) {
+            if (da[j] == 0.0 && db[j] == 0.0) continue;
+            const int vj = static_cast<int>(j) + 1;
+            l2.d4_mu3_theta(i, j) = w * d({0, 0, 0, vj});
+            for (Eigen::Index l = j; l < t; ++l) {
+                if (da[l] == 0.0 && db[l] == 0.0) continue;
+                const int vl = static_cast<int>(l) + 1;
+                const Eigen::Index c = shape_pair_index(j, l);
+                l2.d2_theta2(i, c) = w * d({vj, vl});
+                l2.d3_mu_theta2(i, c) = w * d({0, vj, vl});
+                l2.d4_mu2_theta2(i, c) = w * d({0, 0, vj, vl});
+            }
+        }
+    }
+    return out;
+}
 
 ShapeContext<Ocat> ocat_shape_context(const Ocat& family) {
 #pragma GCC diagnostic push
@@ -152,32 +310,8 @@ Result<CriterionEval> shape_aware_evaluate(ShapeContext<Ocat>& ctx, const ShapeV
     gradient.head(m) = rho_grad_frozen_beta(ctx, r.fit, r.family, rho, q, tr);
     gradient.tail(kk - m) = shape_grad_frozen_beta(ctx, r.fit, level1);
 
-    // Every point is refitted from the η of the refit before it, so the order of the points matters.
-    constexpr double step = 1e-4;
-    const Eigen::VectorXd base = params;
-    auto score_at = [&](Eigen::Index i, double di, Eigen::Index j, double dj) -> Result<double> {
-        Eigen::VectorXd pt = base;
-        pt(i) += di;
-        if (j >= 0) pt(j) += dj;
-        return shape_score(ctx, pt);
-    };
-    ZOLVI_TRY(const double f0, shape_score(ctx, base));
-    Eigen::MatrixXd hess = Eigen::MatrixXd::Zero(kk, kk);
-    for (Eigen::Index i = 0; i < kk; ++i) {
-        ZOLVI_TRY(const double fp, score_at(i, step, -1, 0.0));
-        ZOLVI_TRY(const double fm, score_at(i, -step, -1, 0.0));
-        hess(i, i) = (fm + (fp - (f0 + f0))) / 1e-8;
-    }
-    for (Eigen::Index i = 0; i < kk; ++i) {
-        for (Eigen::Index j = i + 1; j < kk; ++j) {
-            ZOLVI_TRY(const double fpp, score_at(i, step, j, step));
-            ZOLVI_TRY(const double fpm, score_at(i, step, j, -step));
-            ZOLVI_TRY(const double fmp, score_at(i, -step, j, step));
-            ZOLVI_TRY(const double fmm, score_at(i, -step, j, -step));
-            hess(i, j) = (((fpp - fpm) - fmp) + fmm) / 4e-8;
-            hess(j, i) = hess(i, j);
-        }
-    }
+    const OcatSecondOrder second = ocat_second_order_derivatives(r.family, ctx.y, r.fit.eta, ctx.prior_weights);
+    Eigen::MatrixXd hess = analytic_shape_hessian(ctx, params, r.fit, level1, second.level2, second.terms);
     return CriterionEval{std::move(gradient), value, std::move(hess)};
 }
 

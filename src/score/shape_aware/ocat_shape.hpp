@@ -4,7 +4,10 @@
 // log|S_λ|₊ = Σ_k (ℓ_k + max(r_k, 1) ρ_k) over penalties alone on their columns (penalty_log_det).
 // The likelihood is normalised already, so there is no normalising term. Refits go through the
 // family's own full-Newton solver, which ends at the penalised likelihood's own optimum with H its
-// Hessian, so the gradient is V's own. The Hessian is taken by central differences of the score.
+// Hessian (observed information, W = ½ ∂²D/∂η²), so the gradient, with β̂ and W following ρ and θ,
+// is V's own. The Hessian is V's own too, from the same fit (analytic_shape_hessian): differences
+// of V would need a dozen refits per evaluation and, where a smooth is penalised to its null space,
+// divide V's rounding (1e-9 there) by h² = 1e-8, leaving the Newton step no scale in that direction.
 #pragma once
 
 #include <Eigen/Dense>
@@ -12,6 +15,7 @@
 #include "common/error.hpp"
 #include "family/ocat.hpp"
 #include "score/criterion_eval.hpp"
+#include "score/shape_aware/analytic_hessian.hpp"
 #include "score/shape_aware/shape_aware.hpp"
 #include "score/shape_aware/shape_context.hpp"
 
@@ -39,7 +43,15 @@ Eigen::VectorXd rho_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerF
 Eigen::VectorXd shape_grad_frozen_beta(const ShapeContext<Ocat>& ctx, const InnerFit& fit,
                                        const Level1ShapeDerivatives& level1);
 
-// Value, analytic gradient and difference Hessian (step 1e-4, every entry refitted) at params.
+// D′ and D″ of D_i = −2 w_i ln P_i in η and the level-2 bundle, at `eta` (w_i = 1 without weights).
+struct OcatSecondOrder {
+    ShapeHessianTerms terms;  // no log-normaliser: its curvature is zero
+    Level2ShapeDerivatives level2;
+};
+OcatSecondOrder ocat_second_order_derivatives(const Ocat& family, const FamVec& y, const FamVec& eta,
+                                              const std::optional<Eigen::VectorXd>& prior_weights);
+
+// Value, gradient and Hessian at params, all from one refit.
 Result<CriterionEval> shape_aware_evaluate(ShapeContext<Ocat>& ctx, const ShapeVecRef& params);
 
 // An empty context holding `family` (the family has no default value); the rest at its defaults.
