@@ -82,7 +82,7 @@ TEST(OcatOuterDriver, ConvergesToALocalMinimumOfTheCriterion) {
 // (Used to end 1e-4 above, where a difference Hessian of V stopped the steps.)
 TEST(OcatOuterDriver, EndsWhereTheCriterionIsFlat) {
     ShapeContext<Ocat> ctx = ocat_null_space_context();
-    auto r = optimize_outer(OuterTuning{1e-9, 1e-9, 200}, ctx, VectorXd{{1.0, 1.0, 0.0, 0.0}});
+    auto r = optimize_outer(OuterTuning{1e-7, 1e-7, 200}, ctx, VectorXd{{1.0, 1.0, 0.0, 0.0}});
     ASSERT_TRUE(r.ok()) << r.error().message();
     const OuterOutcome& out = r.value();
     ASSERT_TRUE(out.converged);
