@@ -34,6 +34,25 @@ inline ShashData shash_data(Eigen::Index n, unsigned seed) {
     return d;
 }
 
+// μ = sin(2πx0) + x0/2, σ = 0.4·exp(0.9·x1 − 0.4), ε = 0.4, δ = 1.25: the log scale is linear in x1,
+// so the criterion is flat in its smoothing parameter towards λ = ∞, where the search may meet the
+// box bound.
+inline ShashData shash_linear_scale_data(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> z(0.0, 1.0);
+    ShashData d{Eigen::MatrixXd(n, 2), Eigen::VectorXd(n)};
+    for (Eigen::Index i = 0; i < n; ++i) {
+        d.x(i, 0) = u(rng);
+        d.x(i, 1) = u(rng);
+        const double mu = std::sin(2.0 * M_PI * d.x(i, 0)) + 0.5 * d.x(i, 0);
+        const double sigma = 0.4 * std::exp(0.9 * d.x(i, 1) - 0.4);
+        const double eps = 0.4, delta = 1.25;
+        d.y(i) = mu + delta * sigma * std::sinh((std::asinh(z(rng)) + eps) / delta);
+    }
+    return d;
+}
+
 inline std::vector<TermSpec> cr_terms(std::uint64_t col, std::uint64_t k) {
     return {TermSpec::Cr{col, k, std::nullopt}};
 }
