@@ -74,6 +74,24 @@ TEST(ShashInner, PenalisedScoreEquationAtTheOptimum) {
     EXPECT_LT(fit.edf, total);
 }
 
+// Near the optimum the gain of a Newton step falls below the rounding of L(β), a sum over n rows,
+// before the gradient meets its tolerance; a solve that judged those steps by value ended with a
+// gradient of 1e-5 on these data.
+TEST(ShashInner, ReachesTheGradientToleranceBelowTheResolutionOfTheValue) {
+    const ShashProblem problem = t::shash_problem(t::shash_linear_scale_data(5000, 3),
+                                                  {t::cr_terms(0, 10), t::cr_terms(1, 10), {}, {}});
+    const Eigen::VectorXd beta0 = start_of(problem);
+    for (const auto& [r_mu, r_tau] : {std::pair{2.0, 5.0}, {2.0, 8.0}, {4.0, 2.0}, {4.0, 5.0}}) {
+        Eigen::VectorXd rho(2);
+        rho << r_mu, r_tau;
+        const ShashInnerFit fit = shash_inner_newton(problem, rho, beta0, ShashSettings{}).value();
+        EXPECT_TRUE(fit.converged);
+        const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
+        EXPECT_LT(shash_max_abs(shash_obs_derivatives(ctx, fit.beta, problem.y).first), ShashSettings{}.inner_grad_tol)
+            << r_mu << " " << r_tau;
+    }
+}
+
 TEST(ShashInner, EdgeCasesOfTheLoop) {
     const ShashProblem problem = t::shash_problem(t::shash_data(200, 12), {});
     const Eigen::VectorXd beta0 = start_of(problem);
