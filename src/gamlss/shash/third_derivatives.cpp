@@ -35,6 +35,17 @@ constexpr std::array<std::array<std::array<int, 4>, 4>, 4> kTripleIndex = [] {
 constexpr int pair(int a, int b) { return shash_pair_index(a, b); }
 constexpr int triple(int a, int b, int c) { return kTripleIndex[a][b][c]; }
 
+struct Pair {
+    int a, b;
+};
+
+constexpr std::array<Pair, 10> kPairs = [] {
+    std::array<Pair, 10> p{};
+    for (int a = 0; a < 4; ++a)
+        for (int b = a; b < 4; ++b) p[pair(a, b)] = {a, b};
+    return p;
+}();
+
 using Quad = std::array<int, 4>;
 
 constexpr std::array<Quad, 35> kQuads = [] {
@@ -83,8 +94,48 @@ constexpr std::array<QuadParts, 35> kQuadParts = [] {
     return parts;
 }();
 
-// A scalar with its derivatives in the four linear predictors up to fourth order.
+// The packed entries of each order whose indices all lie in a set of variables (a bit mask): the
+// only ones that can be non-zero in a jet that depends on those variables alone.
+template <std::size_t N>
+struct EntryList {
+    std::array<int, N> at{};
+    int size = 0;
+};
+
+struct MaskEntries {
+    EntryList<10> pairs;
+    EntryList<20> triples;
+    EntryList<35> quads;
+};
+
+constexpr bool within(unsigned mask, int a) { return (mask >> a) & 1u; }
+
+constexpr std::array<MaskEntries, 16> kMaskEntries = [] {
+    std::array<MaskEntries, 16> lists{};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        MaskEntries& e = lists[mask];
+        for (int a = 0; a < 4; ++a)
+            for (int b = a; b < 4; ++b)
+                if (within(mask, a) && within(mask, b)) e.pairs.at[e.pairs.size++] = pair(a, b);
+        for (int q = 0; q < 20; ++q) {
+            const auto [a, b, c] = kTriples[q];
+            if (within(mask, a) && within(mask, b) && within(mask, c)) e.triples.at[e.triples.size++] = q;
+        }
+        for (int q = 0; q < 35; ++q) {
+            const Quad& p = kQuads[q];
+            if (within(mask, p[0]) && within(mask, p[1]) && within(mask, p[2]) && within(mask, p[3]))
+                e.quads.at[e.quads.size++] = q;
+        }
+    }
+    return lists;
+}();
+
+// A scalar with its derivatives in the four linear predictors up to fourth order. `mask` holds
+// the variables it depends on; every entry that involves another one is zero and is skipped.
+// Most of the density's intermediate values depend on two or three of the four, and the
+// fourth-order arithmetic costs a third of what it would on full jets.
 struct Jet {
+    unsigned mask = 0;
     double v = 0.0;
     std::array<double, 4> d{};
     std::array<double, 10> h{};
@@ -94,12 +145,14 @@ struct Jet {
 
 Jet variable(int k, double value) {
     Jet j;
+    j.mask = 1u << k;
     j.v = value;
     j.d[k] = 1.0;
     return j;
 }
 
 Jet operator+(Jet x, const Jet& y) {
+    x.mask |= y.mask;
     x.v += y.v;
     for (int i = 0; i < 4; ++i) x.d[i] += y.d[i];
     for (int i = 0; i < 10; ++i) x.h[i] += y.h[i];
@@ -110,6 +163,7 @@ Jet operator+(Jet x, const Jet& y) {
 
 Jet operator-(const Jet& x) {
     Jet r;
+    r.mask = x.mask;
     r.v = -x.v;
     for (int i = 0; i < 4; ++i) r.d[i] = -x.d[i];
     for (int i = 0; i < 10; ++i) r.h[i] = -x.h[i];
@@ -123,21 +177,25 @@ Jet operator-(const Jet& x, const Jet& y) { return x + (-y); }
 // Leibniz: every split of the differentiated positions between the two factors.
 Jet operator*(const Jet& x, const Jet& y) {
     Jet r;
+    r.mask = x.mask | y.mask;
+    const MaskEntries& e = kMaskEntries[r.mask];
     r.v = x.v * y.v;
     for (int a = 0; a < 4; ++a) r.d[a] = x.d[a] * y.v + x.v * y.d[a];
     for (int a = 0; a < 4; ++a)
         for (int b = a; b < 4; ++b)
             r.h[pair(a, b)] = x.h[pair(a, b)] * y.v + x.d[a] * y.d[b] + x.d[b] * y.d[a] + x.v * y.h[pair(a, b)];
-    for (int q = 0; q < 20; ++q) {
+    for (int i = 0; i < e.triples.size; ++i) {
+        const int q = e.triples.at[i];
         const auto [a, b, c] = kTriples[q];
         r.t[q] = x.t[q] * y.v + x.h[pair(a, b)] * y.d[c] + x.h[pair(a, c)] * y.d[b] + x.h[pair(b, c)] * y.d[a] +
                  x.d[a] * y.h[pair(b, c)] + x.d[b] * y.h[pair(a, c)] + x.d[c] * y.h[pair(a, b)] + x.v * y.t[q];
     }
-    for (int q = 0; q < 35; ++q) {
+    for (int i = 0; i < e.quads.size; ++i) {
+        const int q = e.quads.at[i];
         const Quad& p = kQuads[q];
         const QuadParts& parts = kQuadParts[q];
         double s = x.f[q] * y.v + x.v * y.f[q];
-        for (int i = 0; i < 4; ++i) s += x.t[parts.without[i]] * y.d[p[i]] + x.d[p[i]] * y.t[parts.without[i]];
+        for (int k = 0; k < 4; ++k) s += x.t[parts.without[k]] * y.d[p[k]] + x.d[p[k]] * y.t[parts.without[k]];
         for (int k = 0; k < 6; ++k) s += x.h[parts.pairs[k][0]] * y.h[parts.pairs[k][1]];
         r.f[q] = s;
     }
@@ -148,22 +206,29 @@ Jet operator*(const Jet& x, const Jet& y) {
 // differentiated positions into blocks, one derivative of x per block).
 Jet compose(const Jet& x, double f0, double f1, double f2, double f3, double f4) {
     Jet r;
+    r.mask = x.mask;
+    const MaskEntries& e = kMaskEntries[r.mask];
     r.v = f0;
     for (int a = 0; a < 4; ++a) r.d[a] = f1 * x.d[a];
-    for (int a = 0; a < 4; ++a)
-        for (int b = a; b < 4; ++b) r.h[pair(a, b)] = f2 * x.d[a] * x.d[b] + f1 * x.h[pair(a, b)];
-    for (int q = 0; q < 20; ++q) {
+    for (int i = 0; i < e.pairs.size; ++i) {
+        const int q = e.pairs.at[i];
+        const auto [a, b] = kPairs[q];
+        r.h[q] = f2 * x.d[a] * x.d[b] + f1 * x.h[q];
+    }
+    for (int i = 0; i < e.triples.size; ++i) {
+        const int q = e.triples.at[i];
         const auto [a, b, c] = kTriples[q];
         r.t[q] = f3 * x.d[a] * x.d[b] * x.d[c] +
                  f2 * (x.h[pair(a, b)] * x.d[c] + x.h[pair(a, c)] * x.d[b] + x.h[pair(b, c)] * x.d[a]) +
                  f1 * x.t[q];
     }
-    for (int q = 0; q < 35; ++q) {
+    for (int i = 0; i < e.quads.size; ++i) {
+        const int q = e.quads.at[i];
         const Quad& p = kQuads[q];
         const QuadParts& parts = kQuadParts[q];
         // Two blocks: a triple and a single (four ways), or two pairs (each split counted once).
         double two = 0.0;
-        for (int i = 0; i < 4; ++i) two += x.t[parts.without[i]] * x.d[p[i]];
+        for (int k = 0; k < 4; ++k) two += x.t[parts.without[k]] * x.d[p[k]];
         for (int k = 0; k < 3; ++k) two += x.h[parts.pairs[k][0]] * x.h[parts.pairs[k][1]];
         // Three blocks: a pair and two singles.
         double three = 0.0;
