@@ -273,9 +273,10 @@ TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
     }
 }
 
-// A search that stops because it can no longer move is converged only near a stationary point:
-// with a step tolerance that every step falls under, the first step ends the search far from one.
-TEST(ShashReml, StalledSearchFarFromStationarityIsNotConverged) {
+// A search that stops because it can no longer move is converged only where its Newton model has
+// nothing left to gain: with a step tolerance that every step falls under, the first step ends the
+// search far from that; with no gradient tolerance at all, it ends where the steps vanish.
+TEST(ShashReml, StalledSearchIsConvergedOnlyAtAStationaryPoint) {
     const ShashProblem problem = two_smooths(300, 25);
     ShashSettings stalls;
     stalls.outer_step_tol = 1e3;
@@ -287,6 +288,14 @@ TEST(ShashReml, StalledSearchFarFromStationarityIsNotConverged) {
     const ShashRemlFit fit = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
     EXPECT_TRUE(fit.converged);
     EXPECT_LT(shash_max_abs(free_gradient_at(problem, fit)), ShashSettings{}.outer_grad_tol);
+
+    ShashSettings no_gradient_test;
+    no_gradient_test.outer_grad_tol = 0.0;
+    const ShashRemlFit to_the_end =
+        shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), no_gradient_test).value();
+    EXPECT_TRUE(to_the_end.converged);
+    EXPECT_LT(to_the_end.iterations, no_gradient_test.outer_max_iter);
+    EXPECT_LT(shash_max_abs(free_gradient_at(problem, to_the_end)), 1e-6);
 }
 
 TEST(ShashReml, WrongRhoLengthIsAProgrammingError) {

@@ -1,7 +1,6 @@
 #include "gamlss/shash/inner_newton.hpp"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -34,12 +33,6 @@ Result<ShiftedFactor> shifted_newton_factor(const Eigen::MatrixXd& a) {
         shift = shift == 0.0 ? base : 10.0 * shift;
     }
     return ZolviError::singular_system("shash inner Newton: Hessian could not be stabilised to SPD");
-}
-
-// What a change of L(β) must exceed to show above rounding: L sums n terms, and the rounding of
-// such a sum grows like √n·ε times its size.
-double loglik_resolution(double l, Eigen::Index n) {
-    return std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(n)) * (std::fabs(l) + 1.0);
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Eige
         // the value test below, which would read only rounding (at n = 1e5 a gain of 1e-10 against
         // noise of 1e-9), halve to nothing and leave β where the gradient is 1e-3. The quadratic
         // model is exact at this scale: take the step and stop there.
-        if (newton.shift == 0.0 && 0.5 * g.dot(d) < loglik_resolution(l_cur, y.size())) {
+        if (newton.shift == 0.0 && 0.5 * g.dot(d) < shash_value_resolution(l_cur, y.size())) {
             Eigen::VectorXd trial = beta + d;
             const double l_try = shash_loglik(ctx, trial, y);
             if (std::isfinite(l_try)) {

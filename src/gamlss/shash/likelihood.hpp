@@ -42,6 +42,10 @@ ShashObsTerms shash_obs_terms(double y, const std::array<double, 4>& eta, double
 double shash_loglik(const ShashEvalContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta,
                     const Eigen::Ref<const Eigen::VectorXd>& y);
 
+// What a change of a sum over the n rows, L(β) or the criterion, must exceed to show above its
+// rounding, which grows like √n·ε times the sum's size.
+double shash_value_resolution(double value, Eigen::Index n);
+
 // (∇L, ∇²L) at β.
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> shash_obs_derivatives(const ShashEvalContext& ctx,
                                                                   const Eigen::Ref<const Eigen::VectorXd>& beta,

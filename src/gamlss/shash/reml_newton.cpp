@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -17,18 +18,46 @@ namespace {
 
 constexpr double kRhoBound = 30.0;
 
-// Largest |g_a| over the components not held at the box: a ρ at its bound whose gradient points
-// further out (the criterion still rising beyond it) can take no step and does not count. The
-// search ascends, so −g is the slope held_at_box reads.
-double free_gradient_max(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
+// A gain of the criterion (log-likelihood units) that no search needs to chase: a stalled search
+// whose Newton model promises less is at a stationary point.
+constexpr double kStationaryGain = 1e-6;
+
+// The components that are free to move: a ρ at its bound whose gradient points further out (the
+// criterion still rising beyond it) can take no step and does not count. The search ascends, so −g
+// is the slope held_at_box reads.
+std::vector<bool> free_components(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
     NewtonPolicy box;
     box.lower = Eigen::VectorXd::Constant(rho.size(), -kRhoBound);
     box.upper = Eigen::VectorXd::Constant(rho.size(), kRhoBound);
-    const std::vector<bool> held = held_at_box(rho, -g, box);
+    std::vector<bool> free = held_at_box(rho, -g, box);
+    free.flip();
+    return free;
+}
+
+double free_gradient_max(const Eigen::VectorXd& g, const std::vector<bool>& free) {
     double largest = 0.0;
     for (Eigen::Index a = 0; a < g.size(); ++a)
-        if (!held[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
+        if (free[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
     return largest;
+}
+
+// ½ g'N⁻¹g over the free components, N = −H: what a Newton step there would gain, in the
+// criterion's own units. Infinite where N is not positive definite, since then no gain is bounded.
+double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, const std::vector<bool>& free) {
+    std::vector<Eigen::Index> idx;
+    for (Eigen::Index a = 0; a < g.size(); ++a)
+        if (free[static_cast<std::size_t>(a)]) idx.push_back(a);
+    const auto k = static_cast<Eigen::Index>(idx.size());
+    Eigen::MatrixXd n(k, k);
+    Eigen::VectorXd gf(k);
+    for (Eigen::Index i = 0; i < k; ++i) {
+        gf(i) = g(idx[static_cast<std::size_t>(i)]);
+        for (Eigen::Index j = 0; j < k; ++j) n(i, j) = -h(idx[static_cast<std::size_t>(i)], idx[static_cast<std::size_t>(j)]);
+    }
+    Result<Eigen::MatrixXd> f = cholesky(std::move(n));
+    if (!f) return std::numeric_limits<double>::infinity();
+    const Eigen::VectorXd u = solve_lower_triangular(*f, gf);
+    return 0.5 * u.squaredNorm();
 }
 
 // s with (N + shift·I) s = g for the first shift in 0, base, 10·base, … (32 tries) that makes
@@ -85,15 +114,17 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eig
         // A gradient that is not finite gives no direction and no stationary point: stop without
         // claiming convergence. Nor is a criterion that is not finite ever called converged.
         if (!g.allFinite()) break;
-        const double g_free = free_gradient_max(rho, g);
-        if (g_free < settings.outer_grad_tol) {
+        const std::vector<bool> free = free_components(rho, g);
+        if (free_gradient_max(g, free) < settings.outer_grad_tol) {
             converged = std::isfinite(v0);
             break;
         }
         // A search that can no longer move (its line search failed, or its step fell below the step
-        // tolerance) ends converged only near stationarity, as on the other outer paths: at the
-        // resolution of the criterion as the inner solves compute it, not anywhere it stalls.
-        const bool near_stationary = g_free < kStallGradientFactor * settings.outer_grad_tol;
+        // tolerance) is at a stationary point only where its Newton model, exact here, has nothing
+        // left to gain: less than kStationaryGain, or less than the line search can resolve in the
+        // criterion, a sum over n rows. Anywhere else it has stalled, not converged.
+        const bool near_stationary = free_newton_gain(g, d.hessian, free) <
+                                     std::fmax(kStationaryGain, shash_value_resolution(v0, problem.y.size()));
         const Eigen::VectorXd s = ascent_direction(d.hessian, g);
 
         double alpha = 1.0;
