@@ -47,17 +47,11 @@ double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, cons
     std::vector<Eigen::Index> idx;
     for (Eigen::Index a = 0; a < g.size(); ++a)
         if (free[static_cast<std::size_t>(a)]) idx.push_back(a);
-    const auto k = static_cast<Eigen::Index>(idx.size());
-    Eigen::MatrixXd n(k, k);
-    Eigen::VectorXd gf(k);
-    for (Eigen::Index i = 0; i < k; ++i) {
-        gf(i) = g(idx[static_cast<std::size_t>(i)]);
-        for (Eigen::Index j = 0; j < k; ++j) n(i, j) = -h(idx[static_cast<std::size_t>(i)], idx[static_cast<std::size_t>(j)]);
-    }
-    Result<Eigen::MatrixXd> f = cholesky(std::move(n));
+    if (idx.empty()) return 0.0;
+    Result<Eigen::MatrixXd> f = cholesky(-h(idx, idx));
     if (!f) return std::numeric_limits<double>::infinity();
-    const Eigen::VectorXd u = solve_lower_triangular(*f, gf);
-    return 0.5 * u.squaredNorm();
+    const Eigen::VectorXd g_free = g(idx);
+    return 0.5 * solve_lower_triangular(*f, g_free).squaredNorm();
 }
 
 // s with (N + shift·I) s = g for the first shift in 0, base, 10·base, … (32 tries) that makes
