@@ -27,6 +27,17 @@ constexpr int shash_pair_index(int a, int b) {
     return a * 4 - a * (a - 1) / 2 + (b - a);
 }
 
+// The pair (a, b) at each packed index.
+struct ShashPair {
+    int a, b;
+};
+inline constexpr std::array<ShashPair, 10> kShashPairs = [] {
+    std::array<ShashPair, 10> p{};
+    for (int a = 0; a < 4; ++a)
+        for (int b = a; b < 4; ++b) p[shash_pair_index(a, b)] = {a, b};
+    return p;
+}();
+
 // One observation: the log-density with the ridge, its gradient G and Hessian W in η.
 struct ShashObsTerms {
     double loglik = 0.0;

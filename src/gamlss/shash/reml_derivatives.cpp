@@ -11,17 +11,6 @@ namespace zolvi {
 
 namespace {
 
-struct PairIndex {
-    int a, b;
-};
-
-constexpr std::array<PairIndex, 10> kPairs = [] {
-    std::array<PairIndex, 10> p{};
-    for (int a = 0; a < 4; ++a)
-        for (int b = a; b < 4; ++b) p[shash_pair_index(a, b)] = {a, b};
-    return p;
-}();
-
 // What ρ_j does to the fit: the coefficients move by dβ = −H⁻¹ u along it, the linear predictors
 // by v = X dβ, and H by Ḣ.
 struct BlockChange {
@@ -67,7 +56,7 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     // every such trace in n·16 more. Contracted with the third derivatives, K gives κ_i,c, the trace
     // per unit change of η_c; with the fourth, Ω_i,cd, per unit change of η_c and η_d together.
     Eigen::MatrixXd k_obs(n, 10);
-    for (const auto [a, b] : kPairs) {
+    for (const auto [a, b] : kShashPairs) {
         const Eigen::MatrixXd xh = *designs[a] * h_inv.block(static_cast<Eigen::Index>(offsets[a]),
                                                             static_cast<Eigen::Index>(offsets[b]), designs[a]->cols(),
                                                             designs[b]->cols());
@@ -75,13 +64,13 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     }
     Eigen::MatrixXd kappa = Eigen::MatrixXd::Zero(n, 4);
     Eigen::MatrixXd omega = Eigen::MatrixXd::Zero(with_hessian ? n : 0, 10);
-    for (const auto [a, b] : kPairs) {
+    for (const auto [a, b] : kShashPairs) {
         // Ordered pairs: an off-diagonal (a, b) stands for (b, a) too.
         const double mult = a == b ? 1.0 : 2.0;
         const auto kab = k_obs.col(shash_pair_index(a, b));
         for (int c = 0; c < 4; ++c) kappa.col(c) += mult * kab.cwiseProduct(third.col(shash_triple_index(a, b, c)));
         if (with_hessian) {
-            for (const auto [c, d] : kPairs)
+            for (const auto [c, d] : kShashPairs)
                 omega.col(shash_pair_index(c, d)) +=
                     mult * kab.cwiseProduct(fourth.col(shash_quad_index(a, b, c, d)));
         }
@@ -120,7 +109,7 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     Eigen::MatrixXd w(n, 10);
     for (std::size_t j = 0; j < blocks.size(); ++j) {
         const BlockChange& c = blocks[j];
-        for (const auto [a, b] : kPairs) {
+        for (const auto [a, b] : kShashPairs) {
             auto col = w.col(shash_pair_index(a, b));
             col.setZero();
             for (int e = 0; e < 4; ++e) col -= third.col(shash_triple_index(a, b, e)).cwiseProduct(c.v.col(e));
@@ -145,7 +134,7 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
             // tr(H⁻¹ Ḧ_jl): the penalty's own second change, the fourth derivatives along both
             // directions, and the third along the second-order change of β̂.
             double along_both = 0.0;
-            for (const auto [c, d] : kPairs) {
+            for (const auto [c, d] : kShashPairs) {
                 const auto om = omega.col(shash_pair_index(c, d));
                 along_both += om.cwiseProduct(cj.v.col(c)).dot(cl.v.col(d));
                 if (c != d) along_both += om.cwiseProduct(cj.v.col(d)).dot(cl.v.col(c));

@@ -35,17 +35,6 @@ constexpr std::array<std::array<std::array<int, 4>, 4>, 4> kTripleIndex = [] {
 constexpr int pair(int a, int b) { return shash_pair_index(a, b); }
 constexpr int triple(int a, int b, int c) { return kTripleIndex[a][b][c]; }
 
-struct Pair {
-    int a, b;
-};
-
-constexpr std::array<Pair, 10> kPairs = [] {
-    std::array<Pair, 10> p{};
-    for (int a = 0; a < 4; ++a)
-        for (int b = a; b < 4; ++b) p[pair(a, b)] = {a, b};
-    return p;
-}();
-
 using Quad = std::array<int, 4>;
 
 constexpr std::array<Quad, 35> kQuads = [] {
@@ -212,7 +201,7 @@ Jet compose(const Jet& x, double f0, double f1, double f2, double f3, double f4)
     for (int a = 0; a < 4; ++a) r.d[a] = f1 * x.d[a];
     for (int i = 0; i < e.pairs.size; ++i) {
         const int q = e.pairs.at[i];
-        const auto [a, b] = kPairs[q];
+        const auto [a, b] = kShashPairs[q];
         r.h[q] = f2 * x.d[a] * x.d[b] + f1 * x.h[q];
     }
     for (int i = 0; i < e.triples.size; ++i) {
