@@ -1,5 +1,6 @@
 #include "gamlss/shash/reml_derivatives.hpp"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -23,8 +24,29 @@ struct BlockChange {
     Eigen::MatrixXd v;
 };
 
-Eigen::VectorXd solve_factor(const Eigen::Ref<const Eigen::MatrixXd>& factor, const Eigen::Ref<const Eigen::VectorXd>& b) {
+Eigen::VectorXd solve_factor(const Eigen::Ref<const Eigen::MatrixXd>& factor,
+                             const Eigen::Ref<const Eigen::VectorXd>& b) {
     return solve_upper_triangular(factor, solve_lower_triangular(factor, b));
+}
+
+// The packed fourth-derivative index of two packed pairs, and the third-derivative index of a pair
+// and a single index, looked up n times per evaluation.
+struct ContractionIndex {
+    std::array<std::array<int, 10>, 10> quad{};
+    std::array<std::array<int, 4>, 10> triple{};
+};
+
+const ContractionIndex& contraction_index() {
+    static const ContractionIndex index = [] {
+        ContractionIndex t;
+        for (const auto [a, b] : kShashPairs) {
+            const int ab = shash_pair_index(a, b);
+            for (int c = 0; c < 4; ++c) t.triple[ab][c] = shash_triple_index(a, b, c);
+            for (const auto [c, d] : kShashPairs) t.quad[ab][shash_pair_index(c, d)] = shash_quad_index(a, b, c, d);
+        }
+        return t;
+    }();
+    return index;
 }
 
 }  // namespace
@@ -41,14 +63,6 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     const Eigen::MatrixXd eta = shash_linear_predictors(designs, beta_hat);
     const Eigen::Index n = eta.rows();
 
-    Eigen::MatrixXd third(n, 20);
-    Eigen::MatrixXd fourth(with_hessian ? n : 0, 35);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const ShashObsJet jet = shash_obs_jet(problem.y(i), {eta(i, 0), eta(i, 1), eta(i, 2), eta(i, 3)}, problem.b);
-        for (int q = 0; q < 20; ++q) third(i, q) = jet.third[q];
-        if (with_hessian)
-            for (int q = 0; q < 35; ++q) fourth(i, q) = jet.fourth[q];
-    }
     const Eigen::MatrixXd h_inv = cholesky_inverse(factor);
 
     // A change of the negative Hessian of the form Σ_i Σ_ab w_i,ab x_a,i x_b,iᵀ has the trace
@@ -62,17 +76,20 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
                                                             designs[b]->cols());
         k_obs.col(shash_pair_index(a, b)) = xh.cwiseProduct(*designs[b]).rowwise().sum();
     }
+    // The fourth derivatives are used here only, so they are contracted row by row, not kept.
+    const ContractionIndex& index = contraction_index();
+    Eigen::MatrixXd third(n, 20);
     Eigen::MatrixXd kappa = Eigen::MatrixXd::Zero(n, 4);
     Eigen::MatrixXd omega = Eigen::MatrixXd::Zero(with_hessian ? n : 0, 10);
-    for (const auto [a, b] : kShashPairs) {
-        // Ordered pairs: an off-diagonal (a, b) stands for (b, a) too.
-        const double mult = a == b ? 1.0 : 2.0;
-        const auto kab = k_obs.col(shash_pair_index(a, b));
-        for (int c = 0; c < 4; ++c) kappa.col(c) += mult * kab.cwiseProduct(third.col(shash_triple_index(a, b, c)));
-        if (with_hessian) {
-            for (const auto [c, d] : kShashPairs)
-                omega.col(shash_pair_index(c, d)) +=
-                    mult * kab.cwiseProduct(fourth.col(shash_quad_index(a, b, c, d)));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const ShashObsJet jet = shash_obs_jet(problem.y(i), {eta(i, 0), eta(i, 1), eta(i, 2), eta(i, 3)}, problem.b);
+        for (int q = 0; q < 20; ++q) third(i, q) = jet.third[q];
+        for (int ab = 0; ab < 10; ++ab) {
+            // Ordered pairs: an off-diagonal (a, b) stands for (b, a) too.
+            const double kab = (kShashPairs[ab].a == kShashPairs[ab].b ? 1.0 : 2.0) * k_obs(i, ab);
+            for (int c = 0; c < 4; ++c) kappa(i, c) += kab * jet.third[index.triple[ab][c]];
+            if (with_hessian)
+                for (int cd = 0; cd < 10; ++cd) omega(i, cd) += kab * jet.fourth[index.quad[ab][cd]];
         }
     }
 
@@ -94,7 +111,7 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
         c.u.segment(c.offset, c.size) = c.lambda * s_beta;
         c.dbeta = -solve_factor(factor, c.u);
         c.v = shash_linear_predictors(designs, c.dbeta);
-        // tr(H⁻¹ Ḣ) = t1 + t2, t2 the part of β̂ moving under the log-density's Hessian.
+        // tr(H⁻¹ Ḣ) = t1 + t2, t2 from the log-density's Hessian changing as β̂ moves.
         const double t2 = -kappa.cwiseProduct(c.v).sum();
         const auto r = static_cast<double>(penalty->rank);
         out.gradient(static_cast<Eigen::Index>(blocks.size())) = 0.5 * r - 0.5 * c.lambda * c.q - 0.5 * (c.t1 + t2);
@@ -102,8 +119,8 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     }
     if (!with_hessian) return out;
 
-    // Ḣ_j = λ_j S_j + Σ_i (−Σ_c T_i,abc v_i,c) x_a,i x_b,iᵀ, and H⁻¹ Ḣ_j for the trace of the
-    // product of two.
+    // ∂²V/∂ρ_j∂ρ_l = −½ [j = l] λ_j q_j − u_jᵀ dβ_l − ½ tr(H⁻¹ Ḧ_jl) + ½ tr(H⁻¹ Ḣ_l H⁻¹ Ḣ_j), with
+    // Ḣ_j = λ_j S_j + Σ_i (−Σ_c T_i,abc v_i,c) x_a,i x_b,iᵀ formed once per block.
     const Eigen::Index total = beta_hat.size();
     std::vector<Eigen::MatrixXd> h_dot(blocks.size()), h_inv_h_dot(blocks.size());
     Eigen::MatrixXd w(n, 10);
