@@ -7,7 +7,6 @@
 #include "gamlss/shash/fit.hpp"
 #include "gamlss/shash/inner_newton.hpp"
 #include "gamlss/shash/likelihood.hpp"
-#include "gamlss/shash/reml_derivatives.hpp"
 #include "gamlss/shash/reml_newton.hpp"
 #include "gamlss/shash/start_values.hpp"
 #include "linalg/linalg.hpp"

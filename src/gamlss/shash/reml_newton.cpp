@@ -1,6 +1,7 @@
 #include "gamlss/shash/reml_newton.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -8,13 +9,50 @@
 
 #include "common/format.hpp"
 #include "gamlss/shash/likelihood.hpp"
-#include "gamlss/shash/reml_derivatives.hpp"
+#include "gamlss/shash/third_derivatives.hpp"
 #include "linalg/linalg.hpp"
 #include "outer/newton.hpp"
 
 namespace zolvi {
 
 namespace {
+
+// What ρ_j does to the fit: the coefficients move by dβ = −H⁻¹ u along it, the linear predictors
+// by v = X dβ, and H by Ḣ.
+struct BlockChange {
+    std::size_t k = 0;  // predictor
+    Eigen::Index offset = 0, size = 0;
+    double lambda = 0.0;
+    double q = 0.0;   // β̂_kᵀ S_k β̂_k
+    double t1 = 0.0;  // tr(H⁻¹ λ S_k)
+    Eigen::VectorXd u, dbeta;
+    Eigen::MatrixXd v;
+};
+
+Eigen::VectorXd solve_factor(const Eigen::Ref<const Eigen::MatrixXd>& factor,
+                             const Eigen::Ref<const Eigen::VectorXd>& b) {
+    return solve_upper_triangular(factor, solve_lower_triangular(factor, b));
+}
+
+// The packed fourth-derivative index of two packed pairs, and the third-derivative index of a pair
+// and a single index, looked up n times per evaluation.
+struct ContractionIndex {
+    std::array<std::array<int, 10>, 10> quad{};
+    std::array<std::array<int, 4>, 10> triple{};
+};
+
+const ContractionIndex& contraction_index() {
+    static const ContractionIndex index = [] {
+        ContractionIndex t;
+        for (const auto [a, b] : kShashPairs) {
+            const int ab = shash_pair_index(a, b);
+            for (int c = 0; c < 4; ++c) t.triple[ab][c] = shash_triple_index(a, b, c);
+            for (const auto [c, d] : kShashPairs) t.quad[ab][shash_pair_index(c, d)] = shash_quad_index(a, b, c, d);
+        }
+        return t;
+    }();
+    return index;
+}
 
 constexpr double kRhoBound = 30.0;
 
@@ -73,6 +111,124 @@ Eigen::VectorXd ascent_direction(const Eigen::MatrixXd& h, const Eigen::VectorXd
 }
 
 }  // namespace
+
+ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                            const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& factor, bool with_hessian) {
+    const Eigen::Index m = rho.size();
+    ShashRemlDerivatives out{Eigen::VectorXd(m), with_hessian ? Eigen::MatrixXd(m, m) : Eigen::MatrixXd()};
+    if (m == 0) return out;
+    const ShashDesignRefs designs = problem.designs();
+    const ShashSizes sizes = problem.sizes();
+    const ShashSizes offsets = shash_offsets(sizes);
+    const Eigen::MatrixXd eta = shash_linear_predictors(designs, beta_hat);
+    const Eigen::Index n = eta.rows();
+
+    const Eigen::MatrixXd h_inv = cholesky_inverse(factor);
+
+    // A change of the negative Hessian of the form Σ_i Σ_ab w_i,ab x_a,i x_b,iᵀ has the trace
+    // tr(H⁻¹ ·) = Σ_i Σ_ab w_i,ab K_i,ab with K_i,ab = x_a,iᵀ (H⁻¹)_ab x_b,i: one n·P² pass gives
+    // every such trace in n·16 more. Contracted with the third derivatives, K gives κ_i,c, the trace
+    // per unit change of η_c; with the fourth, Ω_i,cd, per unit change of η_c and η_d together.
+    Eigen::MatrixXd k_obs(n, 10);
+    for (const auto [a, b] : kShashPairs) {
+        const Eigen::MatrixXd xh = *designs[a] * h_inv.block(static_cast<Eigen::Index>(offsets[a]),
+                                                            static_cast<Eigen::Index>(offsets[b]), designs[a]->cols(),
+                                                            designs[b]->cols());
+        k_obs.col(shash_pair_index(a, b)) = xh.cwiseProduct(*designs[b]).rowwise().sum();
+    }
+    // The fourth derivatives are used here only, so they are contracted row by row, not kept.
+    const ContractionIndex& index = contraction_index();
+    Eigen::MatrixXd third(n, 20);
+    Eigen::MatrixXd kappa = Eigen::MatrixXd::Zero(n, 4);
+    Eigen::MatrixXd omega = Eigen::MatrixXd::Zero(with_hessian ? n : 0, 10);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const ShashObsJet jet = shash_obs_jet(problem.y(i), {eta(i, 0), eta(i, 1), eta(i, 2), eta(i, 3)}, problem.b);
+        for (int q = 0; q < 20; ++q) third(i, q) = jet.third[q];
+        for (int ab = 0; ab < 10; ++ab) {
+            // Ordered pairs: an off-diagonal (a, b) stands for (b, a) too.
+            const double kab = (kShashPairs[ab].a == kShashPairs[ab].b ? 1.0 : 2.0) * k_obs(i, ab);
+            for (int c = 0; c < 4; ++c) kappa(i, c) += kab * jet.third[index.triple[ab][c]];
+            if (with_hessian)
+                for (int cd = 0; cd < 10; ++cd) omega(i, cd) += kab * jet.fourth[index.quad[ab][cd]];
+        }
+    }
+
+    std::vector<BlockChange> blocks;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto& penalty = problem.penalty(k);
+        if (!penalty) continue;
+        BlockChange c;
+        c.k = k;
+        c.offset = static_cast<Eigen::Index>(offsets[k]);
+        c.size = static_cast<Eigen::Index>(sizes[k]);
+        c.lambda = std::exp(rho(static_cast<Eigen::Index>(blocks.size())));
+        const auto bk = beta_hat.segment(c.offset, c.size);
+        const Eigen::VectorXd s_beta = penalty->matrix * bk;
+        c.q = bk.dot(s_beta);
+        c.t1 = c.lambda *
+               (h_inv.block(c.offset, c.offset, c.size, c.size).cwiseProduct(penalty->matrix.transpose())).sum();
+        c.u = Eigen::VectorXd::Zero(beta_hat.size());
+        c.u.segment(c.offset, c.size) = c.lambda * s_beta;
+        c.dbeta = -solve_factor(factor, c.u);
+        c.v = shash_linear_predictors(designs, c.dbeta);
+        // tr(H⁻¹ Ḣ) = t1 + t2, t2 from the log-density's Hessian changing as β̂ moves.
+        const double t2 = -kappa.cwiseProduct(c.v).sum();
+        const auto r = static_cast<double>(penalty->rank);
+        out.gradient(static_cast<Eigen::Index>(blocks.size())) = 0.5 * r - 0.5 * c.lambda * c.q - 0.5 * (c.t1 + t2);
+        blocks.push_back(std::move(c));
+    }
+    if (!with_hessian) return out;
+
+    // ∂²V/∂ρ_j∂ρ_l = −½ [j = l] λ_j q_j − u_jᵀ dβ_l − ½ tr(H⁻¹ Ḧ_jl) + ½ tr(H⁻¹ Ḣ_l H⁻¹ Ḣ_j), with
+    // Ḣ_j = λ_j S_j + Σ_i (−Σ_c T_i,abc v_i,c) x_a,i x_b,iᵀ formed once per block.
+    const Eigen::Index total = beta_hat.size();
+    std::vector<Eigen::MatrixXd> h_dot(blocks.size()), h_inv_h_dot(blocks.size());
+    Eigen::MatrixXd w(n, 10);
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const BlockChange& c = blocks[j];
+        for (const auto [a, b] : kShashPairs) {
+            auto col = w.col(shash_pair_index(a, b));
+            col.setZero();
+            for (int e = 0; e < 4; ++e) col -= third.col(shash_triple_index(a, b, e)).cwiseProduct(c.v.col(e));
+        }
+        h_dot[j] = Eigen::MatrixXd::Zero(total, total);
+        add_shash_block_crossprods(designs, w, h_dot[j]);
+        h_dot[j].block(c.offset, c.offset, c.size, c.size) += c.lambda * problem.penalty(c.k)->matrix;
+        h_inv_h_dot[j].noalias() = h_inv * h_dot[j];
+    }
+
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const BlockChange& cj = blocks[j];
+        const Eigen::MatrixXd& s_j = problem.penalty(cj.k)->matrix;
+        for (std::size_t l = j; l < blocks.size(); ++l) {
+            const BlockChange& cl = blocks[l];
+            const bool same = j == l;
+            // d²β̂/dρ_j dρ_l = −H⁻¹ (Ḣ_l dβ_j + [j = l] u_j + λ_j S_j dβ_l).
+            Eigen::VectorXd rhs = h_dot[l] * cj.dbeta;
+            if (same) rhs += cj.u;
+            rhs.segment(cj.offset, cj.size) += cj.lambda * (s_j * cl.dbeta.segment(cj.offset, cj.size));
+            const Eigen::MatrixXd v2 = shash_linear_predictors(designs, -solve_factor(factor, rhs));
+            // tr(H⁻¹ Ḧ_jl): the penalty's own second change, the fourth derivatives along both
+            // directions, and the third along the second-order change of β̂.
+            double along_both = 0.0;
+            for (const auto [c, d] : kShashPairs) {
+                const auto om = omega.col(shash_pair_index(c, d));
+                along_both += om.cwiseProduct(cj.v.col(c)).dot(cl.v.col(d));
+                if (c != d) along_both += om.cwiseProduct(cj.v.col(d)).dot(cl.v.col(c));
+            }
+            const double tr_ddot = (same ? cj.t1 : 0.0) - along_both - kappa.cwiseProduct(v2).sum();
+            const double tr_prod = h_inv_h_dot[l].cwiseProduct(h_inv_h_dot[j].transpose()).sum();
+            const double value = (same ? -0.5 * cj.lambda * cj.q : 0.0) - cj.u.dot(cl.dbeta) - 0.5 * tr_ddot +
+                                 0.5 * tr_prod;
+            const auto jj = static_cast<Eigen::Index>(j), ll = static_cast<Eigen::Index>(l);
+            out.hessian(jj, ll) = value;
+            out.hessian(ll, jj) = value;
+        }
+    }
+    return out;
+}
+
 
 Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eigen::Ref<const Eigen::VectorXd>& rho0,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
