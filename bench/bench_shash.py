@@ -1,11 +1,16 @@
 """fit_shash against mgcv's shash() on the same data, in the same run.
 
 One cubic regression smooth (k = 10) in the location and one in the log scale, constant skewness
-and tail weight, at n = 10 000 and 100 000. mgcv's time is its gam(..., family = shash(),
-method = "REML") call alone, measured inside R; R's start-up and the data transfer are not
-counted. Both sides use the BLAS thread count of the environment, so run with
-OPENBLAS_NUM_THREADS=1 for numbers that compare across machines:
-    OPENBLAS_NUM_THREADS=1 python bench/bench_shash.py [--sizes 10000 100000] [--repeat 1]
+and tail weight, at n = 10 000 and 100 000, on two kinds of data:
+  linear-scale  the log scale is linear in x1, so its smoothing parameter heads for the bound of
+                the search, where the criterion is flat (the case that once ended unconverged);
+  curved-scale  the log scale is sin(3 x1), so both smoothing parameters have interior optima.
+For each fit it reports time, total edf, the convergence flag and, for fit_shash, the criterion
+(mgcv's REML score counts the penalties' log-determinants in full, so it is a different number).
+mgcv's time is its gam(..., family = shash(), method = "REML") call alone, measured inside R;
+R's start-up and the data transfer are not counted. Both sides use the BLAS thread count of the
+environment, so run with OPENBLAS_NUM_THREADS=1 for numbers that compare across machines:
+    OPENBLAS_NUM_THREADS=1 python bench/bench_shash.py [--sizes 10000 100000] [--data linear-scale]
 """
 import argparse
 import os
@@ -31,12 +36,18 @@ cat(sprintf("%.6f %s %.6f\\n", best, gsub(" ", "_", fit$outer.info$conv), sum(fi
 """
 
 
-def simulate(n, seed):
+def simulate(kind, n, seed):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 2))
-    mu = np.sin(2 * np.pi * x[:, 0])
-    sigma = 0.4 * np.exp(np.sin(3 * x[:, 1]))
-    y = mu + 1.2 * sigma * np.sinh((np.arcsinh(rng.normal(size=n)) + 0.3) / 1.2)
+    if kind == "linear-scale":
+        mu = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 0]
+        sigma = 0.4 * np.exp(0.9 * x[:, 1] - 0.4)
+        eps, delta = 0.4, 1.25
+    else:
+        mu = np.sin(2 * np.pi * x[:, 0])
+        sigma = 0.4 * np.exp(np.sin(3 * x[:, 1]))
+        eps, delta = 0.3, 1.2
+    y = mu + delta * sigma * np.sinh((np.arcsinh(rng.normal(size=n)) + eps) / delta)
     return x, y
 
 
@@ -63,16 +74,21 @@ def time_mgcv(x, y, repeat, workdir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    ap.add_argument("--data", nargs="+", choices=["linear-scale", "curved-scale"],
+                    default=["linear-scale", "curved-scale"])
     ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()
     print(f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
     with tempfile.TemporaryDirectory() as workdir:
-        for n in args.sizes:
-            x, y = simulate(n, n)
-            t_native, fit = time_native(x, y, args.repeat)
-            t_mgcv, conv, edf = time_mgcv(x, y, args.repeat, workdir)
-            print(f"n={n:7d}  fit_shash {t_native:8.2f} s (edf {fit.edf:.2f}, converged {fit.converged})  "
-                  f"mgcv {t_mgcv:8.2f} s (edf {edf:.2f}, {conv})  mgcv/fit_shash {t_mgcv / t_native:5.2f}")
+        for kind in args.data:
+            for n in args.sizes:
+                x, y = simulate(kind, n, n)
+                t_native, fit = time_native(x, y, args.repeat)
+                t_mgcv, conv, edf = time_mgcv(x, y, args.repeat, workdir)
+                print(f"{kind:12s} n={n:7d}  fit_shash {t_native:8.2f} s (edf {fit.edf:.2f}, "
+                      f"converged {fit.converged}, laml {fit.laml:.6f})  "
+                      f"mgcv {t_mgcv:8.2f} s (edf {edf:.2f}, {conv})  mgcv/fit_shash {t_mgcv / t_native:5.2f}",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -117,6 +117,30 @@ TEST(ShashObs, ThirdDerivativesMatchDifferencesOfTheHessian) {
     }
 }
 
+TEST(ShashObs, FourthDerivativesMatchDifferencesOfTheThird) {
+    const double h = 1e-5;
+    for (const ObsPoint& pt : obs_points()) {
+        const ShashObsJet jet = shash_obs_jet(pt.y, pt.eta, pt.b);
+        for (int d = 0; d < 4; ++d) {
+            const ShashObsJet up = shash_obs_jet(pt.y, moved(pt.eta, d, h), pt.b);
+            const ShashObsJet down = shash_obs_jet(pt.y, moved(pt.eta, d, -h), pt.b);
+            for (int a = 0; a < 4; ++a) {
+                for (int b = a; b < 4; ++b) {
+                    for (int c = b; c < 4; ++c) {
+                        const int abc = shash_triple_index(a, b, c);
+                        const double fd = (up.third[abc] - down.third[abc]) / (2.0 * h);
+                        // Every ordering of the four indices reads the same entry.
+                        const double t4 = jet.fourth[shash_quad_index(d, c, a, b)];
+                        EXPECT_EQ(t4, jet.fourth[shash_quad_index(a, b, c, d)]);
+                        EXPECT_NEAR(t4, fd, 1e-6 * std::fmax(1.0, std::fabs(fd)))
+                            << "y=" << pt.y << " (" << a << "," << b << "," << c << "," << d << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ShashObs, OverflowingCoshGivesZeroDensityNotNaN) {
     EXPECT_EQ(shash_obs_loglik(1e6, {0.0, -4.0, 0.0, 6.0}, 0.01), -INFINITY);
 }

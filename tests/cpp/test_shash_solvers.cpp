@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,18 @@ Eigen::VectorXd start_of(const ShashProblem& problem) {
     Eigen::VectorXd beta(s.beta_mu.size() + s.beta_tau.size() + s.beta_eps.size() + s.beta_phi.size());
     beta << s.beta_mu, s.beta_tau, s.beta_eps, s.beta_phi;
     return beta;
+}
+
+Eigen::MatrixXd hessian_at(const ShashProblem& problem, const Eigen::VectorXd& rho, const Eigen::VectorXd& beta) {
+    const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
+    return shash_obs_derivatives(ctx, beta, problem.y).second;
+}
+
+// The criterion's gradient and Hessian in ρ at the inner optimum β̂.
+ShashRemlDerivatives reml_derivatives(const ShashProblem& problem, const Eigen::VectorXd& rho,
+                                      const Eigen::VectorXd& beta_hat) {
+    const StabilisedFactor stab = stabilise_spd(-hessian_at(problem, rho, beta_hat), beta_hat.size()).value();
+    return shash_reml_derivatives(problem, rho, beta_hat, stab.factor, true);
 }
 
 ShashProblem two_smooths(Eigen::Index n, unsigned seed) {
@@ -58,6 +71,24 @@ TEST(ShashInner, PenalisedScoreEquationAtTheOptimum) {
                 1e-9);
     EXPECT_GT(fit.edf, 4.0);
     EXPECT_LT(fit.edf, total);
+}
+
+// Near the optimum the gain of a Newton step falls below the rounding of L(β), a sum over n rows,
+// before the gradient meets its tolerance; a solve that judged those steps by value ended with a
+// gradient of 1e-5 on these data.
+TEST(ShashInner, ReachesTheGradientToleranceBelowTheResolutionOfTheValue) {
+    const ShashProblem problem = t::shash_problem(t::shash_linear_scale_data(5000, 3),
+                                                  {t::cr_terms(0, 10), t::cr_terms(1, 10), {}, {}});
+    const Eigen::VectorXd beta0 = start_of(problem);
+    for (const auto& [r_mu, r_tau] : {std::pair{2.0, 5.0}, {2.0, 8.0}, {4.0, 2.0}, {4.0, 5.0}}) {
+        Eigen::VectorXd rho(2);
+        rho << r_mu, r_tau;
+        const ShashInnerFit fit = shash_inner_newton(problem, rho, beta0, ShashSettings{}).value();
+        EXPECT_TRUE(fit.converged);
+        const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
+        EXPECT_LT(shash_max_abs(shash_obs_derivatives(ctx, fit.beta, problem.y).first), ShashSettings{}.inner_grad_tol)
+            << r_mu << " " << r_tau;
+    }
 }
 
 TEST(ShashInner, EdgeCasesOfTheLoop) {
@@ -104,8 +135,8 @@ TEST(ShashInner, NonFiniteResponseIsNeverConverged) {
     }
 }
 
-TEST(ShashReml, GradientMatchesCentralDifferenceOfTheCriterion) {
-    // Four penalised blocks, so every third-derivative pairing takes part.
+TEST(ShashReml, GradientAndHessianMatchCentralDifferences) {
+    // Four penalised blocks, so every third- and fourth-derivative pairing takes part.
     const ShashProblem problem = t::shash_problem(
         t::shash_data(400, 21), {t::cr_terms(0, 6), t::cr_terms(1, 5), t::cr_terms(0, 4), t::cr_terms(1, 4)});
     ShashSettings tight;
@@ -114,21 +145,71 @@ TEST(ShashReml, GradientMatchesCentralDifferenceOfTheCriterion) {
     rho << 0.5, 1.5, 2.0, 3.0;
     const ShashInnerFit at = shash_inner_newton(problem, rho, start_of(problem), tight).value();
     ASSERT_TRUE(at.converged);
-    const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
-    const auto hess = shash_obs_derivatives(ctx, at.beta, problem.y).second;
-    const StabilisedFactor stab = stabilise_spd(-hess, at.beta.size()).value();
-    ASSERT_EQ(stab.shift, 0.0);
-    const Eigen::VectorXd g = shash_reml_gradient(problem, rho, at.beta, stab.factor);
+    const ShashRemlDerivatives d = reml_derivatives(problem, rho, at.beta);
 
     const double h = 1e-4;
     for (Eigen::Index j = 0; j < 4; ++j) {
         Eigen::VectorXd up = rho, down = rho;
         up(j) += h;
         down(j) -= h;
-        const double v_up = shash_inner_newton(problem, up, at.beta, tight).value().laml;
-        const double v_down = shash_inner_newton(problem, down, at.beta, tight).value().laml;
-        const double fd = (v_up - v_down) / (2.0 * h);
-        EXPECT_NEAR(g(j), fd, 1e-5 * std::fmax(1.0, std::fabs(fd))) << "rho " << j;
+        const ShashInnerFit fit_up = shash_inner_newton(problem, up, at.beta, tight).value();
+        const ShashInnerFit fit_down = shash_inner_newton(problem, down, at.beta, tight).value();
+        const double fd = (fit_up.laml - fit_down.laml) / (2.0 * h);
+        EXPECT_NEAR(d.gradient(j), fd, 1e-5 * std::fmax(1.0, std::fabs(fd))) << "rho " << j;
+        const Eigen::VectorXd fd_col = (reml_derivatives(problem, up, fit_up.beta).gradient -
+                                        reml_derivatives(problem, down, fit_down.beta).gradient) /
+                                       (2.0 * h);
+        for (Eigen::Index l = 0; l < 4; ++l) {
+            EXPECT_NEAR(d.hessian(l, j), fd_col(l), 1e-6 * std::fmax(1.0, std::fabs(fd_col(l))))
+                << "(" << l << ", " << j << ")";
+        }
+    }
+    EXPECT_EQ(d.hessian, d.hessian.transpose());
+    // The gradient alone is the same gradient.
+    const ShashRemlDerivatives g_only = shash_reml_derivatives(
+        problem, rho, at.beta, stabilise_spd(-hessian_at(problem, rho, at.beta), at.beta.size()).value().factor, false);
+    EXPECT_EQ(g_only.gradient, d.gradient);
+    EXPECT_EQ(g_only.hessian.size(), 0);
+}
+
+// In each penalty's eigenbasis the criterion and the fit are those of the problem as given; the
+// difference is resolution where λ is large. There the penalty's null space, zero only to rounding
+// in the given basis, would put λ·1e-16 into every derivative.
+TEST(ShashReml, PenaltyEigenbasisKeepsTheFitAndResolvesLargeLambda) {
+    const ShashProblem problem = t::shash_problem(t::shash_linear_scale_data(1600, 20),
+                                                  {t::cr_terms(0, 10), t::cr_terms(1, 10), {}, {}});
+    const ShashEigenbasis basis = shash_penalty_eigenbasis(problem).value();
+    const Eigen::VectorXd beta0 = start_of(problem);
+    EXPECT_LT((basis.original(basis.turned(beta0)) - beta0).cwiseAbs().maxCoeff(), 1e-12);
+    ASSERT_TRUE(basis.problem.penalty_mu && basis.problem.penalty_tau);
+    const Eigen::MatrixXd& s_tau = basis.problem.penalty_tau->matrix;
+    EXPECT_TRUE(s_tau.isDiagonal(0.0));
+    EXPECT_EQ((s_tau.diagonal().array() != 0.0).count(), static_cast<Eigen::Index>(problem.penalty_tau->rank));
+
+    Eigen::VectorXd rho(2);
+    rho << 4.9, 3.0;
+    const ShashInnerFit given = shash_inner_newton(problem, rho, beta0, ShashSettings{}).value();
+    const ShashInnerFit turned = shash_inner_newton(basis.problem, rho, basis.turned(beta0), ShashSettings{}).value();
+    EXPECT_NEAR(turned.laml, given.laml, 1e-9 * std::fabs(given.laml));
+    EXPECT_NEAR(turned.edf, given.edf, 1e-9);
+    EXPECT_LT((basis.original(turned.beta) - given.beta).cwiseAbs().maxCoeff(), 1e-7);
+    const Eigen::VectorXd g_given = reml_derivatives(problem, rho, given.beta).gradient;
+    const Eigen::VectorXd g_turned = reml_derivatives(basis.problem, rho, turned.beta).gradient;
+    EXPECT_LT((g_turned - g_given).cwiseAbs().maxCoeff(), 1e-7);
+
+    // Towards the bound the criterion settles on its limit: the last steps change it by far less
+    // than the outer tolerance, and so does the gradient.
+    Eigen::VectorXd beta = turned.beta;
+    double previous = 0.0;
+    for (const double r_tau : {26.0, 28.0, 30.0}) {
+        rho(1) = r_tau;
+        const ShashInnerFit f = shash_inner_newton(basis.problem, rho, beta, ShashSettings{}).value();
+        ASSERT_TRUE(f.converged);
+        const Eigen::VectorXd g = reml_derivatives(basis.problem, rho, f.beta).gradient;
+        EXPECT_LT(std::fabs(g(1)), 1e-6) << r_tau;
+        if (r_tau > 26.0) EXPECT_NEAR(f.laml, previous, 1e-6) << r_tau;
+        previous = f.laml;
+        beta = f.beta;
     }
 }
 
@@ -147,33 +228,54 @@ TEST(ShashReml, WithoutSmoothsOneIterationSuffices) {
     EXPECT_EQ(none.iterations, 0u);
 }
 
-TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
-    const ShashProblem problem = two_smooths(500, 23);
-    const ShashRemlFit fit =
-        shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
-    EXPECT_TRUE(fit.converged);
-    EXPECT_TRUE(fit.inner.converged);
-    ASSERT_EQ(fit.rho.size(), 2);
-    const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, fit.rho), problem.b};
-    const auto hess = shash_obs_derivatives(ctx, fit.inner.beta, problem.y).second;
-    const StabilisedFactor stab = stabilise_spd(-hess, fit.inner.beta.size()).value();
-    const Eigen::VectorXd g = shash_reml_gradient(problem, fit.rho, fit.inner.beta, stab.factor);
-    EXPECT_LT(shash_max_abs(g), 1e-3);
+// The criterion's gradient at a fit's result, in the penalties' eigenbasis, where it is resolved at
+// any λ. Components at the box bound whose gradient points out of it are set to 0.
+Eigen::VectorXd free_gradient_at(const ShashProblem& problem, const ShashRemlFit& fit) {
+    const ShashEigenbasis basis = shash_penalty_eigenbasis(problem).value();
+    Eigen::VectorXd g = reml_derivatives(basis.problem, fit.rho, basis.turned(fit.inner.beta)).gradient;
+    for (Eigen::Index j = 0; j < g.size(); ++j)
+        if (std::fabs(fit.rho(j)) == 30.0 && g(j) * fit.rho(j) > 0.0) g(j) = 0.0;
+    return g;
+}
 
-    // Nearby smoothing parameters give a lower criterion.
-    for (Eigen::Index j = 0; j < 2; ++j) {
-        for (const double step : {-0.3, 0.3}) {
-            Eigen::VectorXd r = fit.rho;
-            r(j) += step;
-            const double v = shash_inner_newton(problem, r, fit.inner.beta, ShashSettings{}).value().laml;
-            EXPECT_LT(v, fit.inner.laml);
+struct StationaryCase {
+    const char* name;
+    t::ShashData data;
+    std::uint64_t k_mu, k_tau;
+};
+
+// The second case is one where the search with a finite-difference Hessian and the criterion
+// computed in the given basis ran its 50 iterations out: its log-scale smooth is linear in truth.
+TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
+    const StationaryCase cases[] = {{"interior optimum", t::shash_data(500, 23), 8, 6},
+                                    {"linear log scale", t::shash_linear_scale_data(1600, 20), 10, 10}};
+    const double tol = ShashSettings{}.outer_grad_tol;
+    for (const StationaryCase& c : cases) {
+        const ShashProblem problem = t::shash_problem(c.data, {t::cr_terms(0, c.k_mu), t::cr_terms(1, c.k_tau), {}, {}});
+        const ShashRemlFit fit =
+            shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
+        EXPECT_TRUE(fit.converged) << c.name;
+        EXPECT_TRUE(fit.inner.converged) << c.name;
+        ASSERT_EQ(fit.rho.size(), 2);
+        EXPECT_LT(shash_max_abs(free_gradient_at(problem, fit)), tol) << c.name;
+
+        // Nearby smoothing parameters give a lower criterion, or, along a direction where it is
+        // flat, one at most as much higher as the gradient tolerance allows.
+        for (Eigen::Index j = 0; j < 2; ++j) {
+            for (const double step : {-0.3, 0.3}) {
+                Eigen::VectorXd r = fit.rho;
+                r(j) = std::clamp(r(j) + step, -30.0, 30.0);
+                const double v = shash_inner_newton(problem, r, fit.inner.beta, ShashSettings{}).value().laml;
+                EXPECT_LT(v, fit.inner.laml + tol * std::fabs(step)) << c.name << " rho " << j << " " << step;
+            }
         }
     }
 }
 
-// A search that stops because it can no longer move is converged only near a stationary point:
-// with a step tolerance that every step falls under, the first step ends the search far from one.
-TEST(ShashReml, StalledSearchFarFromStationarityIsNotConverged) {
+// A search that stops because it can no longer move is converged only where its Newton model has
+// nothing left to gain: with a step tolerance that every step falls under, the first step ends the
+// search far from that; with no gradient tolerance at all, it ends where the steps vanish.
+TEST(ShashReml, StalledSearchIsConvergedOnlyAtAStationaryPoint) {
     const ShashProblem problem = two_smooths(300, 25);
     ShashSettings stalls;
     stalls.outer_step_tol = 1e3;
@@ -184,11 +286,15 @@ TEST(ShashReml, StalledSearchFarFromStationarityIsNotConverged) {
     // The same search left to run ends converged, where the gradient is within the tolerance.
     const ShashRemlFit fit = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
     EXPECT_TRUE(fit.converged);
-    const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, fit.rho), problem.b};
-    const auto hess = shash_obs_derivatives(ctx, fit.inner.beta, problem.y).second;
-    const StabilisedFactor stab = stabilise_spd(-hess, fit.inner.beta.size()).value();
-    const Eigen::VectorXd g = shash_reml_gradient(problem, fit.rho, fit.inner.beta, stab.factor);
-    EXPECT_LT(shash_max_abs(g), 100.0 * ShashSettings{}.outer_grad_tol);
+    EXPECT_LT(shash_max_abs(free_gradient_at(problem, fit)), ShashSettings{}.outer_grad_tol);
+
+    ShashSettings no_gradient_test;
+    no_gradient_test.outer_grad_tol = 0.0;
+    const ShashRemlFit to_the_end =
+        shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), no_gradient_test).value();
+    EXPECT_TRUE(to_the_end.converged);
+    EXPECT_LT(to_the_end.iterations, no_gradient_test.outer_max_iter);
+    EXPECT_LT(shash_max_abs(free_gradient_at(problem, to_the_end)), 1e-6);
 }
 
 TEST(ShashReml, WrongRhoLengthIsAProgrammingError) {

@@ -17,8 +17,9 @@ struct ShashData {
     Eigen::VectorXd y;
 };
 
-// μ = sin(2πx0), σ = 0.3·exp(sin(3·x1)), ε = 0.4, δ = 1.3.
-inline ShashData shash_data(Eigen::Index n, unsigned seed) {
+// x0, x1 uniform on [0, 1], y = μ(x0) + δ σ(x1) sinh((asinh z + ε)/δ) with z standard normal.
+template <class Mu, class Sigma>
+ShashData simulate_shash(Eigen::Index n, unsigned seed, Mu mu, Sigma sigma, double eps, double delta) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<double> z(0.0, 1.0);
@@ -26,12 +27,25 @@ inline ShashData shash_data(Eigen::Index n, unsigned seed) {
     for (Eigen::Index i = 0; i < n; ++i) {
         d.x(i, 0) = u(rng);
         d.x(i, 1) = u(rng);
-        const double mu = std::sin(2.0 * M_PI * d.x(i, 0));
-        const double sigma = 0.3 * std::exp(std::sin(3.0 * d.x(i, 1)));
-        const double eps = 0.4, delta = 1.3;
-        d.y(i) = mu + delta * sigma * std::sinh((std::asinh(z(rng)) + eps) / delta);
+        d.y(i) = mu(d.x(i, 0)) + delta * sigma(d.x(i, 1)) * std::sinh((std::asinh(z(rng)) + eps) / delta);
     }
     return d;
+}
+
+// μ = sin(2πx0), σ = 0.3·exp(sin(3·x1)), ε = 0.4, δ = 1.3.
+inline ShashData shash_data(Eigen::Index n, unsigned seed) {
+    return simulate_shash(
+        n, seed, [](double x0) { return std::sin(2.0 * M_PI * x0); },
+        [](double x1) { return 0.3 * std::exp(std::sin(3.0 * x1)); }, 0.4, 1.3);
+}
+
+// μ = sin(2πx0) + x0/2, σ = 0.4·exp(0.9·x1 − 0.4), ε = 0.4, δ = 1.25: the log scale is linear in x1,
+// so the criterion is flat in its smoothing parameter towards λ = ∞, where the search may meet the
+// box bound.
+inline ShashData shash_linear_scale_data(Eigen::Index n, unsigned seed) {
+    return simulate_shash(
+        n, seed, [](double x0) { return std::sin(2.0 * M_PI * x0) + 0.5 * x0; },
+        [](double x1) { return 0.4 * std::exp(0.9 * x1 - 0.4); }, 0.4, 1.25);
 }
 
 inline std::vector<TermSpec> cr_terms(std::uint64_t col, std::uint64_t k) {

@@ -13,8 +13,13 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
+struct ShiftedFactor {
+    Eigen::MatrixXd factor;  // lower, of A + shift·I
+    double shift = 0.0;
+};
+
 // Lower factor of A + shift·I for the first shift in 0, base, 10·base, … that works (32 tries).
-Result<Eigen::MatrixXd> shifted_newton_factor(const Eigen::MatrixXd& a) {
+Result<ShiftedFactor> shifted_newton_factor(const Eigen::MatrixXd& a) {
     double largest = 1.0;
     for (Eigen::Index i = 0; i < a.rows(); ++i) largest = std::fmax(largest, std::fabs(a(i, i)));
     const double base = 1e-8 * largest;
@@ -23,7 +28,7 @@ Result<Eigen::MatrixXd> shifted_newton_factor(const Eigen::MatrixXd& a) {
         Eigen::MatrixXd m = a;
         if (shift > 0.0) m.diagonal().array() += shift;
         Result<Eigen::MatrixXd> f = cholesky(std::move(m));
-        if (f) return std::move(f).value();
+        if (f) return ShiftedFactor{std::move(f).value(), shift};
         ++failures;
         shift = shift == 0.0 ? base : 10.0 * shift;
     }
@@ -64,8 +69,25 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Eige
             break;
         }
         ++steps;
-        ZOLVI_TRY(const Eigen::MatrixXd factor, shifted_newton_factor(-derivs->second));
-        const Eigen::VectorXd d = solve_upper_triangular(factor, solve_lower_triangular(factor, g));
+        ZOLVI_TRY(const ShiftedFactor newton, shifted_newton_factor(-derivs->second));
+        const Eigen::VectorXd d =
+            solve_upper_triangular(newton.factor, solve_lower_triangular(newton.factor, g));
+
+        // A Newton step that promises less than the rounding of L can show is beyond the reach of
+        // the value test below, which would read only rounding (at n = 1e5 a gain of 1e-10 against
+        // noise of 1e-9), halve to nothing and leave β where the gradient is 1e-3. The quadratic
+        // model is exact at this scale: take the step and stop there.
+        if (newton.shift == 0.0 && 0.5 * g.dot(d) < shash_value_resolution(l_cur, y.size())) {
+            Eigen::VectorXd trial = beta + d;
+            const double l_try = shash_loglik(ctx, trial, y);
+            if (std::isfinite(l_try)) {
+                beta = std::move(trial);
+                derivs.reset();
+                l_beta = l_try;
+                converged = true;
+                break;
+            }
+        }
 
         double s = 1.0;
         bool accepted = false;

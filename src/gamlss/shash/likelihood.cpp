@@ -143,6 +143,10 @@ double shash_loglik(const ShashEvalContext& ctx, const Eigen::Ref<const Eigen::V
     return sum - 0.5 * penalty_quadratic(ctx, beta);
 }
 
+double shash_value_resolution(double value, Eigen::Index n) {
+    return std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(n)) * (std::fabs(value) + 1.0);
+}
+
 void add_shash_block_crossprods(const ShashDesignRefs& designs, const Eigen::Ref<const Eigen::MatrixXd>& weights,
                                 Eigen::MatrixXd& out) {
     const ShashSizes offsets = shash_offsets({static_cast<std::uint64_t>(designs[0]->cols()),

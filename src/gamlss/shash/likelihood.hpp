@@ -27,6 +27,17 @@ constexpr int shash_pair_index(int a, int b) {
     return a * 4 - a * (a - 1) / 2 + (b - a);
 }
 
+// The pair (a, b) at each packed index.
+struct ShashPair {
+    int a, b;
+};
+inline constexpr std::array<ShashPair, 10> kShashPairs = [] {
+    std::array<ShashPair, 10> p{};
+    for (int a = 0; a < 4; ++a)
+        for (int b = a; b < 4; ++b) p[shash_pair_index(a, b)] = {a, b};
+    return p;
+}();
+
 // One observation: the log-density with the ridge, its gradient G and Hessian W in η.
 struct ShashObsTerms {
     double loglik = 0.0;
@@ -41,6 +52,10 @@ ShashObsTerms shash_obs_terms(double y, const std::array<double, 4>& eta, double
 // L(β) = Σ_i [ℓ_i − 0.001 η_phi,i²] − ½ Σ_k β_k' Sλ_k β_k.
 double shash_loglik(const ShashEvalContext& ctx, const Eigen::Ref<const Eigen::VectorXd>& beta,
                     const Eigen::Ref<const Eigen::VectorXd>& y);
+
+// What a change of a sum over the n rows, L(β) or the criterion, must exceed to show above its
+// rounding, which grows like √n·ε times the sum's size.
+double shash_value_resolution(double value, Eigen::Index n);
 
 // (∇L, ∇²L) at β.
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> shash_obs_derivatives(const ShashEvalContext& ctx,

@@ -1,9 +1,11 @@
 #include "gamlss/shash/problem.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "common/format.hpp"
+#include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 
 namespace zolvi {
@@ -66,6 +68,65 @@ Result<StabilisedFactor> stabilise_spd(Eigen::MatrixXd m, Eigen::Index n) {
     }
     return ZolviError::singular_system(
         "shash REML: \u2212Hess (Hp) could not be stabilised to SPD even with a large diagonal perturbation");
+}
+
+namespace {
+
+// β_k ↦ R_kᵀ β_k (or R_k β_k) block by block.
+Eigen::VectorXd rotate_blocks(const std::array<Eigen::MatrixXd, 4>& rotation,
+                              const Eigen::Ref<const Eigen::VectorXd>& beta, bool transpose) {
+    Eigen::VectorXd out(beta.size());
+    Eigen::Index offset = 0;
+    for (const Eigen::MatrixXd& r : rotation) {
+        const Eigen::Index p = r.rows();
+        if (transpose) {
+            out.segment(offset, p).noalias() = r.transpose() * beta.segment(offset, p);
+        } else {
+            out.segment(offset, p).noalias() = r * beta.segment(offset, p);
+        }
+        offset += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+Eigen::VectorXd ShashEigenbasis::turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const {
+    return rotate_blocks(rotation, beta, true);
+}
+
+Eigen::VectorXd ShashEigenbasis::original(const Eigen::Ref<const Eigen::VectorXd>& beta) const {
+    return rotate_blocks(rotation, beta, false);
+}
+
+Result<ShashEigenbasis> shash_penalty_eigenbasis(const ShashProblem& problem) {
+    ShashEigenbasis out{problem, {}};
+    std::array<Eigen::MatrixXd*, 4> x = {&out.problem.x_mu, &out.problem.x_tau, &out.problem.x_eps,
+                                         &out.problem.x_phi};
+    std::array<std::optional<ShashPenalty>*, 4> penalty = {&out.problem.penalty_mu, &out.problem.penalty_tau,
+                                                           &out.problem.penalty_eps, &out.problem.penalty_phi};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Eigen::Index p = x[k]->cols();
+        if (!penalty[k]->has_value()) {
+            out.rotation[k] = Eigen::MatrixXd::Identity(p, p);
+            continue;
+        }
+        ShashPenalty& pen = **penalty[k];
+        lapack::SymEigen eig;
+        int info = 0;
+        if (!symmetric_eigen(pen.matrix, eig, info)) {
+            return ZolviError::linalg(format("eigen-decomposition of the {} penalty failed (info {})",
+                                             kShashPredictorNames[k], info));
+        }
+        // Ascending: the last r values span the penalty's range, the rest its null space.
+        const auto r = static_cast<Eigen::Index>(std::min<std::uint64_t>(pen.rank, static_cast<std::uint64_t>(p)));
+        Eigen::VectorXd d = Eigen::VectorXd::Zero(p);
+        d.tail(r) = eig.values.tail(r);
+        pen.matrix = d.asDiagonal();
+        *x[k] = *x[k] * eig.vectors;
+        out.rotation[k] = std::move(eig.vectors);
+    }
+    return out;
 }
 
 Eigen::MatrixXd shash_block_diagonal(const std::array<Eigen::MatrixXd, 4>& blocks) {

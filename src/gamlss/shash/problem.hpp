@@ -36,7 +36,6 @@ struct ShashSettings {
     std::uint64_t inner_max_halvings = 40;
     std::uint64_t outer_max_iter = 50;
     double outer_grad_tol = 1e-4;
-    double fd_step = 1e-3;
     double outer_step_tol = 1e-6;
     std::uint64_t outer_max_halvings = 30;
 };
@@ -55,6 +54,21 @@ std::array<Eigen::MatrixXd, 4> shash_penalty_matrix(const ShashProblem& problem,
 
 // Factorises M + shift·I for shift = 0, base, 10·base, … (40 attempts).
 Result<StabilisedFactor> stabilise_spd(Eigen::MatrixXd m, Eigen::Index n);
+
+// The problem with each penalised block's coefficients turned to the eigenvectors of its penalty,
+// which there becomes the diagonal of its r largest eigenvalues and exact zeros. The criterion,
+// the edf and every linear predictor are the same; what changes is rounding at large λ: λ times a
+// penalty whose null space is zero only to rounding puts λ·1e-16 into the gradient and the
+// Hessian, which at the box bound exp(30) is far above what the outer search must resolve.
+struct ShashEigenbasis {
+    ShashProblem problem;
+    std::array<Eigen::MatrixXd, 4> rotation;  // p_k × p_k, orthogonal; identity when unpenalised
+
+    // β in the turned coordinates from β in the problem's own, and back.
+    Eigen::VectorXd turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
+    Eigen::VectorXd original(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
+};
+Result<ShashEigenbasis> shash_penalty_eigenbasis(const ShashProblem& problem);
 
 // The block-diagonal P × P matrix of four blocks.
 Eigen::MatrixXd shash_block_diagonal(const std::array<Eigen::MatrixXd, 4>& blocks);

@@ -1,7 +1,9 @@
 #include "gamlss/shash/reml_newton.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -15,26 +17,85 @@ namespace zolvi {
 
 namespace {
 
+// What ρ_j does to the fit: the coefficients move by dβ = −H⁻¹ u along it, the linear predictors
+// by v = X dβ, and H by Ḣ.
+struct BlockChange {
+    std::size_t k = 0;  // predictor
+    Eigen::Index offset = 0, size = 0;
+    double lambda = 0.0;
+    double q = 0.0;   // β̂_kᵀ S_k β̂_k
+    double t1 = 0.0;  // tr(H⁻¹ λ S_k)
+    Eigen::VectorXd u, dbeta;
+    Eigen::MatrixXd v;
+};
+
+Eigen::VectorXd solve_factor(const Eigen::Ref<const Eigen::MatrixXd>& factor,
+                             const Eigen::Ref<const Eigen::VectorXd>& b) {
+    return solve_upper_triangular(factor, solve_lower_triangular(factor, b));
+}
+
+// The packed fourth-derivative index of two packed pairs, and the third-derivative index of a pair
+// and a single index, looked up n times per evaluation.
+struct ContractionIndex {
+    std::array<std::array<int, 10>, 10> quad{};
+    std::array<std::array<int, 4>, 10> triple{};
+};
+
+const ContractionIndex& contraction_index() {
+    static const ContractionIndex index = [] {
+        ContractionIndex t;
+        for (const auto [a, b] : kShashPairs) {
+            const int ab = shash_pair_index(a, b);
+            for (int c = 0; c < 4; ++c) t.triple[ab][c] = shash_triple_index(a, b, c);
+            for (const auto [c, d] : kShashPairs) t.quad[ab][shash_pair_index(c, d)] = shash_quad_index(a, b, c, d);
+        }
+        return t;
+    }();
+    return index;
+}
+
 constexpr double kRhoBound = 30.0;
 
-// Largest |g_a| over the components not held at the box: a ρ at its bound whose gradient points
-// further out (the criterion still rising beyond it) can take no step and does not count. The
-// search ascends, so −g is the slope held_at_box reads.
-double free_gradient_max(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
+// A gain of the criterion (log-likelihood units) that no search needs to chase: a stalled search
+// whose Newton model promises less is at a stationary point.
+constexpr double kStationaryGain = 1e-6;
+
+// The components that are free to move: a ρ at its bound whose gradient points further out (the
+// criterion still rising beyond it) can take no step and does not count. The search ascends, so −g
+// is the slope held_at_box reads.
+std::vector<bool> free_components(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
     NewtonPolicy box;
     box.lower = Eigen::VectorXd::Constant(rho.size(), -kRhoBound);
     box.upper = Eigen::VectorXd::Constant(rho.size(), kRhoBound);
-    const std::vector<bool> held = held_at_box(rho, -g, box);
+    std::vector<bool> free = held_at_box(rho, -g, box);
+    free.flip();
+    return free;
+}
+
+double free_gradient_max(const Eigen::VectorXd& g, const std::vector<bool>& free) {
     double largest = 0.0;
     for (Eigen::Index a = 0; a < g.size(); ++a)
-        if (!held[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
+        if (free[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
     return largest;
 }
 
+// ½ g'N⁻¹g over the free components, N = −H: what a Newton step there would gain, in the
+// criterion's own units. Infinite where N is not positive definite, since then no gain is bounded.
+double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, const std::vector<bool>& free) {
+    std::vector<Eigen::Index> idx;
+    for (Eigen::Index a = 0; a < g.size(); ++a)
+        if (free[static_cast<std::size_t>(a)]) idx.push_back(a);
+    if (idx.empty()) return 0.0;
+    Result<Eigen::MatrixXd> f = cholesky(-h(idx, idx));
+    if (!f) return std::numeric_limits<double>::infinity();
+    const Eigen::VectorXd g_free = g(idx);
+    return 0.5 * solve_lower_triangular(*f, g_free).squaredNorm();
+}
+
 // s with (N + shift·I) s = g for the first shift in 0, base, 10·base, … (32 tries) that makes
-// N = −H_FD factorisable; the gradient itself when none does.
-Eigen::VectorXd ascent_direction(const Eigen::MatrixXd& h_fd, const Eigen::VectorXd& g) {
-    const Eigen::MatrixXd n = -h_fd;
+// N = −H factorisable; the gradient itself when none does.
+Eigen::VectorXd ascent_direction(const Eigen::MatrixXd& h, const Eigen::VectorXd& g) {
+    const Eigen::MatrixXd n = -h;
     double largest = 1.0;
     for (Eigen::Index j = 0; j < n.rows(); ++j) largest = std::fmax(largest, std::fabs(n(j, j)));
     const double base = 1e-8 * largest;
@@ -51,133 +112,170 @@ Eigen::VectorXd ascent_direction(const Eigen::MatrixXd& h_fd, const Eigen::Vecto
 
 }  // namespace
 
-Eigen::VectorXd shash_reml_gradient(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho,
-                                    const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
-                                    const Eigen::Ref<const Eigen::MatrixXd>& factor) {
+ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                            const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& factor, bool with_hessian) {
     const Eigen::Index m = rho.size();
-    Eigen::VectorXd g(m);
-    if (m == 0) return g;
+    ShashRemlDerivatives out{Eigen::VectorXd(m), with_hessian ? Eigen::MatrixXd(m, m) : Eigen::MatrixXd()};
+    if (m == 0) return out;
     const ShashDesignRefs designs = problem.designs();
     const ShashSizes sizes = problem.sizes();
     const ShashSizes offsets = shash_offsets(sizes);
-    const Eigen::Index total = beta_hat.size();
     const Eigen::MatrixXd eta = shash_linear_predictors(designs, beta_hat);
     const Eigen::Index n = eta.rows();
 
-    // Third derivatives depend on ρ_j only through the direction they are contracted with.
+    const Eigen::MatrixXd h_inv = cholesky_inverse(factor);
+
+    // A change of the negative Hessian of the form Σ_i Σ_ab w_i,ab x_a,i x_b,iᵀ has the trace
+    // tr(H⁻¹ ·) = Σ_i Σ_ab w_i,ab K_i,ab with K_i,ab = x_a,iᵀ (H⁻¹)_ab x_b,i: one n·P² pass gives
+    // every such trace in n·16 more. Contracted with the third derivatives, K gives κ_i,c, the trace
+    // per unit change of η_c; with the fourth, Ω_i,cd, per unit change of η_c and η_d together.
+    Eigen::MatrixXd k_obs(n, 10);
+    for (const auto [a, b] : kShashPairs) {
+        const Eigen::MatrixXd xh = *designs[a] * h_inv.block(static_cast<Eigen::Index>(offsets[a]),
+                                                            static_cast<Eigen::Index>(offsets[b]), designs[a]->cols(),
+                                                            designs[b]->cols());
+        k_obs.col(shash_pair_index(a, b)) = xh.cwiseProduct(*designs[b]).rowwise().sum();
+    }
+    // The fourth derivatives are used here only, so they are contracted row by row, not kept.
+    const ContractionIndex& index = contraction_index();
     Eigen::MatrixXd third(n, 20);
+    Eigen::MatrixXd kappa = Eigen::MatrixXd::Zero(n, 4);
+    Eigen::MatrixXd omega = Eigen::MatrixXd::Zero(with_hessian ? n : 0, 10);
     for (Eigen::Index i = 0; i < n; ++i) {
         const ShashObsJet jet = shash_obs_jet(problem.y(i), {eta(i, 0), eta(i, 1), eta(i, 2), eta(i, 3)}, problem.b);
         for (int q = 0; q < 20; ++q) third(i, q) = jet.third[q];
+        for (int ab = 0; ab < 10; ++ab) {
+            // Ordered pairs: an off-diagonal (a, b) stands for (b, a) too.
+            const double kab = (kShashPairs[ab].a == kShashPairs[ab].b ? 1.0 : 2.0) * k_obs(i, ab);
+            for (int c = 0; c < 4; ++c) kappa(i, c) += kab * jet.third[index.triple[ab][c]];
+            if (with_hessian)
+                for (int cd = 0; cd < 10; ++cd) omega(i, cd) += kab * jet.fourth[index.quad[ab][cd]];
+        }
     }
-    const Eigen::MatrixXd h_inv = cholesky_inverse(factor);
 
-    Eigen::Index j = 0;
+    std::vector<BlockChange> blocks;
     for (std::size_t k = 0; k < 4; ++k) {
         const auto& penalty = problem.penalty(k);
         if (!penalty) continue;
-        const auto o = static_cast<Eigen::Index>(offsets[k]);
-        const auto p = static_cast<Eigen::Index>(sizes[k]);
-        const double lambda = std::exp(rho(j));
-        const auto bk = beta_hat.segment(o, p);
+        BlockChange c;
+        c.k = k;
+        c.offset = static_cast<Eigen::Index>(offsets[k]);
+        c.size = static_cast<Eigen::Index>(sizes[k]);
+        c.lambda = std::exp(rho(static_cast<Eigen::Index>(blocks.size())));
+        const auto bk = beta_hat.segment(c.offset, c.size);
         const Eigen::VectorXd s_beta = penalty->matrix * bk;
-        const double q = bk.dot(s_beta);
-        // tr(H⁻¹ λ S_k) over the block the penalty lives in.
-        const double t1 = lambda * (h_inv.block(o, o, p, p).cwiseProduct(penalty->matrix.transpose())).sum();
-
-        Eigen::VectorXd u = Eigen::VectorXd::Zero(total);
-        u.segment(o, p) = lambda * s_beta;
-        const Eigen::VectorXd d = -solve_upper_triangular(factor, solve_lower_triangular(factor, u));
-        const Eigen::MatrixXd v = shash_linear_predictors(designs, d);
-
-        Eigen::MatrixXd contracted(n, 10);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            for (int a = 0; a < 4; ++a) {
-                for (int b = a; b < 4; ++b) {
-                    double s = 0.0;
-                    for (int c = 0; c < 4; ++c) s += third(i, shash_triple_index(a, b, c)) * v(i, c);
-                    contracted(i, shash_pair_index(a, b)) = -s;
-                }
-            }
-        }
-        Eigen::MatrixXd dh = Eigen::MatrixXd::Zero(total, total);
-        add_shash_block_crossprods(designs, contracted, dh);
-        const double t2 = (h_inv.cwiseProduct(dh.transpose())).sum();
-
+        c.q = bk.dot(s_beta);
+        c.t1 = c.lambda *
+               (h_inv.block(c.offset, c.offset, c.size, c.size).cwiseProduct(penalty->matrix.transpose())).sum();
+        c.u = Eigen::VectorXd::Zero(beta_hat.size());
+        c.u.segment(c.offset, c.size) = c.lambda * s_beta;
+        c.dbeta = -solve_factor(factor, c.u);
+        c.v = shash_linear_predictors(designs, c.dbeta);
+        // tr(H⁻¹ Ḣ) = t1 + t2, t2 from the log-density's Hessian changing as β̂ moves.
+        const double t2 = -kappa.cwiseProduct(c.v).sum();
         const auto r = static_cast<double>(penalty->rank);
-        g(j) = 0.5 * r - 0.5 * lambda * q - 0.5 * (t1 + t2);
-        ++j;
+        out.gradient(static_cast<Eigen::Index>(blocks.size())) = 0.5 * r - 0.5 * c.lambda * c.q - 0.5 * (c.t1 + t2);
+        blocks.push_back(std::move(c));
     }
-    return g;
+    if (!with_hessian) return out;
+
+    // ∂²V/∂ρ_j∂ρ_l = −½ [j = l] λ_j q_j − u_jᵀ dβ_l − ½ tr(H⁻¹ Ḧ_jl) + ½ tr(H⁻¹ Ḣ_l H⁻¹ Ḣ_j), with
+    // Ḣ_j = λ_j S_j + Σ_i (−Σ_c T_i,abc v_i,c) x_a,i x_b,iᵀ formed once per block.
+    const Eigen::Index total = beta_hat.size();
+    std::vector<Eigen::MatrixXd> h_dot(blocks.size()), h_inv_h_dot(blocks.size());
+    Eigen::MatrixXd w(n, 10);
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const BlockChange& c = blocks[j];
+        for (const auto [a, b] : kShashPairs) {
+            auto col = w.col(shash_pair_index(a, b));
+            col.setZero();
+            for (int e = 0; e < 4; ++e) col -= third.col(shash_triple_index(a, b, e)).cwiseProduct(c.v.col(e));
+        }
+        h_dot[j] = Eigen::MatrixXd::Zero(total, total);
+        add_shash_block_crossprods(designs, w, h_dot[j]);
+        h_dot[j].block(c.offset, c.offset, c.size, c.size) += c.lambda * problem.penalty(c.k)->matrix;
+        h_inv_h_dot[j].noalias() = h_inv * h_dot[j];
+    }
+
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const BlockChange& cj = blocks[j];
+        const Eigen::MatrixXd& s_j = problem.penalty(cj.k)->matrix;
+        for (std::size_t l = j; l < blocks.size(); ++l) {
+            const BlockChange& cl = blocks[l];
+            const bool same = j == l;
+            // d²β̂/dρ_j dρ_l = −H⁻¹ (Ḣ_l dβ_j + [j = l] u_j + λ_j S_j dβ_l).
+            Eigen::VectorXd rhs = h_dot[l] * cj.dbeta;
+            if (same) rhs += cj.u;
+            rhs.segment(cj.offset, cj.size) += cj.lambda * (s_j * cl.dbeta.segment(cj.offset, cj.size));
+            const Eigen::MatrixXd v2 = shash_linear_predictors(designs, -solve_factor(factor, rhs));
+            // tr(H⁻¹ Ḧ_jl): the penalty's own second change, the fourth derivatives along both
+            // directions, and the third along the second-order change of β̂.
+            double along_both = 0.0;
+            for (const auto [c, d] : kShashPairs) {
+                const auto om = omega.col(shash_pair_index(c, d));
+                along_both += om.cwiseProduct(cj.v.col(c)).dot(cl.v.col(d));
+                if (c != d) along_both += om.cwiseProduct(cj.v.col(d)).dot(cl.v.col(c));
+            }
+            const double tr_ddot = (same ? cj.t1 : 0.0) - along_both - kappa.cwiseProduct(v2).sum();
+            const double tr_prod = h_inv_h_dot[l].cwiseProduct(h_inv_h_dot[j].transpose()).sum();
+            const double value = (same ? -0.5 * cj.lambda * cj.q : 0.0) - cj.u.dot(cl.dbeta) - 0.5 * tr_ddot +
+                                 0.5 * tr_prod;
+            const auto jj = static_cast<Eigen::Index>(j), ll = static_cast<Eigen::Index>(l);
+            out.hessian(jj, ll) = value;
+            out.hessian(ll, jj) = value;
+        }
+    }
+    return out;
 }
 
-Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho0,
+
+Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eigen::Ref<const Eigen::VectorXd>& rho0,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
-    const std::uint64_t m_blocks = count_penalised_blocks(problem);
+    const std::uint64_t m_blocks = count_penalised_blocks(problem_in);
     if (static_cast<std::uint64_t>(rho0.size()) != m_blocks) {
         throw ProgrammingError(
             format("rho0 length {} must equal the number of penalised blocks {}", rho0.size(), m_blocks));
     }
+    ZOLVI_TRY(const ShashEigenbasis basis, shash_penalty_eigenbasis(problem_in));
+    const ShashProblem& problem = basis.problem;
     const Eigen::Index m = rho0.size();
-    const double h = settings.fd_step;
     Eigen::VectorXd rho = rho0;
 
-    ZOLVI_TRY(ShashInnerFit first, shash_inner_newton(problem, rho, beta0, settings));
-    Eigen::VectorXd beta = std::move(first.beta);
+    // The solve at the current ρ: the first one, then each accepted trial, which is an inner solve
+    // at the new ρ warm-started from the last optimum; solving again from its result would repeat it.
+    ZOLVI_TRY(ShashInnerFit at, shash_inner_newton(problem, rho, basis.turned(beta0), settings));
 
     std::uint64_t iterations = 0;
     bool converged = false;
     while (settings.outer_max_iter > 0) {
-        ZOLVI_TRY(ShashInnerFit at, shash_inner_newton(problem, rho, beta, settings));
+        if (!at.converged) {
+            ZOLVI_TRY(at, shash_inner_newton(problem, rho, at.beta, settings));
+        }
         const double v0 = at.laml;
-        beta = std::move(at.beta);
-
-        auto criterion = [&](const Eigen::VectorXd& r) -> Result<double> {
-            ZOLVI_TRY(ShashInnerFit f, shash_inner_newton(problem, r, beta, settings));
-            return f.laml;
-        };
-        Eigen::MatrixXd h_fd(m, m);
-        for (Eigen::Index a = 0; a < m; ++a) {
-            Eigen::VectorXd r = rho;
-            r(a) = rho(a) + h;
-            ZOLVI_TRY(const double plus, criterion(r));
-            r(a) = rho(a) - h;
-            ZOLVI_TRY(const double minus, criterion(r));
-            h_fd(a, a) = (plus - 2.0 * v0 + minus) / (h * h);
-        }
-        for (Eigen::Index a = 0; a < m; ++a) {
-            for (Eigen::Index c = a + 1; c < m; ++c) {
-                double corner[4];
-                const double signs[4][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
-                for (int q = 0; q < 4; ++q) {
-                    Eigen::VectorXd r = rho;
-                    r(a) += signs[q][0] * h;
-                    r(c) += signs[q][1] * h;
-                    ZOLVI_TRY(corner[q], criterion(r));
-                }
-                h_fd(a, c) = h_fd(c, a) = (corner[0] - corner[1] - corner[2] + corner[3]) / (4.0 * h * h);
-            }
-        }
 
         const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
-        auto derivs = shash_obs_derivatives(ctx, beta, problem.y);
-        ZOLVI_TRY(const StabilisedFactor stab, stabilise_spd(-derivs.second, beta.size()));
+        auto derivs = shash_obs_derivatives(ctx, at.beta, problem.y);
+        ZOLVI_TRY(const StabilisedFactor stab, stabilise_spd(-derivs.second, at.beta.size()));
 
         ++iterations;
-        const Eigen::VectorXd g = shash_reml_gradient(problem, rho, beta, stab.factor);
+        const ShashRemlDerivatives d = shash_reml_derivatives(problem, rho, at.beta, stab.factor, true);
+        const Eigen::VectorXd& g = d.gradient;
         // A gradient that is not finite gives no direction and no stationary point: stop without
         // claiming convergence. Nor is a criterion that is not finite ever called converged.
         if (!g.allFinite()) break;
-        const double g_free = free_gradient_max(rho, g);
-        if (g_free < settings.outer_grad_tol) {
+        const std::vector<bool> free = free_components(rho, g);
+        if (free_gradient_max(g, free) < settings.outer_grad_tol) {
             converged = std::isfinite(v0);
             break;
         }
         // A search that can no longer move (its line search failed, or its step fell below the step
-        // tolerance) ends converged only near stationarity, as on the other outer paths: at the
-        // resolution of the criterion as the inner solves compute it, not anywhere it stalls.
-        const bool near_stationary = g_free < kStallGradientFactor * settings.outer_grad_tol;
-        const Eigen::VectorXd s = ascent_direction(h_fd, g);
+        // tolerance) is at a stationary point only where its Newton model, exact here, has nothing
+        // left to gain: less than kStationaryGain, or less than the line search can resolve in the
+        // criterion, a sum over n rows. Anywhere else it has stalled, not converged.
+        const bool near_stationary = free_newton_gain(g, d.hessian, free) <
+                                     std::fmax(kStationaryGain, shash_value_resolution(v0, problem.y.size()));
+        const Eigen::VectorXd s = ascent_direction(d.hessian, g);
 
         double alpha = 1.0;
         bool accepted = false;
@@ -188,7 +286,7 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
                 const double r = rho(a) + alpha * s(a);
                 trial_rho(a) = std::isnan(r) ? r : std::clamp(r, -kRhoBound, kRhoBound);
             }
-            ZOLVI_TRY(trial, shash_inner_newton(problem, trial_rho, beta, settings));
+            ZOLVI_TRY(trial, shash_inner_newton(problem, trial_rho, at.beta, settings));
             if (std::isfinite(trial.laml) && trial.laml > v0) {
                 accepted = true;
                 break;
@@ -201,7 +299,7 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
         }
         const double step = shash_max_abs(alpha * s);
         rho = trial_rho;
-        beta = std::move(trial.beta);
+        at = std::move(trial);
         if (step < settings.outer_step_tol) {
             converged = near_stationary;
             break;
@@ -209,9 +307,12 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen:
         if (iterations == settings.outer_max_iter) break;
     }
 
-    ZOLVI_TRY(ShashInnerFit last, shash_inner_newton(problem, rho, beta, settings));
-    converged = converged && std::isfinite(last.laml);
-    return ShashRemlFit{std::move(rho), iterations, std::move(last), converged};
+    if (!at.converged) {
+        ZOLVI_TRY(at, shash_inner_newton(problem, rho, at.beta, settings));
+    }
+    converged = converged && std::isfinite(at.laml);
+    at.beta = basis.original(at.beta);
+    return ShashRemlFit{std::move(rho), iterations, std::move(at), converged};
 }
 
 }  // namespace zolvi

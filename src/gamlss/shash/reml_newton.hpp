@@ -1,6 +1,6 @@
 // The outer fit of the sinh-arcsinh model: Newton ascent of the Laplace-approximate REML over the
-// log smoothing parameters of the penalised blocks. The Hessian is a central difference of the
-// criterion, the gradient is exact (the change of log|H_p| through β̂ needs third derivatives).
+// log smoothing parameters of the penalised blocks, with the exact gradient and Hessian of the
+// criterion, in the eigenbasis of each penalty; and those derivatives.
 #pragma once
 
 #include <Eigen/Dense>
@@ -19,14 +19,21 @@ struct ShashRemlFit {
     bool converged = false;
 };
 
+// The gradient and the Hessian of the criterion in ρ at the inner optimum β̂(ρ). Both are exact:
+// β̂ moves with ρ by the implicit function theorem, so the log-determinant term needs the third
+// derivatives of the log-density for its first change and the fourth for its second.
+struct ShashRemlDerivatives {
+    Eigen::VectorXd gradient;  // one entry per penalised block
+    Eigen::MatrixXd hessian;   // m × m; empty unless asked for
+};
+
+// `factor` is the stabilised lower factor of the negative penalised Hessian at β̂.
+ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                                            const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& factor, bool with_hessian);
+
 // rho0 must have one entry per penalised block (a programming error otherwise).
 Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho0,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings);
-
-// The exact gradient of the criterion in ρ at the inner optimum β̂ of ρ; `factor` is the
-// stabilised lower factor of the negative penalised Hessian at β̂.
-Eigen::VectorXd shash_reml_gradient(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho,
-                                    const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
-                                    const Eigen::Ref<const Eigen::MatrixXd>& factor);
 
 }  // namespace zolvi
