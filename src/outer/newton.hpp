@@ -108,8 +108,6 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
 // the λ span many orders that limits the gradient's accuracy, where V is sharply curved (a Tweedie
 // power near 1 in ln φ) the resolution of V itself.
 inline constexpr double kStallDecrementFactor = 100.0;
-// The same allowance for a search that measures stationarity by its largest gradient component.
-inline constexpr double kStallGradientFactor = 100.0;
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning);
 // rho_newton_policy with stall_only_near_stationarity.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning);
