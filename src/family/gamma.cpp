@@ -9,8 +9,10 @@ double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
 }
 
 Eigen::VectorXd start_mean(const FamVec& y) {
+    const double mean = y.size() > 0 ? y.mean() : 0.0;
+    const double floor = mean > 0.0 ? 0.001 * mean : 0.001;
     Eigen::VectorXd m(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], 0.001);
+    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], floor);
     return m;
 }
 
