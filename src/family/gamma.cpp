@@ -8,13 +8,7 @@ double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
     return weighted_deviance_sum(y, mu, w, &gamma_detail::unit_deviance);
 }
 
-Eigen::VectorXd start_mean(const FamVec& y) {
-    const double mean = y.size() > 0 ? y.mean() : 0.0;
-    const double floor = mean > 0.0 ? 0.001 * mean : 0.001;
-    Eigen::VectorXd m(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], floor);
-    return m;
-}
+Eigen::VectorXd start_mean(const FamVec& y) { return start_mean_above_share_of_mean(y, 0.001); }
 
 }  // namespace gamma_detail
 

@@ -14,13 +14,7 @@ Eigen::VectorXd start_mean(const FamVec& y) {
     return m;
 }
 
-Eigen::VectorXd scale_free_start_mean(const FamVec& y) {
-    const double mean = y.size() > 0 ? y.mean() : 0.0;
-    const double floor = mean > 0.0 ? 0.1 * mean : 0.1;
-    Eigen::VectorXd m(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], floor);
-    return m;
-}
+Eigen::VectorXd scale_free_start_mean(const FamVec& y) { return start_mean_above_share_of_mean(y, 0.1); }
 
 }  // namespace poisson_detail
 
