@@ -1,5 +1,7 @@
 #include "family/family.hpp"
 
+#include <cmath>
+
 #include "common/format.hpp"
 
 namespace zolvi {
@@ -25,6 +27,14 @@ Status scan_response(const FamVec& y, std::string_view tmpl, std::string_view na
 }
 
 }  // namespace
+
+Eigen::VectorXd start_mean_above_share_of_mean(const FamVec& y, double share) {
+    const double mean = y.size() > 0 ? y.mean() : 0.0;
+    const double floor = mean > 0.0 ? share * mean : share;
+    Eigen::VectorXd m(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], floor);
+    return m;
+}
 
 Status check_response_positive(std::string_view name, const FamVec& y) {
     return scan_response(y, "{} requires y > 0; got y={} at row {}", name, [](double v) { return v <= 0.0; });

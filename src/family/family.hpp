@@ -65,6 +65,10 @@ Status check_response_nonnegative(std::string_view name, const FamVec& y);
 // "{name} requires y in [0, 1]; got y={} at row {}"
 Status check_response_unit_interval(std::string_view name, const FamVec& y);
 
+// μ₀ = max(y, share · ȳ), or max(y, share) when ȳ is not positive: the start mean of a family whose
+// model holds for y in any units, floored in y's own units so that a rescaled y starts alike.
+Eigen::VectorXd start_mean_above_share_of_mean(const FamVec& y, double share);
+
 // Index guard of the whole-vector operations: every caller passes arrays of at least n entries.
 inline void require_length(const FamVec& v, Eigen::Index n, const char* what) {
     if (v.size() < n) throw ProgrammingError(what);

@@ -8,11 +8,7 @@ double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
     return weighted_deviance_sum(y, mu, w, &gamma_detail::unit_deviance);
 }
 
-Eigen::VectorXd start_mean(const FamVec& y) {
-    Eigen::VectorXd m(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) m[i] = std::fmax(y[i], 0.001);
-    return m;
-}
+Eigen::VectorXd start_mean(const FamVec& y) { return start_mean_above_share_of_mean(y, 0.001); }
 
 }  // namespace gamma_detail
 

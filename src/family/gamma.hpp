@@ -20,7 +20,8 @@ inline double unit_deviance(double y, double mu) {
     return 2.0 * ((yt - mt) / mt + std::log(mt / yt));
 }
 double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
-// μ₀ = max(y, 0.001); shared by the three types of this file.
+// μ₀ = max(y, 0.001 ȳ) (max(y, 0.001) when ȳ is not positive), a floor in y's own units; shared by
+// the three types of this file.
 Eigen::VectorXd start_mean(const FamVec& y);
 }  // namespace gamma_detail
 

@@ -14,6 +14,8 @@ Eigen::VectorXd start_mean(const FamVec& y) {
     return m;
 }
 
+Eigen::VectorXd scale_free_start_mean(const FamVec& y) { return start_mean_above_share_of_mean(y, 0.1); }
+
 }  // namespace poisson_detail
 
 double Poisson::saturated_loglik(const FamVec& y) {

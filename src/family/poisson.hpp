@@ -31,8 +31,12 @@ inline double unit_deviance(double y, double mu) {
     return unit_deviance_from_log(y, mu, y > 0.0 ? std::log(deviance_log_argument(y, mu)) : 0.0);
 }
 double deviance(const FamVec& y, const FamVec& mu, const FamVec& w);
-// μ₀ = max(y, 0.1); also the start of the negative-binomial and Tweedie families.
+// μ₀ = max(y, 0.1); also the start of the negative-binomial family, whose counts have units.
 Eigen::VectorXd start_mean(const FamVec& y);
+// μ₀ = max(y, 0.1 ȳ) (max(y, 0.1) when ȳ is not positive): the start of the families whose model
+// holds for y in any units (quasi-Poisson, Tweedie), where a floor of 0.1 would start every row of
+// a y of small units far above its mean.
+Eigen::VectorXd scale_free_start_mean(const FamVec& y);
 }  // namespace poisson_detail
 
 template <ScaleMode Mode, bool StartCoefficients>
@@ -55,7 +59,13 @@ struct PoissonFamily : LogLink {
     static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
         return poisson_detail::deviance(y, mu, w);
     }
-    static Eigen::VectorXd start_mean(const FamVec& y) { return poisson_detail::start_mean(y); }
+    static Eigen::VectorXd start_mean(const FamVec& y) {
+        if constexpr (Mode == ScaleMode::Fixed) {
+            return poisson_detail::start_mean(y);
+        } else {
+            return poisson_detail::scale_free_start_mean(y);
+        }
+    }
 
     // W = a/(g′(g′μ̃)) with g′ = 1/μ̃ as written, not simplified: at μ̃ = 1e-300 this keeps
     // W = 1e-300 where g′² would overflow (the canonical link makes the Newton factor 1).

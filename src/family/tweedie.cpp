@@ -61,7 +61,7 @@ double Tweedie::deviance(const FamVec& y, const FamVec& mu, const FamVec& w) con
     return weighted_deviance_sum(y, mu, w, [this](double yi, double mi) { return unit_deviance(yi, mi); });
 }
 
-Eigen::VectorXd Tweedie::start_mean(const FamVec& y) { return poisson_detail::start_mean(y); }
+Eigen::VectorXd Tweedie::start_mean(const FamVec& y) { return poisson_detail::scale_free_start_mean(y); }
 
 double Tweedie::log_density_series(double p, double phi, double y) {
     if (y <= 0.0) return 0.0;

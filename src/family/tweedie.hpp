@@ -38,7 +38,7 @@ struct Tweedie : LogLink {
         return 2.0 * std::pow(mt, 2.0 - p) / (2.0 - p);
     }
     double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) const;
-    // max(y, 0.1).
+    // max(y, 0.1 ȳ), as quasi-Poisson.
     static Eigen::VectorXd start_mean(const FamVec& y);
     static Status validate_response(const FamVec& y) { return check_response_nonnegative(display_name(), y); }
 

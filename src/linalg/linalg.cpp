@@ -44,11 +44,15 @@ VectorXd solve_upper_triangular(const MatRef& l, const VecRef& y) {
     return x;
 }
 
+double ridge_scale(const MatRef& a) {
+    double m = 0.0;
+    for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, i)));
+    return m > 0.0 ? m : 1.0;
+}
+
 Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, const VecRef& b) {
     ZOLVI_TRY(MatrixXd l, cholesky(MatrixXd(a)));
-    double m = 1.0;
-    for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, i)));
-    const double delta = 1e-12 * m;
+    const double delta = 1e-12 * ridge_scale(a);
     MatrixXd ridged = a;
     ridged.diagonal().array() += delta;
     ZOLVI_TRY(MatrixXd l_delta, cholesky(std::move(ridged)));

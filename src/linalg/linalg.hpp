@@ -24,8 +24,13 @@ VectorXd solve_lower_triangular(const MatRef& l, const VecRef& b);
 // x with L' x = y, reading the lower factor by columns (no transposed copy).
 VectorXd solve_upper_triangular(const MatRef& l, const VecRef& y);
 
+// max |A_ii|, the size a ridge of A is measured by; 1 when no diagonal entry is non-zero. It has no
+// least value: A carries the units of the working weights, which for some families are y's, and a
+// ridge of fixed size would swamp the A of a y in small units.
+double ridge_scale(const MatRef& a);
+
 // (L, x): L the factor of A itself, x the solution of (A + δI) x = b with
-// δ = 1e-12·max(1, max |A_ii|). The first factorisation alone decides failure.
+// δ = 1e-12·ridge_scale(A). The first factorisation alone decides failure.
 Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, const VecRef& b);
 
 // A' diag(w): c × n for an n × c matrix A.

@@ -86,6 +86,8 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
             z(i) = eta(i) + gp * (d.y(i) - mu(i));
         }
         const Eigen::MatrixXd h = gram.form(ww, z, b) + s_lambda;
+        // The step from the previous β, as in PIRLS: the ridge then leaves the fixed point alone.
+        if (beta_prev) b -= matvec(h, *beta_prev);
         auto solved = solve_spd_with_ridge(h, b);
         if (!solved.ok()) {
             const ZolviError& e = solved.error();
@@ -94,7 +96,8 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
             return std::move(solved).error();
         }
         const Eigen::MatrixXd& l = solved.value().first;
-        const Eigen::VectorXd& beta = solved.value().second;
+        Eigen::VectorXd& beta = solved.value().second;
+        if (beta_prev) beta += *beta_prev;
         ++stats.inner_pirls_calls;
         ++stats.inner_pirls_iterations_total;
 

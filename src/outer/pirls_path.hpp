@@ -74,10 +74,10 @@ struct PirlsCriterion {
 };
 
 // The scale the family's criterion uses at a fit, for the Fellner-Schall update; nothing when the
-// criterion would score the fit as degenerate.
+// criterion would score the fit as degenerate. `scale_floor` is the context's least profiled scale.
 template <EnvelopeFamily F>
 std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
-                                      std::uint64_t mp, const GammaWeightClasses* gamma_weights) {
+                                      std::uint64_t mp, const GammaWeightClasses* gamma_weights, double scale_floor) {
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
         return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp, gamma_weights);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood) {
@@ -85,7 +85,7 @@ std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, do
         const double nd = static_cast<double>(n);
         const double r = nd - static_cast<double>(mp);
         if (deviance <= 0.0 || dp <= 0.0 || edf >= nd || r <= 0.0) return std::nullopt;
-        return std::fmax(dp / std::fmax(r, 1.0), 1e-8);
+        return std::fmax(dp / std::fmax(r, 1.0), scale_floor);
     } else {
         return 1.0;
     }
@@ -105,9 +105,10 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
         const FellnerSchallData data{c.problem.x, c.problem.y, c.problem.prior_weights, c.penalties,
                                      c.penalty_ranks, c.penalty_log_dets, c.penalty_groups, c.null_space_dim};
         const GammaWeightClasses* gw = c.gamma_weights ? &*c.gamma_weights : nullptr;
+        const double floor = c.scale_floor;
         return zolvi::fellner_schall(c.problem.family, data, c.stats,
-                                     [gw](double dev, double slq, double edf, std::uint64_t n, std::uint64_t mp) {
-                                         return criterion_scale<F>(dev, slq, edf, n, mp, gw);
+                                     [gw, floor](double dev, double slq, double edf, std::uint64_t n, std::uint64_t mp) {
+                                         return criterion_scale<F>(dev, slq, edf, n, mp, gw, floor);
                                      });
     }
 

@@ -17,6 +17,7 @@
 #include "penalty/penalty_log_det.hpp"
 #include "score/gamma_scale.hpp"
 #include "score/penalty_blocks.hpp"
+#include "score/scale_floor.hpp"
 
 namespace zolvi {
 
@@ -82,6 +83,8 @@ struct ScoreContext {
     std::optional<double> saturated_loglik;
     // The Gamma families' prior weights grouped by value, once for the fit.
     std::optional<GammaWeightClasses> gamma_weights;
+    // The least profiled scale (profiled_scale_floor), once for the fit; 0 for the other families.
+    double scale_floor = 0.0;
 };
 
 template <EnvelopeFamily F>
@@ -104,6 +107,8 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
         if (ctx.problem.prior_weights) ctx.gamma_weights = gamma_weight_classes(ctx.problem.y, *ctx.problem.prior_weights);
     }
+    if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood)
+        ctx.scale_floor = profiled_scale_floor<F>(ctx.y, ctx.problem.prior_weights);
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);
     ctx.null_space_dim = null_space_dim;

@@ -127,7 +127,7 @@ RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const Inne
     const double n = as_double(fit.n);
     const double mp = as_double(view.null_space_dim);
     const double dp = fit.deviance + pc.sum_lambda_bsb;
-    const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), 1e-8);
+    const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), view.scale_floor);
     const double ls = profiled_saturated_loglik(view.y.size(), phi);
     RemlScore s;
     s.score = ((pc.half_log_det + (dp / (2.0 * phi) - 0.5 * mp * std::log(2.0 * std::numbers::pi * phi))) -
@@ -372,7 +372,7 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
     const double n = as_double(fit.n);
     const double mp = as_double(view.null_space_dim);
     const double dp = fit.deviance + pc.sum_lambda_bsb;
-    const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), 1e-8);
+    const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), view.scale_floor);
     const double ls = inverse_gaussian_saturated_loglik(view.y, phi);
 
     RemlScore s;

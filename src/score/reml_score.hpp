@@ -52,6 +52,7 @@ struct ScoreView {
     const Eigen::VectorXd& y;
     std::uint64_t null_space_dim;
     const PenaltyGroups& penalty_groups;
+    double scale_floor;  // the least profiled scale of the fit
 };
 
 // The pieces every instance shares.
@@ -104,7 +105,7 @@ Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<con
 
 // φ = 1 with the family's saturated log-likelihood (Poisson, Bernoulli, ELF).
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);
-// φ = max(Dp / max(n − Mp, 1), 1e-8) (Gaussian, quasi-Poisson, quasi-binomial).
+// φ = max(Dp / max(n − Mp, 1), the view's scale floor) (Gaussian, quasi-Poisson, quasi-binomial).
 RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit);
 // φ from gamma_scale_newton (both Gamma links); `weights` are the fit's prior weights grouped by
 // value, absent without weights.

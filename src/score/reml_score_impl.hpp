@@ -18,7 +18,7 @@ ScoreView score_view(const ScoreContext<F>& ctx, Eigen::Index p) {
     blocks.reserve(ctx.penalties.size());
     for (std::size_t k = 0; k < ctx.penalties.size(); ++k) blocks.push_back(context_block(ctx, k, p));
     return ScoreView{ctx.penalties, std::move(blocks), ctx.penalty_ranks, ctx.penalty_log_dets, ctx.y,
-                     ctx.null_space_dim, ctx.penalty_groups};
+                     ctx.null_space_dim, ctx.penalty_groups, ctx.scale_floor};
 }
 
 template <EnvelopeFamily F>

@@ -77,6 +77,12 @@ TEST(PoissonFamily, WorkedValues) {
     const VectorXd m = f.start_mean(vec({0, 0.05, 0.1, 3, kNaN}));
     EXPECT_EQ(m, vec({0.1, 0.1, 0.1, 3, 0.1}));
     EXPECT_EQ(f.start_mean(VectorXd(0)).size(), 0);
+    // Counts have units, quasi-Poisson responses do not: its floor is 0.1 of the mean.
+    EXPECT_EQ(f.start_mean(vec({0, 3e-9})), vec({0.1, 0.1}));
+    const QuasiPoisson q;
+    EXPECT_EQ(q.start_mean(vec({0, 0.5, 2.5})), vec({0.1, 0.5, 2.5}));
+    EXPECT_EQ(q.start_mean(vec({0, 0.5, 2.5}) * 0x1p-40), vec({0.1, 0.5, 2.5}) * 0x1p-40);
+    EXPECT_EQ(q.start_mean(vec({0, 0})), vec({0.1, 0.1}));
 
     const struct { double y, mu, d; } units[] = {
         {0, 2, 4}, {0, 0, 2e-300}, {3, 3, 0}, {1, 2, 0.6137056388801094}, {2, 1, 0.7725887222397811},
@@ -143,8 +149,11 @@ TEST(GammaFamilies, WorkedValues) {
     const GammaInverse gi;
     const GammaLog gl;
     const InverseGaussian ig;
-    EXPECT_EQ(gi.start_mean(vec({0.0005, 2.5, 0})), vec({0.001, 2.5, 0.001}));
+    // The floor is 0.001 of the mean, so that a rescaled y starts at the rescaled mean.
+    EXPECT_EQ(gi.start_mean(vec({0.0005, 2.9995, 0})), vec({0.001, 2.9995, 0.001}));
+    EXPECT_EQ(gi.start_mean(vec({0.0005, 2.9995, 0}) * 0x1p-40), vec({0.001, 2.9995, 0.001}) * 0x1p-40);
     EXPECT_EQ(ig.start_mean(vec({kNaN})), vec({0.001}));
+    EXPECT_EQ(ig.start_mean(vec({0})), vec({0.001}));
     for (double y : {0.1, 2.0, 30.0}) {
         EXPECT_NEAR(gi.unit_deviance(y, y), 0.0, 1e-15);
         EXPECT_NEAR(ig.unit_deviance(y, y), 0.0, 1e-15);

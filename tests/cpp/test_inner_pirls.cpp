@@ -158,6 +158,34 @@ TEST(Pirls, PenalisedScoreEquationForEveryInstance) {
     expect_penalised_score(tdist_identity(5.0, 0.3), sim.heavy_tailed(), "TDist");
 }
 
+// With a log link and V = μ^k, y·s has the fit of y with the intercept moved by ln s, under λ·s^(2−k)
+// (the penalised deviance carries s^(2−k)). The solver reaches that same fixed point: the ridge of
+// its solve damps steps, it does not pull β (whose intercept holds ln s) toward zero.
+template <typename F>
+void expect_rescaled_fixed_point(const F& fam, const VectorXd& y, double k, const std::string& name) {
+    SCOPED_TRACE(name);
+    const InnerProblem<F> prob = make_problem(fam, y, true);
+    auto base = pirls_fit(prob, 2.0 * prob.penalties[0]);
+    ASSERT_TRUE(base.ok());
+    for (const double s : {0x1p-40, 0x1p+30}) {
+        const InnerProblem<F> scaled = make_problem(fam, VectorXd(y * s), true);
+        auto r = pirls_fit(scaled, 2.0 * std::pow(s, 2.0 - k) * scaled.penalties[0]);
+        ASSERT_TRUE(r.ok());
+        EXPECT_NEAR(r->deviance / std::pow(s, 2.0 - k), base->deviance, 1e-11 * base->deviance);
+        EXPECT_NEAR(r->beta(0) - std::log(s), base->beta(0), 1e-11);
+        EXPECT_LT((r->beta.tail(kPirlsP - 1) - base->beta.tail(kPirlsP - 1)).cwiseAbs().maxCoeff(), 1e-11);
+    }
+}
+
+TEST(Pirls, RescaledResponseReachesTheRescaledFixedPoint) {
+    Sim sim;
+    const VectorXd log_means = true_eta(sim.x, 0.5, 0.4).array().exp();
+    expect_rescaled_fixed_point(quasipoisson_log(), sim.counts(1.0), 1.0, "QuasiPoisson");
+    expect_rescaled_fixed_point(tweedie_log(1.5, 1.0, false), sim.counts(0.3) * 0.7, 1.5, "Tweedie");
+    expect_rescaled_fixed_point(gamma_log(), sim.positive(log_means), 2.0, "Gamma log");
+    expect_rescaled_fixed_point(inverse_gaussian_log(), sim.positive(log_means), 3.0, "InverseGaussian");
+}
+
 namespace {
 
 class PoissonPirls : public ::testing::Test {
@@ -174,7 +202,7 @@ protected:
     MatrixXd fallback_hessian() const {
         const MatrixXd& x = prob.x.dense();
         MatrixXd h = x.transpose() * w.asDiagonal() * x + s;
-        h.diagonal().array() += 1e-12 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+        h.diagonal().array() += 1e-12 * h.diagonal().cwiseAbs().maxCoeff();
         return h;
     }
     InnerProblem<Poisson> prob;

@@ -13,6 +13,7 @@
 #include "score/gamma_scale.hpp"
 #include "score/reml_score.hpp"
 #include "score/saturated.hpp"
+#include "score/scale_floor.hpp"
 #include "test_score_support.hpp"
 #include "test_util.hpp"
 
@@ -153,6 +154,48 @@ TEST(RemlScore, FallbackRecordPerTrigger) {
     auto s = reml_score(hf.context<Gaussian>(), Eigen::VectorXd::Constant(1, 0.4), hf.fit);
     EXPECT_TRUE(s->dscale_drho.has_value());
     EXPECT_TRUE(std::isnan(s->score));
+}
+
+// 1e-8 of the null model's Pearson scale, or of the response's size where it is constant; a
+// response in other units has the floor in those units.
+TEST(ScaleFloor, ShareOfTheDataScale) {
+    const Eigen::VectorXd y{{1.0, 2.0, 3.0, 6.0}};  // mean 3, Σ(y − ȳ)²/n = 3.5, Σy²/n = 12.5
+    const Eigen::VectorXd w{{1.0, 1.0, 2.0, 0.0}};  // weighted mean 2.25
+    const struct {
+        const char* name;
+        Eigen::VectorXd y;
+        std::optional<Eigen::VectorXd> w;
+        double gaussian;
+        double quasi_poisson;
+    } cases[] = {
+        {"spread", y, std::nullopt, 1e-8 * 3.5, 1e-8 * 3.5 / 3.0},
+        {"weighted", y, w, 1e-8 * (1.5625 + 0.0625 + 2.0 * 0.5625) / 4.0, 1e-8 * (2.75 / 4.0) / 2.25},
+        {"constant", Eigen::VectorXd::Constant(5, 0.1), std::nullopt, 1e-8 * 0.1 * 0.1, 1e-8 * 0.1},
+        {"zero", Eigen::VectorXd::Zero(3), std::nullopt, 0.0, 0.0},
+        {"overflow", Eigen::VectorXd{{-1e200, 1e200}}, std::nullopt, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(profiled_scale_floor<Gaussian>(c.y, c.w), c.gaussian, 1e-14 * c.gaussian);
+        EXPECT_NEAR(profiled_scale_floor<QuasiPoisson>(c.y, c.w), c.quasi_poisson, 1e-14 * c.quasi_poisson);
+        for (const double s : {0x1p-40, 0x1p+40}) {
+            const Eigen::VectorXd ys = c.y * s;
+            EXPECT_EQ(profiled_scale_floor<Gaussian>(ys, c.w), profiled_scale_floor<Gaussian>(c.y, c.w) * s * s);
+            EXPECT_EQ(profiled_scale_floor<QuasiPoisson>(ys, c.w), profiled_scale_floor<QuasiPoisson>(c.y, c.w) * s);
+        }
+    }
+}
+
+// A profiled score below the floor takes the floor: a fit that reproduces y exactly.
+TEST(RemlScore, ProfiledScaleTakesTheContextFloor) {
+    HandFixture hf;
+    hf.fit.deviance = 1e-30;
+    hf.s(1, 1) = 0.0;
+    const auto ctx = hf.context<Gaussian>();
+    auto s = reml_score(ctx, Eigen::VectorXd::Constant(1, 0.4), hf.fit);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(ctx.scale_floor, profiled_scale_floor<Gaussian>(hf.y, std::nullopt));
+    EXPECT_EQ(s->scale, ctx.scale_floor);
 }
 
 TEST(RemlScore, KnownScaleIsScoredWhateverTheDeviance) {

@@ -29,12 +29,6 @@ double finish_weight(double r, double sigma, double lambda) {
     return ((s * (1.0 - s) / lambda) * 2.0 / sigma) * 0.5;
 }
 
-double max_abs_diag(const MatrixXd& a) {
-    double m = 1.0;
-    for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, i)));
-    return m;
-}
-
 }  // namespace
 
 double elf_unit_loss(double r, double tau, double sigma, double lambda) {
@@ -97,7 +91,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         rhs.noalias() = x.transpose() * rhs_obs;
 
         MatrixXd b = a;
-        b.diagonal().array() += 1e-7 * max_abs_diag(a);
+        b.diagonal().array() += 1e-7 * ridge_scale(a);
         const int info = lapack::potrf_lower(b);
         if (info != 0) return ZolviError::singular_system(format("{} Cholesky: {}", "ELF", lapack::failure_text(info)));
         const VectorXd beta_newton = solve_upper_triangular(b, solve_lower_triangular(b, rhs));
@@ -149,7 +143,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     }
 
     MatrixXd h = kept_hessian ? std::move(*kept_hessian) : MatrixXd(gram.form(fit.working_weights) + s);
-    h.diagonal().array() += 1e-7 * max_abs_diag(h);
+    h.diagonal().array() += 1e-7 * ridge_scale(h);
     ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
 
     VectorXd dw(n);

@@ -162,7 +162,18 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             a = gram.form(ww, z, rhs);
         }
         a += s_lambda;
+        // Solved for the step from the accepted β, so that the ridge damps the step and leaves the
+        // fixed point alone: a ridge on β itself pulls it toward 0 by an amount that grows with |β|,
+        // and with a log link the intercept carries ln of y's units. The first iteration has no β
+        // (zero, while η may come from a start): one step of refinement from its solution instead,
+        // so that a start at the optimum is still met by the second iteration.
+        if (k > 1) rhs -= matvec(a, beta);
         auto solved = solve_spd_with_ridge(a, rhs);
+        if (solved.ok() && k == 1) {
+            const VectorXd first = std::move(solved->second);
+            solved = solve_spd_with_ridge(a, rhs - matvec(a, first));
+            if (solved.ok()) solved->second += first;
+        }
         if (!solved.ok()) {
             const ZolviError& e = solved.error();
             if (e.kind() == ZolviError::Kind::SingularSystem) {
@@ -172,6 +183,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
         iterations = k;
         beta_t = solved->second;
+        if (k > 1) beta_t += beta;
         const HalvingContext ctx{k == 1, pdev, halving_tolerance(pdev)};
         const auto needs_halving = [&] { return pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx); };
         bool halve = false;
@@ -224,9 +236,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     } else {
         MatrixXd h = gram.form(w);
         h += s_lambda;
-        double m = 1.0;
-        for (Eigen::Index i = 0; i < p; ++i) m = std::fmax(m, std::fabs(h(i, i)));
-        h.diagonal().array() += 1e-12 * m;
+        h.diagonal().array() += 1e-12 * ridge_scale(h);
         ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
     }
 
@@ -245,7 +255,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     VectorXd dw(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double m = fit.mu(i);
-        const double h = 1e-6 * std::fmax(std::fabs(m), 1e-3);
+        // A step relative to μ, which has y's units; an absolute least step would swamp a small μ.
+        const double h = m != 0.0 ? 1e-6 * std::fabs(m) : 1e-9;
         const double diff = fam.fisher_weight(m + h, w(i)) - fam.fisher_weight(m - h, w(i));
         dw(i) = diff / (2.0 * h) / fam.link_deriv(m);
     }
