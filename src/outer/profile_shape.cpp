@@ -117,9 +117,7 @@ private:
 
 }  // namespace
 
-OuterTuning default_tuning() {
-    return OuterTuning{1e-5, 1e-5, kDefaultOuterTuning.max_iter};
-}
+OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
     NewtonPolicy policy;

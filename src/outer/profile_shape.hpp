@@ -18,7 +18,7 @@ namespace zolvi::profile_shape {
 
 inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
 
-// Without a tuning override: 200 steps, grad_tol 5e-6, reml_tol 1e-6.
+// Without a tuning override: the tuning of every other path.
 OuterTuning default_tuning();
 
 // ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
