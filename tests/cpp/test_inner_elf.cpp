@@ -89,7 +89,8 @@ TEST(ElfNewton, ConvergedFitIsStationaryAndRecordIsConsistent) {
 
     const MatrixXd& x = *prob.x;
     const MatrixXd s = penalty_sum(prob.penalties, rho, x.cols());
-    // ∂F/∂β = 0: X'(s + τ − 1)/σ = S_λ β, up to the 1e-7 ridge of the Newton system.
+    // ∂F/∂β = 0: X'(s + τ − 1)/σ = S_λ β. The 1e-7 ridge of the Newton system damps the steps
+    // but does not move the point they stop at.
     VectorXd g(x.rows());
     double dev = 0.0;
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
@@ -102,7 +103,7 @@ TEST(ElfNewton, ConvergedFitIsStationaryAndRecordIsConsistent) {
         // dW/dη = −W (1 − 2s)/λ, against the stored central difference.
         EXPECT_NEAR((*f.dw_deta)(i), -w * (1.0 - 2.0 * sv) / prob.lambda, 1e-6 * std::fmax(1.0, w / prob.lambda));
     }
-    EXPECT_LT(rel_diff(x.transpose() * g, s * f.beta), 1e-5);
+    EXPECT_LT(rel_diff(x.transpose() * g, s * f.beta), 1e-12);
     EXPECT_NEAR(f.deviance, dev, 1e-12 * dev);
     // Deviance is the objective without the penalty.
     ElfObjectiveContext ctx{prob, x.rows(), prob.tau, prob.sigma, prob.lambda, s, 1.0, VectorXd(x.rows())};

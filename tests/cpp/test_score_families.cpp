@@ -21,13 +21,15 @@ using testing::simulate_response;
 // term it is V's own for every family.
 // `hess`: the analytic Hessian against the differenced fixed-weight gradient, the function it is
 // the derivative of. The Gamma families take ∂β/∂ρ through the Fisher-weight H, not the Hessian
-// of their deviance, so theirs is approximate.
+// of their deviance, so theirs is approximate. ELF's β is the optimum of its loss itself while its
+// H carries the solve's relative ridge of 1e-7.
 template <typename F>
 struct Tolerances {
     static constexpr double grad = 1e-5, hess = 1e-6;
 };
 template <> struct Tolerances<GammaInverse> { static constexpr double grad = 1e-5, hess = 5e-3; };
 template <> struct Tolerances<GammaLog> { static constexpr double grad = 1e-5, hess = 5e-3; };
+template <> struct Tolerances<ELF> { static constexpr double grad = 1e-5, hess = 5e-5; };
 
 template <typename F>
 class ScoreFamily : public ::testing::Test {};
@@ -112,7 +114,7 @@ TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
                 }
                 fd = (0.5 * (fd + fd.transpose())).eval();
                 // The Gamma approximation is sized on the additive data only.
-                if (!tensor || Tolerances<F>::hess <= 1e-6) {
+                if (!tensor || Tolerances<F>::hess < 1e-3) {
                     EXPECT_LT(rel(ev->hessian, fd), Tolerances<F>::hess);
                 }
             }

@@ -97,7 +97,11 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         rhs.noalias() = x.transpose() * rhs_obs;
 
         MatrixXd b = a;
-        b.diagonal().array() += 1e-7 * max_abs_diag(a);
+        const double ridge = 1e-7 * max_abs_diag(a);
+        b.diagonal().array() += ridge;
+        // The ridge damps the step but must not move its fixed point: with ridge·β on the right the
+        // iteration stops where the gradient of the loss itself vanishes.
+        rhs += ridge * beta;
         const int info = lapack::potrf_lower(b);
         if (info != 0) return ZolviError::singular_system(format("{} Cholesky: {}", "ELF", lapack::failure_text(info)));
         const VectorXd beta_newton = solve_upper_triangular(b, solve_lower_triangular(b, rhs));
