@@ -63,8 +63,10 @@ Result<FittedGam> optimize_outer(const Gaussian& family, FitConfig cfg);
 Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg);
 
 // The penalised least-squares start of every ELF inner solve, shifted to the τ-quantile of its
-// residuals, with the σ and λ the fit will use. Prior weights weigh the least squares, the
-// residual spread and the quantile as if each row were repeated that many times.
+// residuals, with the σ and λ the fit will use: a σ or λ > 0 as given; otherwise σ = τ(1 − τ)/f
+// and λ = τ(1 − τ)/(10 f), f the density of the residuals at their τ-quantile. Prior weights weigh
+// the least squares, the residual quantiles and their density as if each row were repeated that
+// many times.
 struct ElfWarmStart {
     Eigen::VectorXd beta;
     double sigma = 0.0;
