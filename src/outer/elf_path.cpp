@@ -3,6 +3,7 @@
 // the ELF criterion, and σ as the model's scale.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <utility>
@@ -166,6 +167,22 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
                               "Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate "
                               "(point mass at min/max)",
                               "tau="));
+    // Fewer than one row expected on a side of the quantile: nothing in the data locates it.
+    const double n = static_cast<double>(cfg.n);
+    if (!(n * std::fmin(tau, 1.0 - tau) >= 1.0)) {
+        return ZolviError::invalid_parameter(
+            format("Quantile (ELF) tau is too extreme for the data: n·min(tau, 1 − tau) must be at least 1 (a row "
+                   "expected on each side of the quantile); got tau={}, n={}",
+                   tau, cfg.n));
+    }
+    // NaN and values ≤ 0 ask for the automatic choice; +inf would fit with an infinite scale.
+    const auto not_plus_inf = [](double v) { return v != std::numeric_limits<double>::infinity(); };
+    ZOLVI_CHECK(require_value(family.sigma, not_plus_inf,
+                              "Quantile (ELF) elf_sigma must be finite (NaN or a value ≤ 0 chooses it from the data)",
+                              "elf_sigma="));
+    ZOLVI_CHECK(require_value(family.lambda, not_plus_inf,
+                              "Quantile (ELF) elf_lambda must be finite (NaN or a value ≤ 0 chooses it from the data)",
+                              "elf_lambda="));
     // The ELF solve works on the dense matrix.
     std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
     ZOLVI_TRY(ElfWarmStart ws,
