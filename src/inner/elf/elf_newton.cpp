@@ -157,12 +157,16 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
 
     VectorXd dw(n);
+    VectorXd d2w(n);
     constexpr double step = 1e-5;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double pwi = pw ? (*pw)(i) : 1.0;
         const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda) * pwi;
         const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda) * pwi;
         dw(i) = (w_plus - w_minus) / 2e-5;
+        // W = s(1 − s)/(σλ) with ds/dη = −s(1 − s)/λ: d²W/dη² = s(1 − s)(1 − 6s + 6s²)/(σλ³).
+        const double sv = logistic((y(i) - fit.eta(i)) / lambda);
+        d2w(i) = sv * (1.0 - sv) * (1.0 - 6.0 * sv + 6.0 * sv * sv) / (sigma * lambda * lambda * lambda) * pwi;
     }
 
     fit.beta = std::move(beta);
@@ -174,6 +178,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     fit.p = static_cast<std::uint64_t>(p);
     fit.iterations = iterations;
     fit.dw_deta = std::move(dw);
+    fit.d2w_deta2 = std::move(d2w);
     fit.x = problem.x;
     fit.converged = converged;
     return fit;
