@@ -128,11 +128,25 @@ TEST(ElfNewton, MaxIterZeroAndMaxHalvingsZero) {
         EXPECT_EQ(r->beta, *prob.beta_start);
         EXPECT_EQ(r->iterations, c.iterations);
         EXPECT_EQ(r->converged, c.converged);
-        // No accepted iteration: the factor is that of the Hessian at the start β plus the ridge.
-        MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + s;
-        h.diagonal().array() += 1e-7 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+        // No accepted iteration: the factor is that of the Hessian at the start β, without a
+        // ridge where it has one.
+        const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + s;
         EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), h), 1e-12);
     }
+}
+
+// A Hessian without a factor of its own (two equal columns, no penalty) takes the ridge.
+TEST(ElfNewton, SingularHessianFactorTakesTheRidge) {
+    ElfProblem prob = elf_problem();
+    MatrixXd x = *prob.x;
+    x.col(2) = x.col(1);
+    prob.x = share(std::move(x));
+    prob.penalties = {};
+    auto r = elf_newton_fit(prob, VectorXd());
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    MatrixXd h = prob.x->transpose() * r->factor_weights.asDiagonal() * *prob.x;
+    h.diagonal().array() += 1e-7 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), h), 1e-9);
 }
 
 TEST(ElfNewton, InterceptOnlyLandsOnEmpiricalQuantile) {

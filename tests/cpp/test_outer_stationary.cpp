@@ -105,5 +105,50 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
     }
 }
 
+// Quantile fits with σ and λ chosen from the data: a narrow kink in the tails, where the weights
+// turn fastest with β. The criterion is scored from the same warm start the fit used.
+TEST(Stationary, ConvergedQuantileFitsStopWhereTheCriterionIsFlat) {
+    const StationaryData d = three_covariates(600, 5);
+    std::mt19937 rng(6);
+    Eigen::VectorXd y(600);
+    for (Eigen::Index i = 0; i < y.size(); ++i) y(i) = d.f(i) + std::gamma_distribution<double>(2.0, 0.3)(rng);
+    std::vector<TermSpec> terms;
+    for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
+    const ModelDesign design = build_additive_design(terms, d.x).value();
+    for (const double tau : {0.05, 0.5, 0.95}) {
+        SCOPED_TRACE(::testing::Message() << "tau " << tau);
+        const FittedGam fit = fit_family(elf_identity(tau, 0.0, 0.0), design, 600, y, std::nullopt).value();
+        ASSERT_TRUE(fit.converged);
+
+        const auto x = design.x.shared_matrix();
+        const ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, tau, 0.0, 0.0).value();
+        ElfProblem problem;
+        problem.penalties = design.penalties;
+        problem.x = x;
+        problem.y = y;
+        problem.tau = tau;
+        problem.sigma = ws.sigma;
+        problem.lambda = ws.lambda;
+        problem.max_iter = 50;
+        problem.tol = 1e-7;
+        problem.max_halvings = 20;
+        problem.beta_start = ws.beta;
+        const auto ctx = make_score_context<ELF>(std::move(problem), design.penalty_ranks, design.penalty_log_dets,
+                                                 design.null_space_dim);
+        const double v = reml_score_at(ctx, fit.rho).value().score;
+        EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));
+        const double tol = kStallGradientFactor * kDefaultOuterTuning.grad_tol * (std::fabs(v) + 1.0);
+        for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
+            if (fit.rho[k] > 15.0) continue;
+            const double h = 1e-2;
+            Eigen::VectorXd up = fit.rho, dn = fit.rho;
+            up[k] += h;
+            dn[k] -= h;
+            const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
+            EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << fit.rho[k];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zolvi

@@ -153,8 +153,15 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     }
 
     MatrixXd h = kept_hessian ? std::move(*kept_hessian) : MatrixXd(gram.form(fit.working_weights) + s);
-    h.diagonal().array() += 1e-7 * max_abs_diag(h);
-    ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+    // The criterion reads log|H| and H⁻¹ of this factor, so it is H itself wherever H has one: a
+    // ridge relative to the largest diagonal entry grows with the largest λ, and the criterion would
+    // rise with it where it should level off. The ridge is only the fallback.
+    auto factor = cholesky(h);
+    if (!factor.ok()) {
+        h.diagonal().array() += 1e-7 * max_abs_diag(h);
+        factor = cholesky(std::move(h));
+    }
+    ZOLVI_TRY(fit.factor, std::move(factor));
 
     VectorXd dw(n);
     VectorXd d2w(n);
