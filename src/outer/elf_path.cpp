@@ -140,6 +140,24 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
     return ws;
 }
 
+ElfProblem quantile_inner_problem(std::vector<Eigen::MatrixXd> penalties, std::shared_ptr<const Eigen::MatrixXd> x,
+                                  Eigen::VectorXd y, std::optional<Eigen::VectorXd> prior_weights, double tau,
+                                  ElfWarmStart ws) {
+    ElfProblem problem;
+    problem.penalties = std::move(penalties);
+    problem.x = std::move(x);
+    problem.y = std::move(y);
+    problem.prior_weights = std::move(prior_weights);
+    problem.tau = tau;
+    problem.sigma = ws.sigma;
+    problem.lambda = ws.lambda;
+    problem.max_iter = 50;
+    problem.tol = 1e-7;
+    problem.max_halvings = 20;
+    problem.beta_start = std::move(ws.beta);
+    return problem;
+}
+
 namespace {
 
 struct ElfPath : OuterPathBase<ELF, ScoreContext<ELF>> {
@@ -188,18 +206,8 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     ZOLVI_TRY(ElfWarmStart ws,
               elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda, cfg.prior_weights));
 
-    ElfProblem problem;
-    problem.penalties = cfg.design.penalties;
-    problem.x = std::move(x);
-    problem.y = cfg.y;
-    problem.prior_weights = cfg.prior_weights;
-    problem.tau = tau;
-    problem.sigma = ws.sigma;
-    problem.lambda = ws.lambda;
-    problem.max_iter = 50;
-    problem.tol = 1e-7;
-    problem.max_halvings = 20;
-    problem.beta_start = std::move(ws.beta);
+    ElfProblem problem =
+        quantile_inner_problem(cfg.design.penalties, std::move(x), cfg.y, cfg.prior_weights, tau, std::move(ws));
     // Refused even without penalties, unlike the Gaussian path.
     ElfPath path{{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
                                           cfg.design.null_space_dim),

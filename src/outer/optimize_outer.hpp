@@ -6,12 +6,15 @@
 #include <Eigen/Dense>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/error.hpp"
 #include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
+#include "inner/elf/elf_newton.hpp"
 #include "outer/settings.hpp"
 
 namespace zolvi {
@@ -75,6 +78,13 @@ struct ElfWarmStart {
 Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& y,
                                     const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
                                     double lambda, const std::optional<Eigen::VectorXd>& prior_weights = std::nullopt);
+
+// The problem every inner solve of a quantile fit reads: the penalties, X, y and prior weights of
+// the fit, τ, the warm start's σ, λ and β, and the path's limits (50 iterations, a tolerance of
+// 1e-7, 20 halvings).
+ElfProblem quantile_inner_problem(std::vector<Eigen::MatrixXd> penalties, std::shared_ptr<const Eigen::MatrixXd> x,
+                                  Eigen::VectorXd y, std::optional<Eigen::VectorXd> prior_weights, double tau,
+                                  ElfWarmStart ws);
 
 #define ZOLVI_OUTER_DECLARE(F) extern template Result<FittedGam> optimize_outer<F>(const F&, FitConfig);
 ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_OUTER_DECLARE)

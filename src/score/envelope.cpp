@@ -165,7 +165,8 @@ Eigen::MatrixXd complete_weight_hessian(const Eigen::MatrixXd& x, const Eigen::V
         qk[ku] = hinv * gram.form(dw.cwiseProduct(eta.col(k)));
         ck[ku] = Eigen::MatrixXd::Zero(p, p);
         const PenaltyBlock blk = blocks[ku];
-        if (blk.size > 0) ck[ku].middleCols(blk.first, blk.size) = lambdas[k] * penalty_right_product(hinv, penalties[ku], blk);
+        if (blk.size > 0)
+            ck[ku].middleCols(blk.first, blk.size) = lambdas[k] * penalty_right_product(hinv, penalties[ku], blk);
     }
     const auto trace_of_product = [](const Eigen::MatrixXd& l, const Eigen::MatrixXd& r) {
         return l.cwiseProduct(r.transpose()).sum();

@@ -41,14 +41,8 @@ ScoreContext<F> driver_context(const F& fam, const ModelDesign& design, const Ve
     if constexpr (std::same_as<F, Gaussian>) {
         prob = make_gaussian_problem(design.penalties, x, y, std::nullopt);
     } else if constexpr (std::same_as<F, ELF>) {
-        const ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value();
-        prob.penalties = design.penalties;
-        prob.x = x;
-        prob.y = y;
-        prob.tau = fam.tau;
-        prob.sigma = ws.sigma;
-        prob.lambda = ws.lambda;
-        prob.beta_start = ws.beta;
+        prob = quantile_inner_problem(design.penalties, x, y, std::nullopt, fam.tau,
+                                      elf_warm_start(*x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value());
     } else {
         prob.penalties = design.penalties;
         prob.x = x;

@@ -55,6 +55,20 @@ Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
     return y;
 }
 
+// The central differences of V (step h) at ρ are below tol in every component. Where λ_k is near
+// infinity V is flat to rounding in ρ_k and its differences are noise, so those are skipped.
+template <typename F>
+void expect_flat(const ScoreContext<F>& ctx, const Eigen::VectorXd& rho, double tol, double h) {
+    for (Eigen::Index k = 0; k < rho.size(); ++k) {
+        if (rho[k] > 15.0) continue;
+        Eigen::VectorXd up = rho, dn = rho;
+        up[k] += h;
+        dn[k] -= h;
+        const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
+        EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << rho[k];
+    }
+}
+
 template <typename F>
 class Stationary : public ::testing::Test {};
 
@@ -92,16 +106,7 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
         const double v = reml_score_at(ctx, fit.rho).value().score;
         EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));  // warm and cold inner fits differ within their tolerance
         const double tol = kStallGradientFactor * default_outer_tuning<F>().grad_tol * (std::fabs(v) + 1.0);
-        for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
-            // Where λ_k is near infinity V is flat to rounding in ρ_k and its differences are noise.
-            if (fit.rho[k] > 15.0) continue;
-            const double h = 1e-3;
-            Eigen::VectorXd up = fit.rho, dn = fit.rho;
-            up[k] += h;
-            dn[k] -= h;
-            const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
-            EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << fit.rho[k];
-        }
+        expect_flat(ctx, fit.rho, tol, 1e-3);
     }
 }
 
@@ -121,32 +126,14 @@ TEST(Stationary, ConvergedQuantileFitsStopWhereTheCriterionIsFlat) {
         ASSERT_TRUE(fit.converged);
 
         const auto x = design.x.shared_matrix();
-        const ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, tau, 0.0, 0.0).value();
-        ElfProblem problem;
-        problem.penalties = design.penalties;
-        problem.x = x;
-        problem.y = y;
-        problem.tau = tau;
-        problem.sigma = ws.sigma;
-        problem.lambda = ws.lambda;
-        problem.max_iter = 50;
-        problem.tol = 1e-7;
-        problem.max_halvings = 20;
-        problem.beta_start = ws.beta;
-        const auto ctx = make_score_context<ELF>(std::move(problem), design.penalty_ranks, design.penalty_log_dets,
-                                                 design.null_space_dim);
+        ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, tau, 0.0, 0.0).value();
+        const auto ctx = make_score_context<ELF>(
+            quantile_inner_problem(design.penalties, x, y, std::nullopt, tau, std::move(ws)), design.penalty_ranks,
+            design.penalty_log_dets, design.null_space_dim);
         const double v = reml_score_at(ctx, fit.rho).value().score;
         EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));
-        const double tol = kStallGradientFactor * kDefaultOuterTuning.grad_tol * (std::fabs(v) + 1.0);
-        for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
-            if (fit.rho[k] > 15.0) continue;
-            const double h = 1e-2;
-            Eigen::VectorXd up = fit.rho, dn = fit.rho;
-            up[k] += h;
-            dn[k] -= h;
-            const double slope = (reml_score_at(ctx, up).value().score - reml_score_at(ctx, dn).value().score) / (2 * h);
-            EXPECT_LT(std::fabs(slope), tol) << "rho[" << k << "] = " << fit.rho[k];
-        }
+        // A wider step: with only a few rows in the kink V carries rounding of its log-determinant.
+        expect_flat(ctx, fit.rho, kStallGradientFactor * kDefaultOuterTuning.grad_tol * (std::fabs(v) + 1.0), 1e-2);
     }
 }
 
