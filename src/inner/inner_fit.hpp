@@ -33,6 +33,8 @@ struct InnerFit {
     std::uint64_t iterations = 0;
     std::optional<ExpectedInformation> expected_information;
     std::optional<Eigen::VectorXd> dw_deta;
+    // d²W/dη², from the solvers whose weights turn too fast for the first-order Hessian (ELF).
+    std::optional<Eigen::VectorXd> d2w_deta2;
     // The problem's design, shared rather than copied: it is immutable, so no reader can tell.
     // Absent when the solver does not hand X on.
     std::optional<DesignMatrix> x;

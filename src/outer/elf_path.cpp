@@ -1,8 +1,9 @@
 // The quantile (ELF) outer path: a penalised least-squares start shifted to the τ-quantile of its
-// residuals (which also chooses σ and λ when they are not given), the Newton core on the ELF
-// criterion, and σ as the model's scale.
+// residuals (whose density there also chooses σ and λ when they are not given), the Newton core on
+// the ELF criterion, and σ as the model's scale.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/checks.hpp"
 #include "common/format.hpp"
 #include "common/numeric.hpp"
+#include "common/special_functions.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "outer/direct_criterion.hpp"
@@ -24,28 +26,68 @@ namespace zolvi {
 
 namespace {
 
-// The residual at expanded position round((W − 1)τ) of the residuals sorted ascending, each
-// repeated by its weight (W the weight total), so that weights of 2 pick what duplicated rows
-// would. Rows of weight zero take no place.
-double weighted_residual_quantile(const Eigen::VectorXd& resid, const Eigen::VectorXd& w, double tau) {
-    std::vector<Eigen::Index> order;
-    order.reserve(static_cast<std::size_t>(resid.size()));
-    double total = 0.0;
-    for (Eigen::Index i = 0; i < resid.size(); ++i) {
-        if (w(i) == 0.0) continue;
-        order.push_back(i);
-        total += w(i);
+// The kink's width λ as a share of σ = τ(1 − τ)/f(q): the data within λ of the quantile then hold
+// about a fifth of τ(1 − τ) of the mass, few enough that the smoothing barely moves the fitted
+// quantile even in the tails, enough for a loss the Newton solves handle well.
+constexpr double kKinkShare = 0.1;
+
+// The residuals sorted ascending, each repeated by its weight, read at expanded position
+// round((W − 1)t) (W the weight total): weights of 2 pick what duplicated rows would, and rows of
+// weight zero take no place.
+class ResidualQuantiles {
+public:
+    ResidualQuantiles(const Eigen::VectorXd& resid, const std::optional<Eigen::VectorXd>& w) {
+        std::vector<Eigen::Index> order;
+        order.reserve(static_cast<std::size_t>(resid.size()));
+        for (Eigen::Index i = 0; i < resid.size(); ++i)
+            if (!w || (*w)(i) != 0.0) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Eigen::Index a, Eigen::Index b) { return less_nan_last(resid(a), resid(b)); });
+        values_.reserve(order.size());
+        cumulative_.reserve(order.size());
+        double total = 0.0;
+        for (const Eigen::Index i : order) {
+            total += w ? (*w)(i) : 1.0;
+            values_.push_back(resid(i));
+            cumulative_.push_back(total);
+        }
     }
-    if (order.empty()) return 0.0;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](Eigen::Index a, Eigen::Index b) { return less_nan_last(resid(a), resid(b)); });
-    const double k = std::round((total - 1.0) * tau);
-    double cumulative = 0.0;
-    for (const Eigen::Index i : order) {
-        cumulative += w(i);
-        if (cumulative > k) return resid(i);
+
+    double total() const { return cumulative_.empty() ? 0.0 : cumulative_.back(); }
+
+    double at(double t) const {
+        if (values_.empty()) return 0.0;
+        const double k = std::round((total() - 1.0) * t);
+        const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), k);
+        if (it == cumulative_.end()) return values_.back();
+        return values_[static_cast<std::size_t>(it - cumulative_.begin())];
     }
-    return resid(order.back());
+
+private:
+    std::vector<double> values_;
+    std::vector<double> cumulative_;
+};
+
+// The density of the residuals at their τ-quantile: the difference quotient of two quantiles a
+// Hall–Sheather bandwidth apart (the spacing rule behind quantile regression's iid standard
+// errors), the window doubled while ties leave it empty. At most the density of a normal of
+// variance 1e-6 at its mode, so an exact fit still gives a usable scale.
+double residual_density_at_quantile(const ResidualQuantiles& rq, double tau) {
+    const double cap = 1.0 / std::sqrt(2.0 * std::numbers::pi * 1e-6);
+    const double n = rq.total();
+    const Result<double> z_tau = normal_quantile(tau);
+    const double z = z_tau.ok() ? z_tau.value() : 0.0;
+    const double phi = std::exp(-0.5 * z * z) / std::sqrt(2.0 * std::numbers::pi);
+    constexpr double z_975 = 1.959963984540054;
+    double h = std::cbrt(z_975 * z_975 * 1.5 * phi * phi / ((2.0 * z * z + 1.0) * n));
+    for (;;) {
+        const double lo = std::fmax(tau - h, 0.0);
+        const double hi = std::fmin(tau + h, 1.0);
+        const double spread = rq.at(hi) - rq.at(lo);
+        if (spread > 0.0) return std::fmin((hi - lo) / spread, cap);
+        if (lo == 0.0 && hi == 1.0) return cap;
+        h *= 2.0;
+    }
 }
 
 }  // namespace
@@ -75,27 +117,8 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
         prior_weights ? Eigen::VectorXd(x.transpose() * prior_weights->cwiseProduct(y)) : Eigen::VectorXd(x.transpose() * y);
     const Eigen::VectorXd beta_ls = solve_upper_triangular(g, solve_lower_triangular(g, xty));
     const Eigen::VectorXd resid = y - x * beta_ls;
-    double s2 = 0.0;
-    double q = 0.0;
-    if (prior_weights) {
-        const Eigen::VectorXd& w = *prior_weights;
-        double total = 0.0;
-        double ss = 0.0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (w(i) == 0.0) continue;
-            total += w(i);
-            ss += w(i) * resid(i) * resid(i);
-        }
-        s2 = total > 0.0 ? ss / total : 0.0;
-        q = weighted_residual_quantile(resid, w, tau);
-    } else {
-        s2 = resid.squaredNorm() / std::fmax(static_cast<double>(n), 1.0);
-        std::vector<double> sorted(resid.data(), resid.data() + n);
-        std::sort(sorted.begin(), sorted.end(), less_nan_last);
-        const std::int64_t k = round_to_i64(static_cast<double>(n - 1) * tau);
-        const std::size_t at = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(k, 0), n - 1));
-        q = sorted[at];
-    }
+    const ResidualQuantiles quantiles(resid, prior_weights);
+    const double q = quantiles.at(tau);
 
     const Eigen::VectorXd shift_rhs = prior_weights ? Eigen::VectorXd(x.transpose() * (*prior_weights * q))
                                                     : Eigen::VectorXd(x.transpose() * Eigen::VectorXd::Constant(n, q));
@@ -103,14 +126,36 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
 
     ElfWarmStart ws;
     ws.beta = beta_ls + delta;
-    if (sigma > 0.0) {
-        ws.sigma = sigma;
-    } else {
-        const double asym = std::fmax(1.0 / (4.0 * tau * (1.0 - tau)), 1.0);
-        ws.sigma = 0.05 * std::sqrt(2.0 * std::numbers::pi * std::fmax(s2, 1e-6)) / std::log(4.0) * asym;
+    ws.sigma = sigma;
+    ws.lambda = lambda;
+    if (!(sigma > 0.0) || !(lambda > 0.0)) {
+        // σ = τ(1 − τ)/f(q) makes the inverse Hessian of the loss the sandwich covariance of the
+        // quantile, so the criterion weighs the data as their noise deserves and the intervals
+        // hold their level. λ follows the data's σ even when σ is given: a kink wider than the
+        // data's spacing at the quantile pulls the fit toward the centre, most in the tails.
+        const double sigma_auto = tau * (1.0 - tau) / residual_density_at_quantile(quantiles, tau);
+        if (!(sigma > 0.0)) ws.sigma = sigma_auto;
+        if (!(lambda > 0.0)) ws.lambda = kKinkShare * sigma_auto;
     }
-    ws.lambda = lambda > 0.0 ? lambda : ws.sigma;
     return ws;
+}
+
+ElfProblem quantile_inner_problem(std::vector<Eigen::MatrixXd> penalties, std::shared_ptr<const Eigen::MatrixXd> x,
+                                  Eigen::VectorXd y, std::optional<Eigen::VectorXd> prior_weights, double tau,
+                                  ElfWarmStart ws) {
+    ElfProblem problem;
+    problem.penalties = std::move(penalties);
+    problem.x = std::move(x);
+    problem.y = std::move(y);
+    problem.prior_weights = std::move(prior_weights);
+    problem.tau = tau;
+    problem.sigma = ws.sigma;
+    problem.lambda = ws.lambda;
+    problem.max_iter = 50;
+    problem.tol = 1e-7;
+    problem.max_halvings = 20;
+    problem.beta_start = std::move(ws.beta);
+    return problem;
 }
 
 namespace {
@@ -140,23 +185,29 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
                               "Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate "
                               "(point mass at min/max)",
                               "tau="));
+    // Fewer than one row expected on a side of the quantile: nothing in the data locates it.
+    const double n = static_cast<double>(cfg.n);
+    if (!(n * std::fmin(tau, 1.0 - tau) >= 1.0)) {
+        return ZolviError::invalid_parameter(
+            format("Quantile (ELF) tau is too extreme for the data: n·min(tau, 1 − tau) must be at least 1 (a row "
+                   "expected on each side of the quantile); got tau={}, n={}",
+                   tau, cfg.n));
+    }
+    // NaN and values ≤ 0 ask for the automatic choice; +inf would fit with an infinite scale.
+    const auto not_plus_inf = [](double v) { return v != std::numeric_limits<double>::infinity(); };
+    ZOLVI_CHECK(require_value(family.sigma, not_plus_inf,
+                              "Quantile (ELF) elf_sigma must be finite (NaN or a value ≤ 0 chooses it from the data)",
+                              "elf_sigma="));
+    ZOLVI_CHECK(require_value(family.lambda, not_plus_inf,
+                              "Quantile (ELF) elf_lambda must be finite (NaN or a value ≤ 0 chooses it from the data)",
+                              "elf_lambda="));
     // The ELF solve works on the dense matrix.
     std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
     ZOLVI_TRY(ElfWarmStart ws,
               elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda, cfg.prior_weights));
 
-    ElfProblem problem;
-    problem.penalties = cfg.design.penalties;
-    problem.x = std::move(x);
-    problem.y = cfg.y;
-    problem.prior_weights = cfg.prior_weights;
-    problem.tau = tau;
-    problem.sigma = ws.sigma;
-    problem.lambda = ws.lambda;
-    problem.max_iter = 50;
-    problem.tol = 1e-7;
-    problem.max_halvings = 20;
-    problem.beta_start = std::move(ws.beta);
+    ElfProblem problem =
+        quantile_inner_problem(cfg.design.penalties, std::move(x), cfg.y, cfg.prior_weights, tau, std::move(ws));
     // Refused even without penalties, unlike the Gaussian path.
     ElfPath path{{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
                                           cfg.design.null_space_dim),

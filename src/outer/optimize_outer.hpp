@@ -6,12 +6,15 @@
 #include <Eigen/Dense>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/error.hpp"
 #include "design/fitted_gam.hpp"
 #include "design/records.hpp"
 #include "family/families.hpp"
+#include "inner/elf/elf_newton.hpp"
 #include "outer/settings.hpp"
 
 namespace zolvi {
@@ -53,8 +56,10 @@ Result<FittedGam> optimize_outer(const Gaussian& family, FitConfig cfg);
 Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg);
 
 // The penalised least-squares start of every ELF inner solve, shifted to the τ-quantile of its
-// residuals, with the σ and λ the fit will use. Prior weights weigh the least squares, the
-// residual spread and the quantile as if each row were repeated that many times.
+// residuals, with the σ and λ the fit will use: a σ or λ > 0 as given; otherwise σ = τ(1 − τ)/f
+// and λ = τ(1 − τ)/(10 f), f the density of the residuals at their τ-quantile. Prior weights weigh
+// the least squares, the residual quantiles and their density as if each row were repeated that
+// many times.
 struct ElfWarmStart {
     Eigen::VectorXd beta;
     double sigma = 0.0;
@@ -63,6 +68,13 @@ struct ElfWarmStart {
 Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::VectorXd>& y,
                                     const std::vector<Eigen::MatrixXd>& penalties, double tau, double sigma,
                                     double lambda, const std::optional<Eigen::VectorXd>& prior_weights = std::nullopt);
+
+// The problem every inner solve of a quantile fit reads: the penalties, X, y and prior weights of
+// the fit, τ, the warm start's σ, λ and β, and the path's limits (50 iterations, a tolerance of
+// 1e-7, 20 halvings).
+ElfProblem quantile_inner_problem(std::vector<Eigen::MatrixXd> penalties, std::shared_ptr<const Eigen::MatrixXd> x,
+                                  Eigen::VectorXd y, std::optional<Eigen::VectorXd> prior_weights, double tau,
+                                  ElfWarmStart ws);
 
 #define ZOLVI_OUTER_DECLARE(F) extern template Result<FittedGam> optimize_outer<F>(const F&, FitConfig);
 ZOLVI_RHO_PIRLS_FAMILIES(ZOLVI_OUTER_DECLARE)

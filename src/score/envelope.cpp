@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "inner/weighted_gram.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/products.hpp"
@@ -129,6 +130,71 @@ WeightSums level_weight_sums(const DesignMatrix& x, const Eigen::VectorXd& dw, c
     return out;
 }
 
+// The working-weight part of the Hessian in full, for weights that turn fast with η (the kink of
+// the ELF loss), where the first-order term alone can be off by a factor of two and the outer
+// Newton then circles its optimum. With β_k = −λ_k b_k, η_k = X β_k, D_k = diag(w′ ∘ η_k),
+// H_k = λ_k S_k + X'D_kX, Q_k = H⁻¹X'D_kX, C_k = λ_k H⁻¹S_k and the leverages h = diag(X H⁻¹ X'):
+//   W_jk = ½ Σ_r (w″ η_j η_k + w′ η_jk)_r h_r − ½ tr(Q_j C_k + C_j Q_k + Q_j Q_k),
+// with η_jk = X β_jk, β_jk = −H⁻¹(H_k β_j + λ_j S_j β_k + δ_jk λ_j S_j β), the second derivative of β.
+Eigen::MatrixXd complete_weight_hessian(const Eigen::MatrixXd& x, const Eigen::VectorXd& dw, const Eigen::VectorXd& d2w,
+                                        const Eigen::MatrixXd& hinv, const std::vector<Eigen::MatrixXd>& penalties,
+                                        const std::vector<PenaltyBlock>& blocks, const std::vector<Eigen::VectorXd>& a,
+                                        const std::vector<Eigen::VectorXd>& b, const Eigen::VectorXd& lambdas) {
+    const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
+    const Eigen::Index n = x.rows();
+    const Eigen::Index p = hinv.rows();
+    Eigen::MatrixXd q(p, p + m);
+    q.leftCols(p) = hinv;
+    std::vector<Eigen::VectorXd> beta_k(static_cast<std::size_t>(m));
+    for (Eigen::Index k = 0; k < m; ++k) {
+        beta_k[static_cast<std::size_t>(k)] = -lambdas[k] * b[static_cast<std::size_t>(k)];
+        q.col(p + k) = beta_k[static_cast<std::size_t>(k)];
+    }
+    Eigen::VectorXd lev(n);
+    Eigen::MatrixXd eta(n, m);
+    for_each_panel_product(x, q, n, true, [&](Eigen::Index r0, Eigen::Index nb, const auto& gp, const auto& lp) {
+        lev.segment(r0, nb) = lp;
+        eta.middleRows(r0, nb) = gp.rightCols(m);
+    });
+
+    WeightedGram gram(x);
+    std::vector<Eigen::MatrixXd> qk(static_cast<std::size_t>(m));
+    std::vector<Eigen::MatrixXd> ck(static_cast<std::size_t>(m));
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const auto ku = static_cast<std::size_t>(k);
+        qk[ku] = hinv * gram.form(dw.cwiseProduct(eta.col(k)));
+        ck[ku] = Eigen::MatrixXd::Zero(p, p);
+        const PenaltyBlock blk = blocks[ku];
+        if (blk.size > 0)
+            ck[ku].middleCols(blk.first, blk.size) = lambdas[k] * penalty_right_product(hinv, penalties[ku], blk);
+    }
+    const auto trace_of_product = [](const Eigen::MatrixXd& l, const Eigen::MatrixXd& r) {
+        return l.cwiseProduct(r.transpose()).sum();
+    };
+
+    Eigen::MatrixXd w(m, m);
+    Eigen::VectorXd v(p);
+    Eigen::VectorXd eta_jk(n);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const auto ju = static_cast<std::size_t>(j);
+        for (Eigen::Index k = j; k < m; ++k) {
+            const auto ku = static_cast<std::size_t>(k);
+            const Eigen::VectorXd eta_j_eta_k = eta.col(j).cwiseProduct(eta.col(k));
+            v.noalias() = x.transpose() * dw.cwiseProduct(eta_j_eta_k);
+            v += lambdas[k] * penalty_times(penalties[ku], blocks[ku], beta_k[ju]);
+            v += lambdas[j] * penalty_times(penalties[ju], blocks[ju], beta_k[ku]);
+            if (j == k) v += lambdas[j] * a[ju];
+            eta_jk.noalias() = x * (-(hinv * v));
+            const double leverage_sum = (d2w.cwiseProduct(eta_j_eta_k) + dw.cwiseProduct(eta_jk)).dot(lev);
+            const double traces = trace_of_product(qk[ju], ck[ku]) + trace_of_product(ck[ju], qk[ku]) +
+                                  trace_of_product(qk[ju], qk[ku]);
+            w(j, k) = 0.5 * leverage_sum - 0.5 * traces;
+            w(k, j) = w(j, k);
+        }
+    }
+    return w;
+}
+
 }  // namespace
 
 Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
@@ -171,6 +237,13 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
         if (with_gradient) *in.weight_gradient = std::move(sums.gradient);
     }
 
+    const bool complete = weight_term && in.d2w_deta2 != nullptr && !in.x->has_levels() && m > 0;
+    Eigen::MatrixXd complete_ws;
+    if (complete) {
+        complete_ws = complete_weight_hessian(in.x->dense(), *in.dw_deta, *in.d2w_deta2, hinv, in.penalties, in.blocks,
+                                              a, b, sc.lambdas);
+    }
+
     const double phi = sc.scale;
     const Eigen::VectorXd& dphi = *sc.dscale_drho;
     Eigen::MatrixXd h(m, m);
@@ -184,7 +257,11 @@ Eigen::MatrixXd analytic_envelope_hessian(const EnvelopeHessianInputs& in) {
             double a_ij = -li * lj * t_ij;
             if (i == j) a_ij += li * sc.traces[i];
             double w_ij = 0.0;
-            if (weight_term) w_ij = 0.5 * (-0.5 * lj * ws(i, j) - 0.5 * li * ws(j, i));
+            if (complete) {
+                w_ij = complete_ws(i, j);
+            } else if (weight_term) {
+                w_ij = 0.5 * (-0.5 * lj * ws(i, j) - 0.5 * li * ws(j, i));
+            }
             const PenaltyBlock bi = in.blocks[iu];
             const double ab = bi.size > 0 ? a[iu].segment(bi.first, bi.size).dot(b[ju].segment(bi.first, bi.size)) : 0.0;
             double b_ij = -2.0 * li * lj * ab;

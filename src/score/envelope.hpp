@@ -18,7 +18,9 @@ namespace zolvi {
 
 // What the analytic Hessian reads besides the score. The working-weight term is included when
 // both `dw_deta` and `x` are given; with `weight_gradient` set too, the same pass over the rows
-// writes the gradient's working-weight term (weight_gradient_term) there.
+// writes the gradient's working-weight term (weight_gradient_term) there. With `d2w_deta2` as well
+// (and a design without level columns) the term is complete: second derivatives of the weights
+// and of β included.
 struct EnvelopeHessianInputs {
     const std::vector<Eigen::MatrixXd>& penalties;
     const std::vector<PenaltyBlock>& blocks;
@@ -28,6 +30,7 @@ struct EnvelopeHessianInputs {
     const Eigen::VectorXd* dw_deta = nullptr;
     const DesignMatrix* x = nullptr;
     Eigen::VectorXd* weight_gradient = nullptr;
+    const Eigen::VectorXd* d2w_deta2 = nullptr;
 };
 
 // Second derivatives of V in ρ with β following its optimum:

@@ -77,6 +77,7 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
         if (with_weights) {
             in.dw_deta = &*fit.dw_deta;
             in.x = &*fit.x;
+            if (fit.d2w_deta2) in.d2w_deta2 = &*fit.d2w_deta2;
             if (h_inv_usable && F::scale_mode != ScaleMode::OwnLikelihood) in.weight_gradient = &weight_gradient;
         }
         out.hessian = analytic_envelope_hessian(in);

@@ -89,7 +89,8 @@ TEST(ElfNewton, ConvergedFitIsStationaryAndRecordIsConsistent) {
 
     const MatrixXd& x = *prob.x;
     const MatrixXd s = penalty_sum(prob.penalties, rho, x.cols());
-    // ∂F/∂β = 0: X'(s + τ − 1)/σ = S_λ β, up to the 1e-7 ridge of the Newton system.
+    // ∂F/∂β = 0: X'(s + τ − 1)/σ = S_λ β. The 1e-7 ridge of the Newton system damps the steps
+    // but does not move the point they stop at.
     VectorXd g(x.rows());
     double dev = 0.0;
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
@@ -102,7 +103,7 @@ TEST(ElfNewton, ConvergedFitIsStationaryAndRecordIsConsistent) {
         // dW/dη = −W (1 − 2s)/λ, against the stored central difference.
         EXPECT_NEAR((*f.dw_deta)(i), -w * (1.0 - 2.0 * sv) / prob.lambda, 1e-6 * std::fmax(1.0, w / prob.lambda));
     }
-    EXPECT_LT(rel_diff(x.transpose() * g, s * f.beta), 1e-5);
+    EXPECT_LT(rel_diff(x.transpose() * g, s * f.beta), 1e-12);
     EXPECT_NEAR(f.deviance, dev, 1e-12 * dev);
     // Deviance is the objective without the penalty.
     ElfObjectiveContext ctx{prob, x.rows(), prob.tau, prob.sigma, prob.lambda, s, 1.0, VectorXd(x.rows())};
@@ -127,11 +128,25 @@ TEST(ElfNewton, MaxIterZeroAndMaxHalvingsZero) {
         EXPECT_EQ(r->beta, *prob.beta_start);
         EXPECT_EQ(r->iterations, c.iterations);
         EXPECT_EQ(r->converged, c.converged);
-        // No accepted iteration: the factor is that of the Hessian at the start β plus the ridge.
-        MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + s;
-        h.diagonal().array() += 1e-7 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+        // No accepted iteration: the factor is that of the Hessian at the start β, without a
+        // ridge where it has one.
+        const MatrixXd h = x.transpose() * r->working_weights.asDiagonal() * x + s;
         EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), h), 1e-12);
     }
+}
+
+// A Hessian without a factor of its own (two equal columns, no penalty) takes the ridge.
+TEST(ElfNewton, SingularHessianFactorTakesTheRidge) {
+    ElfProblem prob = elf_problem();
+    MatrixXd x = *prob.x;
+    x.col(2) = x.col(1);
+    prob.x = share(std::move(x));
+    prob.penalties = {};
+    auto r = elf_newton_fit(prob, VectorXd());
+    ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+    MatrixXd h = prob.x->transpose() * r->factor_weights.asDiagonal() * *prob.x;
+    h.diagonal().array() += 1e-7 * std::fmax(1.0, h.diagonal().cwiseAbs().maxCoeff());
+    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), h), 1e-9);
 }
 
 TEST(ElfNewton, InterceptOnlyLandsOnEmpiricalQuantile) {

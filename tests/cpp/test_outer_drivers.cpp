@@ -4,6 +4,7 @@
 #include <cmath>
 #include <concepts>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
@@ -42,14 +43,8 @@ ScoreContext<F> driver_context(const F& fam, const ModelDesign& design, const Ve
     if constexpr (std::same_as<F, Gaussian>) {
         prob = make_gaussian_problem(design.penalties, x, y, std::nullopt);
     } else if constexpr (std::same_as<F, ELF>) {
-        const ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value();
-        prob.penalties = design.penalties;
-        prob.x = x;
-        prob.y = y;
-        prob.tau = fam.tau;
-        prob.sigma = ws.sigma;
-        prob.lambda = ws.lambda;
-        prob.beta_start = ws.beta;
+        prob = quantile_inner_problem(design.penalties, x, y, std::nullopt, fam.tau,
+                                      elf_warm_start(*x, y, design.penalties, fam.tau, fam.sigma, fam.lambda).value());
     } else {
         prob.penalties = design.penalties;
         prob.x = x;
@@ -181,20 +176,27 @@ TEST(OuterDrivers, QuantileTauRefused) {
 }
 
 TEST(OuterDrivers, QuantileWarmStart) {
-    // An exact linear response: the least-squares residuals vanish and σ takes its floor.
+    // An exact linear response: the least-squares residuals vanish, their density takes its cap
+    // (a normal of variance 1e-6 at its mode) and σ = τ(1 − τ)√(2π·1e-6), λ = σ/10.
     const SimData d = sim_data(31, 29);
     MatrixXd x(31, 2);
     x.col(0).setOnes();
     x.col(1) = d.cov.col(0);
     const VectorXd y = 1.0 + 2.0 * d.cov.col(0).array();
-    const ElfWarmStart ws = elf_warm_start(x, y, {}, 0.5, 0.0, 0.0).value();
-    EXPECT_DOUBLE_EQ(ws.sigma, 9.040750452905508e-05);
-    EXPECT_EQ(ws.lambda, ws.sigma);
-    // τ = 0.1 multiplies by 1/0.36; given σ and λ are kept.
-    EXPECT_DOUBLE_EQ(elf_warm_start(x, y, {}, 0.1, 0.0, 0.0).value().sigma, 9.040750452905508e-05 / 0.36);
+    const double floor_scale = std::sqrt(2.0 * std::numbers::pi * 1e-6);
+    for (const double tau : {0.5, 0.1}) {
+        const ElfWarmStart ws = elf_warm_start(x, y, {}, tau, 0.0, 0.0).value();
+        EXPECT_DOUBLE_EQ(ws.sigma, tau * (1.0 - tau) * floor_scale);
+        EXPECT_DOUBLE_EQ(ws.lambda, ws.sigma / 10.0);
+    }
+    // Given values are kept; λ follows the data, not a given σ; NaN and ≤ 0 ask for the data's.
     const ElfWarmStart given = elf_warm_start(x, y, {}, 0.5, 0.7, 0.2).value();
     EXPECT_EQ(given.sigma, 0.7);
     EXPECT_EQ(given.lambda, 0.2);
+    const ElfWarmStart sigma_only = elf_warm_start(x, y, {}, 0.5, 0.7, std::nan("")).value();
+    EXPECT_EQ(sigma_only.sigma, 0.7);
+    EXPECT_DOUBLE_EQ(sigma_only.lambda, 0.25 * floor_scale / 10.0);
+    EXPECT_DOUBLE_EQ(elf_warm_start(x, y, {}, 0.5, -1.0, 0.3).value().sigma, 0.25 * floor_scale);
     // The start is shifted to the τ-quantile of the residuals: here the middle one of 1, 2, 4, 8, 9.
     MatrixXd ones = MatrixXd::Ones(5, 1);
     const VectorXd y5 = (VectorXd(5) << 2.0, 9.0, 1.0, 4.0, 8.0).finished();
@@ -208,6 +210,38 @@ TEST(OuterDrivers, QuantileWarmStart) {
     auto empty = elf_warm_start(MatrixXd(0, 1), VectorXd(0), {}, 0.5, 0.0, 0.0);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), ZolviError::Kind::InvalidParameter);
+}
+
+// σ = τ(1 − τ)/f(q) from the spacing of the residual quantiles around q. For residuals at the
+// quantiles of an exponential of rate 1, f(q) = 1 − τ and σ = τ; the secant of the quantile
+// function over the window overstates 1/f by a few per cent where it bends most.
+TEST(OuterDrivers, QuantileScaleFromTheResidualDensity) {
+    const Eigen::Index n = 2000;
+    const MatrixXd ones = MatrixXd::Ones(n, 1);
+    VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) y(i) = -std::log(1.0 - (static_cast<double>(i) + 0.5) / n);
+    for (const double tau : {0.01, 0.05, 0.5, 0.95}) {
+        const ElfWarmStart ws = elf_warm_start(ones, y, {}, tau, 0.0, 0.0).value();
+        EXPECT_NEAR(ws.sigma / tau, 1.0, 0.08) << "tau " << tau;
+        EXPECT_DOUBLE_EQ(ws.lambda, ws.sigma / 10.0);
+    }
+    // Weights of 2 choose what duplicated rows do.
+    const Eigen::Index half = 300;
+    const VectorXd y_half = y.head(half * 2).reverse().head(half);
+    VectorXd y_twice(2 * half);
+    y_twice << y_half, y_half;
+    for (const double tau : {0.1, 0.5}) {
+        const ElfWarmStart w = elf_warm_start(ones.topRows(half), y_half, {}, tau, 0.0, 0.0,
+                                              VectorXd::Constant(half, 2.0)).value();
+        const ElfWarmStart twice = elf_warm_start(ones.topRows(2 * half), y_twice, {}, tau, 0.0, 0.0).value();
+        EXPECT_NEAR(w.sigma, twice.sigma, 1e-12 * twice.sigma);
+    }
+    // Nine rows in ten tied at the median fill the window: it widens until the quantiles differ,
+    // here to all of the rows, whose range is about 1 (not the cap of an exact fit).
+    VectorXd tied_y = VectorXd::Constant(n, 0.5);
+    for (Eigen::Index i = 0; i < n; i += 10) tied_y(i) = static_cast<double>(i) / n;
+    const double tied = elf_warm_start(ones, tied_y, {}, 0.5, 0.0, 0.0).value().sigma;
+    EXPECT_NEAR(tied, 0.25, 0.01);
 }
 
 // ∇ of the loss the quantile fit minimises, ½ Σ w_i ℓ(y_i − x_iβ) + ½ β'S_λβ, from the derivative
@@ -236,7 +270,8 @@ TEST(OuterDrivers, QuantileCovarianceIsTheInverseHessianOfItsLoss) {
     for (Eigen::Index i = 0; i < w.size(); ++i) w(i) = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
     const double tau = 0.3;
     const double sigma = 0.25;
-    auto r = optimize_outer(elf_identity(tau, sigma, 0.0), FitConfig{design, 300, y, w});
+    const double lambda = 0.05;
+    auto r = optimize_outer(elf_identity(tau, sigma, lambda), FitConfig{design, 300, y, w});
     ASSERT_TRUE(r.ok()) << r.error().fmt_display();
     const FittedGam& g = r.value();
     EXPECT_TRUE(g.converged);
@@ -244,9 +279,8 @@ TEST(OuterDrivers, QuantileCovarianceIsTheInverseHessianOfItsLoss) {
 
     const Eigen::Index p = design.x.cols();
     const MatrixXd s_lambda = penalty_sum(design.penalties, g.rho, p);
-    // λ ≤ 0 asks for λ = σ.
     const MatrixXd xd = design.x.to_matrix();
-    auto grad = [&](const VectorXd& b) { return elf_penalised_gradient(xd, y, w, s_lambda, tau, sigma, sigma, b); };
+    auto grad = [&](const VectorXd& b) { return elf_penalised_gradient(xd, y, w, s_lambda, tau, sigma, lambda, b); };
     MatrixXd hess(p, p);
     for (Eigen::Index j = 0; j < p; ++j) {
         VectorXd up = g.beta, down = g.beta;

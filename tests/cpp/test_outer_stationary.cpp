@@ -55,6 +55,25 @@ Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
     return y;
 }
 
+// By the central differences of V (step h) at ρ, where V = v, V can fall by less than tol along
+// every component. Where λ_k is near infinity V is flat to rounding in ρ_k and its differences are
+// noise, so those are skipped.
+template <typename F>
+void expect_flat(const ScoreContext<F>& ctx, const Eigen::VectorXd& rho, double v, double tol, double h) {
+    for (Eigen::Index k = 0; k < rho.size(); ++k) {
+        if (rho[k] > 15.0) continue;
+        Eigen::VectorXd up = rho, dn = rho;
+        up[k] += h;
+        dn[k] -= h;
+        const double vu = reml_score_at(ctx, up).value().score;
+        const double vd = reml_score_at(ctx, dn).value().score;
+        const double slope = (vu - vd) / (2 * h);
+        const double curvature = (vu - 2.0 * v + vd) / (h * h);
+        EXPECT_GT(curvature, 0.0) << "rho[" << k << "] = " << rho[k];
+        EXPECT_LT(0.5 * slope * slope / curvature, tol) << "rho[" << k << "] = " << rho[k];
+    }
+}
+
 template <typename F>
 class Stationary : public ::testing::Test {};
 
@@ -91,21 +110,34 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
                                                design.null_space_dim);
         const double v = reml_score_at(ctx, fit.rho).value().score;
         EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));  // warm and cold inner fits differ within their tolerance
-        const double tol = kStallDecrementFactor * kDefaultOuterTuning.grad_tol;
-        for (Eigen::Index k = 0; k < fit.rho.size(); ++k) {
-            // Where λ_k is near infinity V is flat to rounding in ρ_k and its differences are noise.
-            if (fit.rho[k] > 15.0) continue;
-            const double h = 1e-3;
-            Eigen::VectorXd up = fit.rho, dn = fit.rho;
-            up[k] += h;
-            dn[k] -= h;
-            const double vu = reml_score_at(ctx, up).value().score;
-            const double vd = reml_score_at(ctx, dn).value().score;
-            const double slope = (vu - vd) / (2 * h);
-            const double curvature = (vu - 2.0 * v + vd) / (h * h);
-            EXPECT_GT(curvature, 0.0) << "rho[" << k << "] = " << fit.rho[k];
-            EXPECT_LT(0.5 * slope * slope / curvature, tol) << "rho[" << k << "] = " << fit.rho[k];
-        }
+        expect_flat(ctx, fit.rho, v, kStallDecrementFactor * kDefaultOuterTuning.grad_tol, 1e-3);
+    }
+}
+
+// Quantile fits with σ and λ chosen from the data: a narrow kink in the tails, where the weights
+// turn fastest with β. The criterion is scored from the same warm start the fit used.
+TEST(Stationary, ConvergedQuantileFitsStopWhereTheCriterionIsFlat) {
+    const StationaryData d = three_covariates(600, 5);
+    std::mt19937 rng(6);
+    Eigen::VectorXd y(600);
+    for (Eigen::Index i = 0; i < y.size(); ++i) y(i) = d.f(i) + std::gamma_distribution<double>(2.0, 0.3)(rng);
+    std::vector<TermSpec> terms;
+    for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
+    const ModelDesign design = build_additive_design(terms, d.x).value();
+    for (const double tau : {0.05, 0.5, 0.95}) {
+        SCOPED_TRACE(::testing::Message() << "tau " << tau);
+        const FittedGam fit = fit_family(elf_identity(tau, 0.0, 0.0), design, 600, y, std::nullopt).value();
+        ASSERT_TRUE(fit.converged);
+
+        const auto x = design.x.shared_matrix();
+        ElfWarmStart ws = elf_warm_start(*x, y, design.penalties, tau, 0.0, 0.0).value();
+        const auto ctx = make_score_context<ELF>(
+            quantile_inner_problem(design.penalties, x, y, std::nullopt, tau, std::move(ws)), design.penalty_ranks,
+            design.penalty_log_dets, design.null_space_dim);
+        const double v = reml_score_at(ctx, fit.rho).value().score;
+        EXPECT_NEAR(v, fit.reml_value, 1e-8 * std::fabs(v));
+        // A wider step: with only a few rows in the kink V carries rounding of its log-determinant.
+        expect_flat(ctx, fit.rho, v, kStallDecrementFactor * kDefaultOuterTuning.grad_tol, 1e-2);
     }
 }
 

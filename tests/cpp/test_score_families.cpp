@@ -21,13 +21,15 @@ using testing::simulate_response;
 // term it is V's own for every family.
 // `hess`: the analytic Hessian against the differenced fixed-weight gradient, the function it is
 // the derivative of. The Gamma families take ∂β/∂ρ through the Fisher-weight H, not the Hessian
-// of their deviance, so theirs is approximate.
+// of their deviance, so theirs is approximate. ELF's Hessian is complete and is held against the
+// differenced gradient the outer Newton sees; its H carries the solve's relative ridge of 1e-7.
 template <typename F>
 struct Tolerances {
     static constexpr double grad = 1e-5, hess = 1e-6;
 };
 template <> struct Tolerances<GammaInverse> { static constexpr double grad = 1e-5, hess = 5e-3; };
 template <> struct Tolerances<GammaLog> { static constexpr double grad = 1e-5, hess = 5e-3; };
+template <> struct Tolerances<ELF> { static constexpr double grad = 1e-5, hess = 2e-5; };
 
 template <typename F>
 class ScoreFamily : public ::testing::Test {};
@@ -77,14 +79,21 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
     }
 }
 
-// The score's own gradient, working weights held fixed: what the analytic Hessian differentiates.
+// The score's own gradient, working weights held fixed: what the analytic Hessian differentiates
+// (ELF's the whole gradient, weights following β).
 template <typename F>
 Eigen::VectorXd fixed_weight_gradient(const ScoreContext<F>& ctx, const Eigen::VectorXd& rho) {
-    auto fit = cold_inner_fit(ctx, rho);
-    EXPECT_TRUE(fit.ok());
-    auto sc = reml_score(ctx, rho, fit.value());
-    EXPECT_TRUE(sc.ok());
-    return sc.value().gradient;
+    if constexpr (std::same_as<F, ELF>) {
+        auto at = reml_score_at(ctx, rho);
+        EXPECT_TRUE(at.ok());
+        return at.value().gradient;
+    } else {
+        auto fit = cold_inner_fit(ctx, rho);
+        EXPECT_TRUE(fit.ok());
+        auto sc = reml_score(ctx, rho, fit.value());
+        EXPECT_TRUE(sc.ok());
+        return sc.value().gradient;
+    }
 }
 
 TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
@@ -112,7 +121,7 @@ TYPED_TEST(ScoreFamily, AnalyticHessianMatchesDifferencedGradient) {
                 }
                 fd = (0.5 * (fd + fd.transpose())).eval();
                 // The Gamma approximation is sized on the additive data only.
-                if (!tensor || Tolerances<F>::hess <= 1e-6) {
+                if (!tensor || Tolerances<F>::hess < 1e-3) {
                     EXPECT_LT(rel(ev->hessian, fd), Tolerances<F>::hess);
                 }
             }

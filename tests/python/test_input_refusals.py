@@ -71,6 +71,47 @@ def test_non_finite_values_in_an_unread_column_are_accepted():
     assert native.fit_additive("poisson", x, counts(Y), [(0, "cr", 6), (2, "parametric")]).converged
 
 
+TOO_EXTREME = (
+    "Quantile (ELF) tau is too extreme for the data: n·min(tau, 1 − tau) must be at least 1 (a row expected on "
+    "each side of the quantile); got tau={}, n=200"
+)
+AUTOMATIC = "must be finite (NaN or a value ≤ 0 chooses it from the data)"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # +inf would fit with an infinite scale and a NaN criterion.
+        (lambda: native.fit("elf", X, Y, elf_sigma=INF), f"Quantile (ELF) elf_sigma {AUTOMATIC}; got elf_sigma=inf"),
+        (
+            lambda: native.fit("quantile", X, Y, elf_lambda=INF),
+            f"Quantile (ELF) elf_lambda {AUTOMATIC}; got elf_lambda=inf",
+        ),
+        (
+            lambda: native.fit_additive("elf", X, Y, [(0, "cr", 6)], tau=0.3, elf_sigma=1.0, elf_lambda=INF),
+            f"Quantile (ELF) elf_lambda {AUTOMATIC}; got elf_lambda=inf",
+        ),
+        # Fewer than one row expected below (or above) the quantile: nothing in the data locates it.
+        (lambda: native.fit("elf", X, Y, tau=1e-9), TOO_EXTREME.format("0.000000001")),
+        (lambda: native.fit("elf", X, Y, tau=0.004), TOO_EXTREME.format("0.004")),
+        (lambda: native.fit_additive("elf", X, Y, [(1, "cr", 6)], tau=0.999), TOO_EXTREME.format("0.999")),
+        # ... and it comes before the check of σ.
+        (lambda: native.fit("elf", X, Y, tau=0.996, elf_sigma=INF), TOO_EXTREME.format("0.996")),
+    ],
+)
+def test_quantile_settings_that_cannot_fit_are_refused(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_a_quantile_with_one_expected_row_on_its_side_fits():
+    # n·τ = 1 exactly, and σ = −inf or λ = NaN choose from the data.
+    g = native.fit("elf", X, Y, tau=0.005, elf_sigma=-INF, elf_lambda=NAN)
+    assert np.isfinite(g.scale) and g.scale > 0
+    assert np.all(np.isfinite(g.beta))
+
+
 @pytest.mark.parametrize("row, value, shown", [(4, -1.0, "-1"), (0, NAN, "NaN"), (199, INF, "inf")])
 @pytest.mark.parametrize("family", ["gaussian", "poisson", "elf", "tweedie"])
 def test_weights_must_be_finite_and_non_negative(family, row, value, shown):

@@ -90,9 +90,20 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         MatrixXd a = gram.form(w) + s;
         rhs.noalias() = x.transpose() * rhs_obs;
 
+        // The plain Newton step where H has a factor. A ridge relative to H's largest diagonal entry
+        // grows with the largest λ and, as ρ heads for its box, would swamp the curvature of the
+        // unpenalised directions and stall the solve; it is the fallback only. It damps the step but
+        // must not move its fixed point: with ridge·β on the right the iteration stops where the
+        // gradient of the loss itself vanishes.
         MatrixXd b = a;
-        b.diagonal().array() += 1e-7 * ridge_scale(a);
-        const int info = lapack::potrf_lower(b);
+        int info = lapack::potrf_lower(b);
+        if (info != 0) {
+            b = a;
+            const double ridge = 1e-7 * ridge_scale(a);
+            b.diagonal().array() += ridge;
+            rhs += ridge * beta;
+            info = lapack::potrf_lower(b);
+        }
         if (info != 0) return ZolviError::singular_system(format("{} Cholesky: {}", "ELF", lapack::failure_text(info)));
         const VectorXd beta_newton = solve_upper_triangular(b, solve_lower_triangular(b, rhs));
         const VectorXd dir = beta_newton - beta;
@@ -143,16 +154,27 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     }
 
     MatrixXd h = kept_hessian ? std::move(*kept_hessian) : MatrixXd(gram.form(fit.working_weights) + s);
-    h.diagonal().array() += 1e-7 * ridge_scale(h);
-    ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+    // The criterion reads log|H| and H⁻¹ of this factor, so it is H itself wherever H has one: a
+    // ridge relative to the largest diagonal entry grows with the largest λ, and the criterion would
+    // rise with it where it should level off. The ridge is only the fallback.
+    auto factor = cholesky(h);
+    if (!factor.ok()) {
+        h.diagonal().array() += 1e-7 * ridge_scale(h);
+        factor = cholesky(std::move(h));
+    }
+    ZOLVI_TRY(fit.factor, std::move(factor));
 
     VectorXd dw(n);
+    VectorXd d2w(n);
     constexpr double step = 1e-5;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double pwi = pw ? (*pw)(i) : 1.0;
         const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda) * pwi;
         const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda) * pwi;
         dw(i) = (w_plus - w_minus) / 2e-5;
+        // W = s(1 − s)/(σλ) with ds/dη = −s(1 − s)/λ: d²W/dη² = s(1 − s)(1 − 6s + 6s²)/(σλ³).
+        const double sv = logistic((y(i) - fit.eta(i)) / lambda);
+        d2w(i) = sv * (1.0 - sv) * (1.0 - 6.0 * sv + 6.0 * sv * sv) / (sigma * lambda * lambda * lambda) * pwi;
     }
 
     fit.beta = std::move(beta);
@@ -164,6 +186,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
     fit.p = static_cast<std::uint64_t>(p);
     fit.iterations = iterations;
     fit.dw_deta = std::move(dw);
+    fit.d2w_deta2 = std::move(d2w);
     fit.x = problem.x;
     fit.converged = converged;
     return fit;
