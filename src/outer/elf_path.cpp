@@ -162,7 +162,6 @@ namespace {
 
 struct ElfPath : OuterPathBase<ELF, ScoreContext<ELF>> {
     static constexpr const char* label = "quantile (ELF)";
-    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, tuning); }
 

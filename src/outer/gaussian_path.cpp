@@ -16,7 +16,6 @@ namespace {
 
 struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
     static constexpr const char* label = "gaussian closed-form";
-    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
     // Nothing to select: one fit and its score, before any thread setting is looked at.
     std::optional<Result<OuterOutcome>> without_search() {

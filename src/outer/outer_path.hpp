@@ -1,6 +1,6 @@
 // The frame of every outer path. The opening: an outcome that needs no search, or the
 // Fellner-Schall road where the thread asks for it (its refusal on a path without one), or the
-// damped Newton search under the thread's tuning or the path's own. The closing: ρ and the shape
+// damped Newton search under the thread's tuning or the default. The closing: ρ and the shape
 // block apart, the final fit at the optimum, its edf and scales, and the fitted record. What a
 // path brings is only what is its own.
 #pragma once
@@ -41,7 +41,6 @@ struct OuterPathBase {
 
 // A path P is an OuterPathBase that offers:
 //   search(tuning)        the damped Newton search → Result<OuterOutcome>, whose `rho` is [ρ, shape block];
-//   default_tuning()      its tuning where the thread sets none;
 //   final_fit(ρ, shape)   the fit at the optimum → Result<InnerFit>;
 //   design()              the design matrix, whose columns the record counts and from which the edf
 //                         is formed at the final fit's factor weights;
@@ -64,7 +63,7 @@ Result<FittedGam> run_outer_path(P& path) {
             }
         } else {
             if constexpr (requires { path.before_search(); }) ZOLVI_CHECK(path.before_search());
-            found = path.search(outer_tuning_override().value_or(path.default_tuning()));
+            found = path.search(outer_tuning_override().value_or(kDefaultOuterTuning));
         }
     }
     ZOLVI_TRY(OuterOutcome out, std::move(*found));

@@ -98,7 +98,6 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     ActiveSetRule rule;
     ScaleOf scale_of;
 
-    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
     Result<OuterOutcome> fellner_schall() {
         ScoreContext<F>& c = this->ctx;

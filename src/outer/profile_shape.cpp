@@ -117,8 +117,6 @@ private:
 
 }  // namespace
 
-OuterTuning default_tuning() { return kDefaultOuterTuning; }
-
 NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
     NewtonPolicy policy;
     policy.lower = Eigen::VectorXd::Constant(m + 1, -kRhoBound);

@@ -18,9 +18,6 @@ namespace zolvi::profile_shape {
 
 inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
 
-// Without a tuning override: the tuning of every other path.
-OuterTuning default_tuning();
-
 // ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
 // most 0.5, moved by the per-pass θ step. Converged where the Newton decrement over ρ and log θ (the
 // latter from the frozen-coefficient slope and curvature), components held at the box aside, is

@@ -74,7 +74,6 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     Eigen::VectorXd theta0;
     F fitted{};  // the family at the optimum's shape block, set by the final fit
 
-    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = this->penalty_count();

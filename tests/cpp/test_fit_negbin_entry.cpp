@@ -138,7 +138,7 @@ TEST(NegBinFit, DriverEdgeCases) {
         ctx.penalty_log_dets.clear();
         VectorXd t0(1);
         t0 << 12.0;
-        auto out = profile_shape::fit_profile_shape(profile_shape::default_tuning(), ctx, t0);
+        auto out = profile_shape::fit_profile_shape(kDefaultOuterTuning, ctx, t0);
         ASSERT_TRUE(out.ok());
         EXPECT_TRUE(out.value().converged);
         EXPECT_GT(out.value().iterations, 0u);
@@ -151,7 +151,7 @@ TEST(NegBinFit, DriverEdgeCases) {
     // max_iter 1: one accepted step, then NotConverged with iters 1.
     {
         ShapeContext<NegBin> ctx = negbin_context(d, y, 1e-6);
-        OuterTuning s = profile_shape::default_tuning();
+        OuterTuning s = kDefaultOuterTuning;
         s.max_iter = 1;
         VectorXd t0(3);
         t0 << 0.0, 0.0, 0.0;

@@ -42,7 +42,6 @@ struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {
     const std::optional<Eigen::VectorXd>& prior_weights;
     double theta_hat = 0.0;  // θ at the optimum, set by the final fit
 
-    static OuterTuning default_tuning() { return profile_shape::default_tuning(); }
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
     Result<OuterOutcome> search(const OuterTuning& tuning) {

@@ -51,7 +51,6 @@ struct OcatPath : OuterPathBase<Ocat, ShapeContext<Ocat>> {
     const std::optional<Eigen::VectorXd>& prior_weights;
     std::uint64_t n_cats;
 
-    static constexpr OuterTuning default_tuning() { return kDefaultOuterTuning; }
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
     Result<OuterOutcome> search(const OuterTuning& tuning) { return optimize_outer(tuning, ctx, std::move(theta0)); }
