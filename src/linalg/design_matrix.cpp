@@ -256,4 +256,19 @@ double DesignMatrix::squared_norm() const {
     return s;
 }
 
+Eigen::VectorXd DesignMatrix::weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const {
+    if (w.size() != rows()) throw ProgrammingError("DesignMatrix::weighted_column_squares: w must have one entry per row");
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(cols_);
+    const Eigen::MatrixXd& d = *dense_;
+    const std::vector<Eigen::Index>& dc = layout_->dense_cols;
+    for (std::size_t c = 0; c < dc.size(); ++c) {
+        const auto col = d.col(static_cast<Eigen::Index>(c));
+        out(dc[c]) = (col.array().square() * w.array()).sum();
+    }
+    for (const LevelColumns& b : layout_->blocks)
+        for (std::size_t i = 0; i < b.level.size(); ++i)
+            if (b.level[i] >= 0) out(b.first + b.level[i]) += w(static_cast<Eigen::Index>(i));
+    return out;
+}
+
 }  // namespace zolvi

@@ -70,6 +70,8 @@ public:
 
     // Σ_ij X_ij², the squared Frobenius norm.
     double squared_norm() const;
+    // diag(X' W X): Σ_i w_i X_ij² for every column j, w of length rows().
+    Eigen::VectorXd weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const;
 
 private:
     // The entries of a symmetric M that diag(X M X') reads.

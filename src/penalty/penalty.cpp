@@ -18,6 +18,26 @@ Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const
     return out;
 }
 
+Eigen::VectorXd penalty_reference_rho(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
+                                      const std::vector<Eigen::MatrixXd>& penalties) {
+    Eigen::VectorXd rho(static_cast<Eigen::Index>(penalties.size()));
+    for (std::size_t k = 0; k < penalties.size(); ++k) {
+        const Eigen::MatrixXd& s = penalties[k];
+        const Eigen::Index p = std::min({s.rows(), s.cols(), gram_diagonal.size()});
+        double data = 0.0;
+        double pen = 0.0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            if (s(j, j) > 0.0) {
+                data += gram_diagonal(j);
+                pen += s(j, j);
+            }
+        }
+        const double r = std::log(data / pen);
+        rho(static_cast<Eigen::Index>(k)) = std::isfinite(r) ? r : 0.0;
+    }
+    return rho;
+}
+
 Result<PenaltyRankLogDet> penalty_rank_log_det(const Eigen::MatrixXd& s) {
     Eigen::VectorXd values;
     int info = 0;

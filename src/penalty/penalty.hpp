@@ -15,6 +15,13 @@ namespace zolvi {
 Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
                             Eigen::Index p);
 
+// The log smoothing parameter at which each penalty weighs as much as the data on its columns:
+// ln(Σ_J diag(X'WX) / Σ_J diag(S_k)) over the columns J where S_k has a positive diagonal. λ carries
+// the units of the working weights (and grows with n); measured from here, a search means the same
+// for data in any units. 0 where the ratio is not a positive finite number (no data on the columns).
+Eigen::VectorXd penalty_reference_rho(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
+                                      const std::vector<Eigen::MatrixXd>& penalties);
+
 struct PenaltyRankLogDet {
     std::size_t rank;
     double log_det;

@@ -89,6 +89,9 @@ TEST(DesignMatrix, ProductsMatchTheWrittenOutMatrix) {
         }
         const VectorXd v = normal_matrix(x.rows(), 1, 2);
         EXPECT_LT(rel_norm_diff(x.transpose_times(v), dense.transpose() * v), 1e-14);
+        const VectorXd w = v.cwiseAbs();
+        EXPECT_LT(rel_norm_diff(x.weighted_column_squares(w), (dense.transpose() * w.asDiagonal() * dense).diagonal()),
+                  1e-14);
 
         const MatrixXd a = normal_matrix(p, p, 3);
         const MatrixXd m = a * a.transpose();

@@ -24,6 +24,25 @@ TEST(PenaltySum, Cases) {
     EXPECT_TRUE(std::isnan(o(0, 1)));
 }
 
+// Each penalty against the data on the columns its diagonal covers; a penalty over columns without
+// data (or without a diagonal) gives 0 rather than an infinity.
+TEST(PenaltyReferenceRho, RatioOfDiagonalsOverThePenaltysColumns) {
+    const VectorXd gram = (VectorXd(4) << 100.0, 8.0, 4.0, 0.0).finished();
+    MatrixXd a = MatrixXd::Zero(4, 4);
+    a(1, 1) = 2.0;
+    a(2, 2) = 2.0;
+    a(1, 2) = a(2, 1) = -1.0;
+    MatrixXd b = MatrixXd::Zero(4, 4);
+    b(3, 3) = 5.0;
+    const VectorXd rho = penalty_reference_rho(gram, {a, b, MatrixXd::Zero(4, 4)});
+    ASSERT_EQ(rho.size(), 3);
+    EXPECT_NEAR(rho(0), std::log(12.0 / 4.0), 1e-15);
+    EXPECT_EQ(rho(1), 0.0);
+    EXPECT_EQ(rho(2), 0.0);
+    // Weights times c move every reference by ln c.
+    EXPECT_NEAR(penalty_reference_rho(gram * 1e-9, {a})(0), std::log(3.0) + std::log(1e-9), 1e-13);
+}
+
 TEST(PenaltyRankLogDet, Table) {
     const struct { VectorXd diag; std::size_t rank; double log_det; } cases[] = {
         {VectorXd::Zero(3), 0, 0.0},
