@@ -96,7 +96,9 @@ double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen
     double pen = 0.0;
     for (std::size_t k = 0; k < penalties.size(); ++k) {
         const VectorXd sb = matvec(penalties[k], fit.beta);
-        pen += std::exp(rho(static_cast<Eigen::Index>(k))) * fit.beta.dot(sb);
+        // S_k is semi-definite, but where the response is reproduced exactly β'S_kβ is a sum that
+        // cancels to rounding and can land below zero, and the scale with it.
+        pen += std::exp(rho(static_cast<Eigen::Index>(k))) * std::fmax(fit.beta.dot(sb), 0.0);
     }
     return (fit.deviance + pen) / (static_cast<double>(n) - static_cast<double>(mp));
 }

@@ -59,7 +59,7 @@ FittedGam assemble_fitted_gam(const OuterOutcome& out, InnerFit&& fit, const std
                               LinkKind link_kind, const FitStatsSnapshot& stats);
 
 // Profiled Gaussian scale (D + Σ λ_k β'S_kβ) / (n − Mp), D the fit's weighted residual sum of
-// squares; NaN when n ≤ Mp.
+// squares and each β'S_kβ at least 0, so never below 0; NaN when n ≤ Mp.
 double gaussian_scale(const std::vector<Eigen::MatrixXd>& penalties, const Eigen::Ref<const Eigen::VectorXd>& rho,
                       const InnerFit& fit, std::uint64_t n, std::uint64_t mp);
 

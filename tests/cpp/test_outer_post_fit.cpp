@@ -117,6 +117,13 @@ TEST_F(OuterPostFitFixture, GaussianScale) {
     const double pen = lambda * fit.beta.dot(s * fit.beta);
     EXPECT_NEAR(gaussian_scale({s}, rho, fit, 12, 2), (3.5 + pen) / 10.0, 1e-12);
     EXPECT_TRUE(std::isnan(gaussian_scale({s}, rho, fit, 2, 2)));
+    // β'Sβ below zero, as rounding leaves it at an exact fit, counts as zero: the scale never
+    // drops below the residual part.
+    fit.deviance = 0.0;
+    EXPECT_EQ(gaussian_scale({-1e-18 * s}, rho, fit, 12, 2), 0.0);
+    fit.deviance = 3.5;
+    EXPECT_NEAR(gaussian_scale({s, -s}, Eigen::VectorXd::Zero(2), fit, 12, 2),
+                (3.5 + fit.beta.dot(s * fit.beta)) / 10.0, 1e-12);
 }
 
 }  // namespace

@@ -283,8 +283,8 @@ std::vector<InconsistentCase> inconsistent_cases() {
 // Records that look odd but that fits do write, each of which must load.
 std::vector<std::pair<const char*, std::function<FittedGam()>>> written_by_fits() {
     return {
-        // A Gaussian fit of a response its model reproduces exactly: the profiled scale rounds
-        // below zero and the covariance is that scale times H⁻¹.
+        // A Gaussian fit of a response its model reproduces exactly, as earlier builds stored it:
+        // the profiled scale rounded below zero and the covariance that scale times H⁻¹.
         {"gaussian scale rounded below zero",
          [] {
              return minimal_with([](FittedGam& g) {

@@ -63,6 +63,19 @@ def test_families_without_shape_parameters_fit(family, n):
     assert np.max(np.abs(fitted - truth)) < tol * (np.max(truth) - np.min(truth))
 
 
+def test_a_response_reproduced_exactly_has_a_scale_not_below_zero():
+    # The penalty's share of the scale is a quadratic form that cancels to rounding at an exact
+    # fit; about half of these data sets once reported a scale, and variances, just below zero.
+    for seed in range(50):
+        rng = np.random.default_rng(seed)
+        x = rng.uniform(size=(100, 1))
+        y = 1.0 + 2.0 * x[:, 0]
+        for design, weights in [("cr", None), ("cr_stable", rng.uniform(0.5, 2.0, size=100))]:
+            g = native.fit("gaussian", x, y, weights, design=design)
+            assert g.scale >= 0.0, (seed, design)
+            assert np.all(np.diag(g.vcov()) >= 0.0), (seed, design)
+
+
 def test_keyword_and_positional_calls_agree():
     x, y = simulated("poisson", 400)
     a = native.fit("poisson", x, y)

@@ -195,7 +195,7 @@ def test_damaged_records_are_refused_by_both_loaders(grouped, field, edit_json, 
 
 
 def exact_gaussian(seed):
-    """A response the model reproduces exactly: the profiled scale may round below zero."""
+    """A response the model reproduces exactly: the profiled scale is a sum that cancels to rounding."""
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(20, 3)) * [1, 1, 100]
     return native.fit_additive("gaussian", x, 3 + 1000 * x[:, 2], [(0, "cr", 10), (2, "cr", 10)]), x

@@ -81,9 +81,10 @@ std::optional<std::size_t> max_shape_params(LinkKind link) {
     throw ProgrammingError("max_shape_params: not a LinkKind");
 }
 
-// The values a fit never writes. The Identity link is also the Gaussian's, whose profiled scale is a
-// difference that rounds below zero on a response the model reproduces exactly, and the scaled t's,
-// whose observed-information factor can take an edf per penalty below zero; neither is refused there.
+// The values a fit never writes. The Identity link is also the Gaussian's, whose profiled scale
+// earlier builds stored rounded below zero for a response the model reproduces exactly, and the
+// scaled t's, whose observed-information factor can take an edf per penalty below zero; neither is
+// refused there.
 Status check_values(const FittedGam& gam) {
     ZOLVI_CHECK(require_each(gam.beta, is_finite, "beta must be finite", "", "index"));
     ZOLVI_CHECK(require_each(gam.lambda, not_negative, "lambda must not be negative", "", "index"));
