@@ -184,9 +184,13 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
                               "Quantile (ELF) tau must be in the open interval (0, 1) \u2014 0/1 are degenerate "
                               "(point mass at min/max)",
                               "tau="));
-    // Fewer than one row expected on a side of the quantile: nothing in the data locates it.
+    // Fewer than one row expected on a side of the quantile: nothing in the data locates it. τ is
+    // the nearest double to the level meant, and 1/n or 1 − 1/n as a double can fall an ulp short
+    // of the limit: judge τ moved a few ulps towards 1/2.
     const double n = static_cast<double>(cfg.n);
-    if (!(n * std::fmin(tau, 1.0 - tau) >= 1.0)) {
+    double inner = tau;
+    for (int i = 0; i < 4; ++i) inner = std::nextafter(inner, 0.5);
+    if (!(n * std::fmin(inner, 1.0 - inner) >= 1.0)) {
         return ZolviError::invalid_parameter(
             format("Quantile (ELF) tau is too extreme for the data: n·min(tau, 1 − tau) must be at least 1 (a row "
                    "expected on each side of the quantile); got tau={}, n={}",

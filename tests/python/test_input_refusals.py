@@ -94,6 +94,8 @@ AUTOMATIC = "must be finite (NaN or a value ≤ 0 chooses it from the data)"
         # Fewer than one row expected below (or above) the quantile: nothing in the data locates it.
         (lambda: native.fit("elf", X, Y, tau=1e-9), TOO_EXTREME.format("0.000000001")),
         (lambda: native.fit("elf", X, Y, tau=0.004), TOO_EXTREME.format("0.004")),
+        # The rounding of τ is forgiven, not a level measurably beyond the limit.
+        (lambda: native.fit("elf", X, Y, tau=0.00499999999), TOO_EXTREME.format("0.00499999999")),
         (lambda: native.fit_additive("elf", X, Y, [(1, "cr", 6)], tau=0.999), TOO_EXTREME.format("0.999")),
         # ... and it comes before the check of σ.
         (lambda: native.fit("elf", X, Y, tau=0.996, elf_sigma=INF), TOO_EXTREME.format("0.996")),
@@ -105,9 +107,12 @@ def test_quantile_settings_that_cannot_fit_are_refused(call, message):
     assert str(e.value) == message
 
 
-def test_a_quantile_with_one_expected_row_on_its_side_fits():
-    # n·τ = 1 exactly, and σ = −inf or λ = NaN choose from the data.
-    g = native.fit("elf", X, Y, tau=0.005, elf_sigma=-INF, elf_lambda=NAN)
+# One row expected on a side: n·τ or n·(1 − τ) is 1 up to the rounding of τ itself (49·(1/49) and
+# 20000·(1 − 0.99995) fall just below 1 in doubles). σ = −inf or λ = NaN choose from the data.
+@pytest.mark.parametrize("n, tau", [(200, 0.005), (49, 1 / 49), (20000, 1 / 20000), (20000, 1 - 1 / 20000)])
+def test_a_quantile_with_one_expected_row_on_its_side_fits(n, tau):
+    x, y = (X, Y) if n == 200 else data(n)
+    g = native.fit("elf", x, y, tau=tau, elf_sigma=-INF, elf_lambda=NAN)
     assert np.isfinite(g.scale) and g.scale > 0
     assert np.all(np.isfinite(g.beta))
 
