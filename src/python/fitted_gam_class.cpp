@@ -1,5 +1,6 @@
 // The Python class FittedGam: read-only views of one fitted record, owned by value.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -109,7 +110,15 @@ PyObject* shift_intercept(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const double delta = arg_f64(a[0], "delta");
         // A non-finite intercept would make every later prediction NaN or infinite.
         raise_if_failed(require_value(delta, is_finite, "shift_intercept: delta must be finite", "delta="));
-        if (obj.record.beta.size() > 0) obj.record.beta(0) = delta + obj.record.beta(0);
+        if (obj.record.beta.size() == 0) Py_RETURN_NONE;
+        // Two finite values can still sum past the largest double.
+        const double intercept = obj.record.beta(0);
+        const double shifted = delta + intercept;
+        if (!std::isfinite(shifted)) {
+            raise_value_error(
+                format("shift_intercept: delta must leave the intercept ({}) finite; got delta={}", intercept, delta));
+        }
+        obj.record.beta(0) = shifted;
         Py_RETURN_NONE;
     });
 }

@@ -117,15 +117,26 @@ def test_shift_intercept_accepts_what_float_accepts(make_gam):
     assert g.beta[0] == 2.75
 
 
-@pytest.mark.parametrize("delta", ["0.5", None, [0.5]])
-def test_shift_intercept_refuses_a_non_float_and_changes_nothing(make_gam, delta):
-    g = make_gam(beta=(1.0, -2.0))
-    with pytest.raises(TypeError, match="^argument 'delta': ") as e:
+BIG = str(int(1e308))  # as messages write it: every digit, no exponent
+
+
+@pytest.mark.parametrize("intercept, delta, error, message", [
+    *[(1.0, d, TypeError, "argument 'delta': ") for d in ("0.5", None, [0.5])],
+    # Finite, but the sum is not: every later prediction would be infinite.
+    (1e308, 1e308, ValueError, f"shift_intercept: delta must leave the intercept ({BIG}) finite; got delta={BIG}"),
+    (-1e308, -1e308, ValueError, f"shift_intercept: delta must leave the intercept (-{BIG}) finite; got delta=-{BIG}"),
+])
+def test_shift_intercept_refuses_and_changes_nothing(make_gam, intercept, delta, error, message):
+    g = make_gam(beta=(intercept, -2.0))
+    with pytest.raises(error) as e:
         g.shift_intercept(delta)
-    assert e.value.__cause__ is not None
-    assert g.beta.tolist() == [1.0, -2.0]
-    g.shift_intercept(1.0)  # the borrow was given back
-    assert g.beta[0] == 2.0
+    if error is TypeError:
+        assert str(e.value).startswith(message) and e.value.__cause__ is not None
+    else:
+        assert str(e.value) == message
+    assert g.beta.tolist() == [intercept, -2.0]
+    g.shift_intercept(-intercept)  # the borrow was given back
+    assert g.beta[0] == 0.0
 
 
 def test_reentrant_read_during_shift_intercept_is_refused(make_gam):
