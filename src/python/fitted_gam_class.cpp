@@ -428,7 +428,8 @@ PyMethodDef g_methods[] = {
      "shift_intercept($self, delta)\n--\n\n"
      "Add `delta` to the intercept, beta[0], in place, so that every later prediction on the link scale moves by "
      "`delta`. Nothing else of the fit changes (vcov, edf, scale and the counters keep their values); shifts add "
-     "up, and a persisted model carries the shifted intercept."},
+     "up, and a persisted model carries the shifted intercept. A delta that is not finite, or that would make the "
+     "intercept so, raises ValueError and changes nothing."},
     {"vcov", ZOLVI_NOARGS(vcov), METH_NOARGS,
      "vcov($self)\n--\n\nThe posterior covariance of beta stored by the fit, as a new (p, p) float64 array."},
     {"evaluate_reml_at_ocat", ZOLVI_FAST(evaluate_reml_at_ocat), kFast,
