@@ -218,6 +218,70 @@ std::vector<InconsistentCase> inconsistent_cases() {
              return around(AdditivePredictor{{tps}, {{0}}, {{1, 5}}}, 5);
          },
          "AdditivePredictor: cols_used of term 0 lists 1 columns; the term reads 2"},
+        // Knots, centring and rotation matrices that no fit writes non-finite.
+        {"cr knot infinite", [] { return around(cr(vec({-kInf, 1, 2}), 3), 3); },
+         "CrPredictor: knots must be finite; got -inf at index 0", false},
+        {"cr centring NaN",
+         [] {
+             CrPredictor c = cr(vec({0, 1, 2}), 3);
+             c.centring(2, 1) = kNaN;
+             return around(c, 3);
+         },
+         "CrPredictor: centring must be finite; got NaN at row 2, column 1", false},
+        {"cr_stable reparam_v infinite",
+         [] {
+             CrStablePredictor c{vec({0, 1, 2}), MatrixXd::Ones(3, 2), MatrixXd::Identity(2, 2)};
+             c.reparam_v(0, 1) = kInf;
+             return around(c, 3);
+         },
+         "CrStablePredictor: reparam_v must be finite; got inf at row 0, column 1", false},
+        {"tensor xp_b NaN",
+         [] {
+             TensorPredictor t = tensor();
+             t.xp_b(1, 1) = kNaN;
+             return around(t, 9);
+         },
+         "TensorPredictor: xp_b must be finite; got NaN at row 1, column 1", false},
+        {"tensor knots_b infinite",
+         [] {
+             TensorPredictor t = tensor();
+             t.knots_b(2) = kInf;
+             return around(t, 9);
+         },
+         "TensorPredictor: knots_b must be finite; got inf at index 2", false},
+        {"tensor_multi margin centring NaN",
+         [] {
+             TensorMultiPredictor t = tensor_multi();
+             (*t.margin_centrings[1])(3, 0) = kNaN;
+             return around(t, 9);
+         },
+         "TensorMultiPredictor: margin centring 1 must be finite; got NaN at row 3, column 0", false},
+        {"tensor_multi centring of an additive term infinite",
+         [] {
+             TensorMultiPredictor t = tensor_multi();
+             t.centring(4, 7) = -kInf;
+             return around(AdditivePredictor{{ParametricPredictor{0}, t}, {{0}, {1, 2}}, {{1, 2}, {2, 10}}}, 10);
+         },
+         "TensorMultiPredictor: centring must be finite; got -inf at row 4, column 7", false},
+        {"tps knots NaN",
+         [] {
+             TpsPredictor t{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Identity(4, 4)};
+             t.knots(3, 0) = kNaN;
+             return around(t, 5);
+         },
+         "TpsPredictor: knots must be finite; got NaN at row 3, column 0", false},
+        {"tps v_rot infinite",
+         [] {
+             TpsPredictor t{{0, 1}, MatrixXd::Ones(4, 2), MatrixXd::Identity(4, 4)};
+             t.v_rot(1, 2) = kInf;
+             return around(t, 5);
+         },
+         "TpsPredictor: v_rot must be finite; got inf at row 1, column 2", false},
+        {"vcov off its diagonal NaN between finite variances",
+         [] { return minimal_with([](FittedGam& g) { g.vcov(1, 0) = kNaN; }); },
+         "vcov must be finite off its diagonal where the variances of its row and column are finite; got NaN at row "
+         "1, column 0",
+         false},
         {"beta NaN", [] { return minimal_with([](FittedGam& g) { g.beta(1) = kNaN; }); },
          "beta must be finite; got NaN at index 1", false},
         {"beta infinite", [] { return minimal_with([](FittedGam& g) { g.beta(0) = -kInf; }); },
@@ -363,8 +427,26 @@ TEST(PersistValidate, RecordsThatFitsWriteLoadByBothLoaders) {
         ASSERT_TRUE(j.ok()) << name << ": " << j.error().message();
         EXPECT_EQ(serialize_fitted_gam(*j), frame) << name;
     }
-    // The binary form alone carries a NaN scale; the covariance is then H⁻¹ unscaled.
-    FittedGam nan_scale = consistent_minimal_gam();
-    nan_scale.scale = kNaN;
-    EXPECT_TRUE(deserialize_fitted_gam(serialize_fitted_gam(nan_scale)).ok());
+    // The binary form alone carries what fits write non-finite.
+    const std::pair<const char*, void (*)(FittedGam&)> non_finite[] = {
+        // n ≤ Mp: the scale is NaN and the covariance H⁻¹ unscaled.
+        {"NaN scale", [](FittedGam& g) { g.scale = kNaN; }},
+        // A response near the largest doubles: the scale overflows and every entry of the
+        // covariance with it (NaN where H⁻¹ holds an exact zero).
+        {"scale overflowed",
+         [](FittedGam& g) {
+             g.scale = kInf;
+             g.vcov << kInf, kNaN, -kInf, kInf;
+         }},
+        // A column in units near the smallest doubles: H⁻¹ overflows on its variance alone.
+        {"one variance overflowed",
+         [](FittedGam& g) {
+             g.vcov(1, 1) = kInf;
+             g.vcov(0, 1) = g.vcov(1, 0) = -1.65e158;
+         }},
+    };
+    for (const auto& [name, change] : non_finite) {
+        auto b = deserialize_fitted_gam(serialize_fitted_gam(minimal_with(change)));
+        EXPECT_TRUE(b.ok()) << name << ": " << b.error().message();
+    }
 }

@@ -146,6 +146,18 @@ def reverse_levels_bytes(g, frame):
     frame[at:at + len(levels)] = struct.pack("<Q5d", 5, 4, 3, 2, 1, 0)
 
 
+def set_stored_array(path, index, value):
+    """Overwrite entry `index` (row-major) of the array stored at `path` of the JSON form, in the frame."""
+    def damage(g, frame):
+        doc = json.loads(g.serialize_json())
+        for key in path:
+            doc = doc[key]
+        data = struct.pack(f"<{len(doc['data'])}d", *doc["data"])
+        assert frame.count(data) == 1
+        struct.pack_into("<d", frame, frame.find(data) + 8 * index, value)
+    return damage
+
+
 def json_edit(path, value):
     def damage(doc):
         *head, last = path
@@ -173,6 +185,13 @@ DAMAGED = [
      "edf_per_term must not be negative; got -0.5 at index 0"),
     ("vcov", json_edit(("vcov", "data", 0), -0.5), set_f64("vcov", 0, -0.5),
      "the diagonal of vcov must not be negative; got -0.5 at index 0"),
+    ("vcov off its diagonal", None, set_f64("vcov", 1, math.inf),
+     "vcov must be finite off its diagonal where the variances of its row and column are finite; got inf at row 0, "
+     "column 1"),
+    ("cr knots", None, set_stored_array(TERMS + (0, "Cr", "knots"), 0, -math.inf),
+     "CrPredictor: knots must be finite; got -inf at index 0"),
+    ("cr centring", None, set_stored_array(TERMS + (0, "Cr", "centring"), 7, math.nan),
+     "CrPredictor: centring must be finite; got NaN at row 1, column 2"),
     ("shape_params", json_edit(("shape_params",), {"v": 1, "dim": [3], "data": [0.1, 0.2, 0.3]}), None,
      "shape_params: a model with the Log link has at most 2 shape parameters; got 3"),
 ]
@@ -225,12 +244,28 @@ def shape_family(family):
     return native.fit_additive(family, x, y, [(0, "cr", 6), (1, "re")], **kw), x
 
 
+def overflowed(what):
+    """Gaussian fits whose numbers overflow: the scale (and every covariance with it) for a response
+    near the largest doubles, one variance for a column in units near the smallest."""
+    rng = np.random.default_rng(4)
+    x = rng.uniform(size=(200, 2))
+    y = np.sin(2 * np.pi * x[:, 1]) + 0.3 * rng.normal(size=200)
+    if what == "scale":
+        return native.fit_additive("gaussian", x, 1e200 * y, [(0, "parametric")]), x
+    x[:, 0] *= 1e-160
+    return native.fit_additive("gaussian", x, y, [(0, "parametric"), (1, "cr", 5)]), x
+
+
 @pytest.mark.parametrize("make", [
     *[lambda s=s: exact_gaussian(s) for s in range(5)],
     outlier_group_tdist,
     *[lambda f=f: shape_family(f) for f in ("tdist", "negbin", "tweedie", "ocat")],
-], ids=[f"exact gaussian {s}" for s in range(5)] + ["tdist outlier group", "tdist", "negbin", "tweedie", "ocat"])
+    *[lambda w=w: overflowed(w) for w in ("scale", "variance")],
+], ids=[f"exact gaussian {s}" for s in range(5)] + ["tdist outlier group", "tdist", "negbin", "tweedie", "ocat",
+                                                    "overflowed scale", "overflowed variance"])
 def test_what_fits_write_loads_again(make):
     g, x = make()
     same(native.FittedGam.deserialize(g.serialize()), g, x)
-    same(native.FittedGam.deserialize_json(g.serialize_json()), g, x)
+    # The text form has no words for inf and NaN.
+    if all(np.all(np.isfinite(v)) for v in (g.vcov(), g.scale, g.edf_total, g.reml_value)):
+        same(native.FittedGam.deserialize_json(g.serialize_json()), g, x)

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/checks.hpp"
@@ -42,6 +44,72 @@ Status check_levels(const RePredictor& re) {
     return ok_status();
 }
 
+// Knots, centring and rotation matrices are built from finite covariates; a non-finite one only
+// comes from damage, and it would make every row of the rebuilt design NaN.
+Status finite_vector(const Eigen::VectorXd& v, const char* record, std::string_view field) {
+    return require_each(v, is_finite, format("{}: {} must be finite", record, field), "", "index");
+}
+
+// Row by row, so that the first row holding a refused cell is reported; nothing is allocated for
+// a matrix that claims many columns and has no rows.
+Status finite_matrix(const Eigen::MatrixXd& m, const char* record, std::string_view field) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i) {
+        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+            if (!std::isfinite(m(i, j))) {
+                return ZolviError::invalid_parameter(format("{}: {} must be finite; got {} at row {}, column {}", record,
+                                                            field, m(i, j), dim(i), dim(j)));
+            }
+        }
+    }
+    return ok_status();
+}
+
+Status check_finite_fields(const CrPredictor& p) {
+    ZOLVI_CHECK(finite_vector(p.knots, "CrPredictor", "knots"));
+    return finite_matrix(p.centring, "CrPredictor", "centring");
+}
+
+Status check_finite_fields(const CrStablePredictor& p) {
+    ZOLVI_CHECK(finite_vector(p.knots, "CrStablePredictor", "knots"));
+    ZOLVI_CHECK(finite_matrix(p.centring, "CrStablePredictor", "centring"));
+    return finite_matrix(p.reparam_v, "CrStablePredictor", "reparam_v");
+}
+
+Status check_finite_fields(const TensorPredictor& p) {
+    ZOLVI_CHECK(finite_vector(p.knots_a, "TensorPredictor", "knots_a"));
+    ZOLVI_CHECK(finite_vector(p.knots_b, "TensorPredictor", "knots_b"));
+    ZOLVI_CHECK(finite_matrix(p.xp_a, "TensorPredictor", "xp_a"));
+    ZOLVI_CHECK(finite_matrix(p.xp_b, "TensorPredictor", "xp_b"));
+    return finite_matrix(p.centring, "TensorPredictor", "centring");
+}
+
+Status check_finite_fields(const TensorMultiPredictor& p) {
+    for (std::size_t j = 0; j < p.knots.size(); ++j) {
+        ZOLVI_CHECK(finite_vector(p.knots[j], "TensorMultiPredictor", format("knots of margin {}", j)));
+    }
+    for (std::size_t j = 0; j < p.margin_centrings.size(); ++j) {
+        if (const auto& z = p.margin_centrings[j]) {
+            ZOLVI_CHECK(finite_matrix(*z, "TensorMultiPredictor", format("margin centring {}", j)));
+        }
+    }
+    return finite_matrix(p.centring, "TensorMultiPredictor", "centring");
+}
+
+Status check_finite_fields(const TpsPredictor& p) {
+    ZOLVI_CHECK(finite_matrix(p.knots, "TpsPredictor", "knots"));
+    return finite_matrix(p.v_rot, "TpsPredictor", "v_rot");
+}
+
+// Levels have their own check; parametric terms store no numbers; additive terms are walked one
+// by one.
+Status check_finite_fields(const RePredictor&) { return ok_status(); }
+Status check_finite_fields(const ParametricPredictor&) { return ok_status(); }
+Status check_finite_fields(const AdditivePredictor&) { return ok_status(); }
+
+Status check_finite_fields(const Predictor& p) {
+    return std::visit([](const auto& r) { return check_finite_fields(r); }, p.value);
+}
+
 // Covariate columns a term reads, as the builders list them in cols_used.
 std::size_t columns_read(const Predictor& term) {
     if (const auto* t = std::get_if<TensorMultiPredictor>(&term.value)) return t->cols.size();
@@ -53,11 +121,13 @@ std::size_t columns_read(const Predictor& term) {
 // What predictor_width leaves open: the values of the levels and how many columns each term lists.
 Status check_predictor_contents(const Predictor& predictor) {
     if (const auto* re = std::get_if<RePredictor>(&predictor.value)) return check_levels(*re);
+    ZOLVI_CHECK(check_finite_fields(predictor));
     const auto* add = std::get_if<AdditivePredictor>(&predictor.value);
     if (!add) return ok_status();
     for (std::size_t t = 0; t < add->term_predictors.size(); ++t) {
         const Predictor& term = add->term_predictors[t];
         if (const auto* re = std::get_if<RePredictor>(&term.value)) ZOLVI_CHECK(check_levels(*re));
+        ZOLVI_CHECK(check_finite_fields(term));
         const std::size_t expected = columns_read(term);
         if (add->cols_used[t].size() != expected) {
             return ZolviError::invalid_parameter(
@@ -79,6 +149,23 @@ std::optional<std::size_t> max_shape_params(LinkKind link) {
         case LinkKind::Inverse: return 0;
     }
     throw ProgrammingError("max_shape_params: not a LinkKind");
+}
+
+// A covariance bounds each entry by its two variances, |v_ij| ≤ √(v_ii v_jj): with both finite the
+// entry is finite. A fit whose scale or H⁻¹ overflows writes infinite variances and, beside them,
+// entries ±inf or NaN; those stay accepted.
+Status check_vcov_off_diagonal(const Eigen::MatrixXd& v) {
+    for (Eigen::Index i = 0; i < v.rows(); ++i) {
+        if (!std::isfinite(v(i, i))) continue;
+        for (Eigen::Index j = 0; j < v.cols(); ++j) {
+            if (j == i || !std::isfinite(v(j, j)) || std::isfinite(v(i, j))) continue;
+            return ZolviError::invalid_parameter(
+                format("vcov must be finite off its diagonal where the variances of its row and column are finite; "
+                       "got {} at row {}, column {}",
+                       v(i, j), dim(i), dim(j)));
+        }
+    }
+    return ok_status();
 }
 
 // The values a fit never writes. The Identity link is also the Gaussian's, whose profiled scale
@@ -103,6 +190,7 @@ Status check_values(const FittedGam& gam) {
     } else {
         ZOLVI_CHECK(require_each(diagonal, not_negative, "the diagonal of vcov must not be negative", "", "index"));
     }
+    ZOLVI_CHECK(check_vcov_off_diagonal(gam.vcov));
     const std::optional<std::size_t> most = max_shape_params(gam.link_kind);
     const auto count = static_cast<std::size_t>(gam.shape_params.size());
     if (most && count > *most) {

@@ -15,9 +15,10 @@ namespace zolvi {
 // The whole record: rho, lambda and edf_per_term of one length, the predictor consistent
 // (predictor_width), beta as long as the predictor is wide, vcov square of that size; then what no
 // fit writes: random-effect levels out of order, a term whose cols_used does not list the columns
-// its kind reads, non-finite coefficients, a negative lambda, scale or edf, a vcov diagonal against
-// the sign of scale, more shape parameters than the families of the link estimate. The error's
-// message names the first broken condition.
+// its kind reads, non-finite knots, centring or rotation matrices, non-finite coefficients, a
+// negative lambda, scale or edf, a vcov diagonal against the sign of scale, a non-finite vcov entry
+// between two finite variances, more shape parameters than the families of the link estimate. The
+// error's message names the first broken condition.
 Status validate_fitted_gam(const FittedGam& gam);
 
 // A loader's error for a record whose fields do not fit together:
