@@ -102,7 +102,9 @@ TEST(BinaryFrame, NonFiniteValuesKeepTheirBits) {
     g.scale = payload_nan;
     g.reml_value = negative_nan;
     g.edf_total = std::numeric_limits<double>::infinity();
+    // An infinite covariance beside an infinite variance, as a fit whose H⁻¹ overflows writes it.
     g.vcov(0, 1) = -std::numeric_limits<double>::infinity();
+    g.vcov(1, 1) = std::numeric_limits<double>::infinity();
     g.vcov(0, 0) = -0.0;
     g.shape_params = vec({std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN()});
 
