@@ -256,6 +256,41 @@ double DesignMatrix::squared_norm() const {
     return s;
 }
 
+DesignMatrix DesignMatrix::with_rotated_blocks(const std::vector<BlockRotation>& rotations) && {
+    const std::vector<Eigen::Index>& dc = layout_->dense_cols;
+    // Design column → stored column, −1 for a level column.
+    std::vector<Eigen::Index> stored(static_cast<std::size_t>(cols_), -1);
+    for (std::size_t c = 0; c < dc.size(); ++c) stored[static_cast<std::size_t>(dc[c])] = static_cast<Eigen::Index>(c);
+    std::vector<Eigen::Index> firsts;
+    for (const BlockRotation& r : rotations) {
+        const Eigen::Index m = r.u.rows();
+        if (r.u.cols() != m || r.first < 0 || r.first + m > cols_)
+            throw ProgrammingError("DesignMatrix::with_rotated_blocks: block out of range");
+        const Eigen::Index s0 = m > 0 ? stored[static_cast<std::size_t>(r.first)] : 0;
+        for (Eigen::Index j = 0; j < m; ++j)
+            if (stored[static_cast<std::size_t>(r.first + j)] != s0 + j)
+                throw ProgrammingError("DesignMatrix::with_rotated_blocks: a block must be stored dense columns");
+        firsts.push_back(s0);
+    }
+    const bool own = made_here_ && dense_.use_count() == 1;
+    Eigen::MatrixXd dense = own ? std::move(const_cast<Eigen::MatrixXd&>(*dense_)) : *dense_;
+    std::vector<LevelColumns> blocks = layout_->blocks;
+    *this = DesignMatrix();
+    // A panel of rows at a time: the product needs no n-row copy of the block.
+    for (std::size_t b = 0; b < rotations.size(); ++b) {
+        const Eigen::MatrixXd& u = rotations[b].u;
+        const Eigen::Index m = u.rows();
+        Eigen::MatrixXd panel(std::min<Eigen::Index>(kPanelRows, dense.rows()), m);
+        for (Eigen::Index r0 = 0; r0 < dense.rows(); r0 += kPanelRows) {
+            const Eigen::Index nb = std::min(kPanelRows, dense.rows() - r0);
+            panel.topRows(nb).noalias() = dense.block(r0, firsts[b], nb, m) * u;
+            dense.block(r0, firsts[b], nb, m) = panel.topRows(nb);
+        }
+    }
+    if (blocks.empty()) return DesignMatrix(std::move(dense));
+    return DesignMatrix(std::move(dense), std::move(blocks));
+}
+
 Eigen::VectorXd DesignMatrix::weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const {
     if (w.size() != rows()) throw ProgrammingError("DesignMatrix::weighted_column_squares: w must have one entry per row");
     Eigen::VectorXd out = Eigen::VectorXd::Zero(cols_);

@@ -73,6 +73,15 @@ public:
     // diag(X' W X): Σ_i w_i X_ij² for every column j, w of length rows().
     Eigen::VectorXd weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const;
 
+    // The same design with each column block [first, first + u.rows()) replaced by X_block u (u
+    // square). Every column of a block is a stored dense one (anything else is a programming
+    // error). The stored matrix is changed in place where this design alone holds it.
+    struct BlockRotation {
+        Eigen::Index first = 0;
+        Eigen::MatrixXd u;
+    };
+    DesignMatrix with_rotated_blocks(const std::vector<BlockRotation>& rotations) &&;
+
 private:
     // The entries of a symmetric M that diag(X M X') reads.
     struct QuadraticPieces;

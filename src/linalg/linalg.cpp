@@ -52,9 +52,8 @@ double ridge_scale(const MatRef& a) {
 
 Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, const VecRef& b) {
     ZOLVI_TRY(MatrixXd l, cholesky(MatrixXd(a)));
-    const double delta = 1e-12 * ridge_scale(a);
     MatrixXd ridged = a;
-    ridged.diagonal().array() += delta;
+    for (Eigen::Index i = 0; i < a.rows(); ++i) ridged(i, i) += 1e-12 * std::fabs(a(i, i));
     ZOLVI_TRY(MatrixXd l_delta, cholesky(std::move(ridged)));
     VectorXd x = solve_upper_triangular(l_delta, solve_lower_triangular(l_delta, b));
     return std::make_pair(std::move(l), std::move(x));

@@ -29,8 +29,10 @@ VectorXd solve_upper_triangular(const MatRef& l, const VecRef& y);
 // ridge of fixed size would swamp the A of a y in small units.
 double ridge_scale(const MatRef& a);
 
-// (L, x): L the factor of A itself, x the solution of (A + δI) x = b with
-// δ = 1e-12·ridge_scale(A). The first factorisation alone decides failure.
+// (L, x): L the factor of A itself, x the solution of (A + D) x = b with D = 1e-12·diag(|A_ii|). Each
+// row's ridge is in its own units: a ridge measured by the largest entry would, where λ is large,
+// swamp the rows the penalty leaves to the data and move the solution far from A⁻¹b. The first
+// factorisation alone decides failure.
 Result<std::pair<MatrixXd, VectorXd>> solve_spd_with_ridge(const MatRef& a, const VecRef& b);
 
 // A' diag(w): c × n for an n × c matrix A.

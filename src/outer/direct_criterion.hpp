@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "outer/newton.hpp"
+#include "outer/rho_reference.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score.hpp"
 
@@ -27,13 +28,13 @@ struct DirectCriterion {
     }
 };
 
-// The search of these paths: from ρ = 0 in the ρ box, the active set by the gradient alone.
+// The search of these paths: from the reference ρ in the box around it, the active set by the
+// gradient alone.
 template <EnvelopeFamily F>
-Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const OuterTuning& tuning) {
-    const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
+Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const Eigen::VectorXd& reference, const OuterTuning& tuning) {
     DirectCriterion<F> crit{ctx};
-    return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, ActiveSetRule::GradientOnly, tuning), tuning,
-                         ctx.stats);
+    const NewtonPolicy policy = rho_newton_policy(rho_box(reference, ctx.penalties), ActiveSetRule::GradientOnly, tuning);
+    return damped_newton(crit, reference, policy, tuning, ctx.stats);
 }
 
 }  // namespace zolvi::outer_detail

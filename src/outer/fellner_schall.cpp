@@ -3,6 +3,7 @@
 #include "linalg/products.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace zolvi {
 
@@ -11,7 +12,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
                                                          const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
-                                                         double scale) {
+                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& reference) {
     const Eigen::Index p = beta.size();
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     Eigen::VectorXd out(m);
@@ -26,16 +27,18 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
         const double q = beta.dot(matvec(s.topLeftCorner(p, p), beta));
         const double r = log_det_gradient(j);
         // fmax takes the floor for a NaN operand.
-        const double num = std::fmax(r / std::fmax(lambda, 1e-20) - t, 1e-10);
-        const double den = std::fmax(q, 1e-10);
+        const double num = std::fmax(r / lambda - t, 1e-10 * (r / lambda));
+        const double den = std::fmax(q, 1e-10 * scale * (r / lambda));
         double step = std::log(scale * num / den);
         // Two ordered comparisons: a NaN step (NaN scale) stays NaN and is caught below.
         if (step < -3.0) step = -3.0;
         if (step > 3.0) step = 3.0;
         if (std::isnan(step)) step = 0.0;
         double next = rho(j) + step;
-        if (next < kFellnerSchallRhoMin) next = kFellnerSchallRhoMin;
-        if (next > kFellnerSchallRhoMax) next = kFellnerSchallRhoMax;
+        const double lo = reference(j) + kFellnerSchallRhoMin;
+        const double hi = reference(j) + kFellnerSchallRhoMax;
+        if (next < lo) next = lo;
+        if (next > hi) next = hi;
         out(j) = next;
         change = std::fmax(change, std::fabs(next - rho(j)));
     }

@@ -1,6 +1,8 @@
 #include "outer/newton.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "linalg/lapack.hpp"
@@ -10,12 +12,24 @@
 
 namespace zolvi {
 
-NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& reference, const std::vector<bool>& shared) {
+    RhoBox box{reference.array() - kRhoSpan, reference.array() + kRhoSpan};
+    for (std::size_t k = 0; k < shared.size() && static_cast<Eigen::Index>(k) < reference.size(); ++k)
+        if (shared[k]) box.upper(static_cast<Eigen::Index>(k)) = reference(static_cast<Eigen::Index>(k)) + kSharedRhoSpan;
+    return box;
+}
+
+NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule) {
     NewtonPolicy policy;
     policy.active_set = rule;
-    policy.lower = Eigen::VectorXd::Constant(m, -30.0);
-    policy.upper = Eigen::VectorXd::Constant(m, 30.0);
+    policy.lower = box.lower;
+    policy.upper = box.upper;
+    policy.tail_jumps = true;
     return policy;
+}
+
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
+    return rho_newton_policy(rho_box(Eigen::VectorXd::Zero(m)), rule);
 }
 
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning) {
@@ -23,10 +37,14 @@ void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tunin
     policy.stall.below_resolution = true;
 }
 
-NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning) {
-    NewtonPolicy policy = rho_newton_policy(m, rule);
+NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule, const OuterTuning& tuning) {
+    NewtonPolicy policy = rho_newton_policy(box, rule);
     stall_only_near_stationarity(policy, tuning);
     return policy;
+}
+
+NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning) {
+    return rho_newton_policy(rho_box(Eigen::VectorXd::Zero(m)), rule, tuning);
 }
 
 double criterion_resolution(double value) { return kCriterionResolution * std::fabs(value); }
@@ -191,7 +209,49 @@ double newton_decrement(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen:
     }
     for (Eigen::Index i = nn; i < m; ++i)
         if (!held[static_cast<std::size_t>(i)]) d += 0.5 * g(i) * g(i) / std::fmax(std::fabs(h(i, i)), kNewtonEigenFloor);
-    return d;
+    return d + held_smoothing_gap(x, g, policy);
+}
+
+double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                          const NewtonPolicy& policy) {
+    const std::vector<bool> held = held_at_box(x, g, policy);
+    const Eigen::Index m = g.size();
+    const Eigen::Index ns = policy.smoothing_count < 0 ? m : std::min<Eigen::Index>(policy.smoothing_count, m);
+    double gap = 0.0;
+    for (Eigen::Index i = 0; i < ns; ++i)
+        if (held[static_cast<std::size_t>(i)]) gap += std::fabs(g(i));
+    return gap;
+}
+
+std::optional<Eigen::VectorXd> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
+                                              const Eigen::Ref<const Eigen::VectorXd>& g,
+                                              const Eigen::Ref<const Eigen::MatrixXd>& h,
+                                              const Eigen::Ref<const Eigen::VectorXd>& step,
+                                              const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
+                                              const NewtonPolicy& policy) {
+    const Eigen::Index m = g.size();
+    const Eigen::Index nn = policy.newton_size < 0 ? m : std::min<Eigen::Index>(policy.newton_size, m);
+    const Eigen::Index ns = std::min(nn, policy.smoothing_count < 0 ? m : policy.smoothing_count);
+    const auto near_unit = [](double v, double sign) { return std::fabs(v - sign) <= 0.2; };
+    Eigen::VectorXd jump = step;
+    bool any = false;
+    for (Eigen::Index k = 0; k < ns; ++k) {
+        const double gk = g(k);
+        // V falls towards λ → ∞ where g_k < 0 and towards λ → 0 where g_k > 0; the Newton step then
+        // moves ρ_k by +1 or −1.
+        const double sign = gk < 0.0 ? 1.0 : -1.0;
+        const double a = std::fabs(gk);
+        if (!(a > 0.5 * tol) || !std::isfinite(a)) continue;
+        if (!near_unit(step(k), sign) || !near_unit(last_move(k), sign)) continue;
+        if (!(std::fabs(h(k, k) - a) <= 0.2 * a)) continue;
+        const double distance = std::log(a / (0.5 * tol));
+        if (!(distance > std::fabs(step(k)))) continue;
+        const double target = std::clamp(x(k) + sign * distance, policy.lower(k), policy.upper(k));
+        jump(k) = target - x(k);
+        any = any || jump(k) != step(k);
+    }
+    if (!any) return std::nullopt;
+    return jump;
 }
 
 double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
@@ -250,7 +310,8 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
             const bool out_down = step(k) < 0.0 && std::fabs(x(k) - policy.lower(k)) <= tol;
             if (!(out_up || out_down)) all_outward = false;
         }
-        v.blocked_by_box = any_significant && all_outward;
+        // A smoothing parameter stopped by the box must be at λ's limit there.
+        v.blocked_by_box = any_significant && all_outward && held_smoothing_gap(x, g, policy) <= allowance;
         // Components the Newton step leaves alone must be stationary on their own.
         const Eigen::Index nn = policy.newton_size;
         if (v.blocked_by_box && nn >= 0 && nn < m) {

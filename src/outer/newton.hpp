@@ -95,12 +95,38 @@ struct NewtonPolicy {
     // A component at a bound whose gradient pushes out of the box is held there: it takes no step.
     // A bound the criterion is flat beyond (a shape parameter the family clamps) otherwise keeps
     // the step pressing on it. Used with the whole vector in the Newton block and the scaled-mirror
-    // repair. (The convergence test leaves such components out on every path.)
+    // repair.
     bool hold_at_box = false;
+    // Components [0, smoothing_count) are log smoothing parameters (negative: every component).
+    // Their box is only the range of the search, not a limit of the model: one held at a bound is
+    // stationary only where the decrease left on the way to λ's limit, |g_k| for V's exponential
+    // tail in ρ, is within the tolerance. The other components' bounds are the model's own (a shape
+    // parameter the family clamps), and one held there is left out of the test.
+    Eigen::Index smoothing_count = -1;
+    // A smoothing parameter on an exponential tail of V (V ≈ C + a e^{∓ρ_k}: Newton steps of ±1,
+    // each leaving a share 1/e of the decrease) is first tried in one step to where what is left is
+    // below half the tolerance; the halving trials of the Newton step follow if that fails.
+    bool tail_jumps = false;
 };
 
-// The ρ box of every ρ-only path: [−30, 30] per penalty; a stall is converged only where the
-// decrement is zero or below V's resolution.
+// How far a ρ search may go either side of its reference (penalty_reference_rho): λ from e^{−30}
+// to e^{30} times the weight of the data on the penalty's columns, from unpenalised to the null
+// space to any precision a fit resolves. A penalty that shares its columns with others goes at most
+// kSharedRhoSpan above: no one basis makes all of them diagonal, so the rounding of λ_k S_k (1e-16
+// times λ_k) reaches the directions the others leave to the data, and beyond about e^{20} times the
+// data's weight it swamps the criterion.
+inline constexpr double kRhoSpan = 30.0;
+inline constexpr double kSharedRhoSpan = 20.0;
+struct RhoBox {
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+};
+// The box around `reference`; shared[k] marks a penalty that shares its columns (empty: none does).
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& reference, const std::vector<bool>& shared = {});
+// The ρ box of every ρ-only path, with tail jumps; a stall is converged only where the decrement is
+// zero or below V's resolution.
+NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule);
+// The box of m lone penalties around 0.
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
 // A stalled search accepted as converged only where the decrement is within
 // kStallDecrementFactor · grad_tol, or where the Newton model says no step can lower V by what the
@@ -110,6 +136,7 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule);
 inline constexpr double kStallDecrementFactor = 100.0;
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning);
 // rho_newton_policy with stall_only_near_stationarity.
+NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule, const OuterTuning& tuning);
 NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule, const OuterTuning& tuning);
 
 // What a line-search trial must gain, and the change of V below which two values are not told
@@ -156,10 +183,26 @@ Eigen::VectorXd clipped_newton_step(const Eigen::Ref<const Eigen::VectorXd>& g,
 
 // ½ g'H̃⁻¹g over the components that are not held at the box: in the Newton block H̃ is the
 // Hessian as the policy repairs it for the step (so the decrement is −½ g's of the uncapped step),
-// outside it each component's own curvature. NaN when a gradient component is not finite, so that
-// it never passes as stationary.
+// outside it each component's own curvature; plus held_smoothing_gap. NaN when a gradient
+// component is not finite, so that it never passes as stationary.
 double newton_decrement(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
                         const Eigen::Ref<const Eigen::MatrixXd>& h, const NewtonPolicy& policy);
+
+// Σ |g_k| over the smoothing parameters held at a bound of the box: what V would still lose on
+// the way to λ's limit beyond it.
+double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                          const NewtonPolicy& policy);
+
+// The step with each smoothing parameter on an exponential tail moved to where the decrease left
+// is half of `tol`: ρ_k ± ln(|g_k| / (½ tol)), kept in the box. A tail is a component whose Newton
+// step and last accepted move are both within 20 % of ±1 (the same sign) and whose curvature is
+// within 20 % of |g_k|. Nothing when no component is on one.
+std::optional<Eigen::VectorXd> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
+                                              const Eigen::Ref<const Eigen::VectorXd>& g,
+                                              const Eigen::Ref<const Eigen::MatrixXd>& h,
+                                              const Eigen::Ref<const Eigen::VectorXd>& step,
+                                              const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
+                                              const NewtonPolicy& policy);
 
 // Largest |g_i|, a component counted 0 when it sits at a bound of the box and its gradient pushes
 // out of it; NaN when some g_i is not finite.
@@ -247,6 +290,8 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
     int max_trials = 0;
     for (double t = 1.0; t >= policy.min_step; t /= 2.0) ++max_trials;
     double v_prev = std::numeric_limits<double>::infinity();
+    // What each component moved by at the last accepted step (NaN before the first).
+    Eigen::VectorXd last_move = Eigen::VectorXd::Constant(x.size(), std::numeric_limits<double>::quiet_NaN());
     std::uint64_t k = 0;
     for (;;) {
         ++stats.outer_iterations;
@@ -325,6 +370,13 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         const bool unresolvable =
             policy.stall.below_resolution && criterion_defined(v, g) && step_below_resolution(g, step, v);
         if (nn > 0 && !unresolvable && !(any_held && !(step.array() != 0.0).any())) {
+            if (policy.tail_jumps) {
+                if (std::optional<Eigen::VectorXd> jump =
+                        tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy)) {
+                    ++stats.line_search_trials;
+                    judge(clamp_into_box(x + *jump, policy));
+                }
+            }
             run_trials(budget);
             if (!accepted && budget < max_trials && !stall_verdict(x, step, g, h, v, policy).any())
                 run_trials(max_trials);
@@ -333,6 +385,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         bool moved = false;
         if (accepted) {
             auto e = crit.evaluate(accepted->first);
+            if (e.ok() || policy.keep_step_on_evaluation_error) last_move = accepted->first - x;
             if (e.ok()) {
                 x = std::move(accepted->first);
                 v_prev = v;
@@ -354,6 +407,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             if (hook.value() && !moved) {
                 v_prev = v_head;
                 moved = true;
+                last_move.setConstant(std::numeric_limits<double>::quiet_NaN());
             }
         }
 

@@ -15,8 +15,9 @@
 
 namespace zolvi {
 
-// ρ in (−50, 50) with steps of at most 5; θ in (−3, 3) with steps of at most 0.5.
-NewtonPolicy ocat_newton_policy(Eigen::Index m, Eigen::Index t);
+// ρ in its box (around the reference the entry starts from) with steps of at most 5; the t = R − 2
+// thresholds in (−3, 3) with steps of at most 0.5.
+NewtonPolicy ocat_newton_policy(const RhoBox& rho, Eigen::Index t);
 
 // Minimises the ordered-categorical criterion from `start` (M + R − 2 entries, clamped into the
 // box first). The outcome's `rho` holds the whole final [ρ, θ]. NotConverged after max_iter steps

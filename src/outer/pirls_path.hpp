@@ -13,6 +13,8 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
+#include "outer/rho_reference.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "penalty/penalty.hpp"
 #include "score/envelope.hpp"
 #include "score/gamma_scale.hpp"
@@ -97,12 +99,14 @@ template <EnvelopeFamily F, typename ScaleOf>
 struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     ActiveSetRule rule;
     ScaleOf scale_of;
+    Eigen::VectorXd reference;  // the start and the centre of the box
 
 
     Result<OuterOutcome> fellner_schall() {
         ScoreContext<F>& c = this->ctx;
-        const FellnerSchallData data{c.problem.x, c.problem.y, c.problem.prior_weights, c.penalties,
-                                     c.penalty_ranks, c.penalty_log_dets, c.penalty_groups, c.null_space_dim};
+        const FellnerSchallData data{c.problem.x,       c.problem.y,      c.problem.prior_weights,
+                                     c.penalties,       c.penalty_ranks,  c.penalty_log_dets,
+                                     c.penalty_groups,  c.null_space_dim, reference};
         const GammaWeightClasses* gw = c.gamma_weights ? &*c.gamma_weights : nullptr;
         const double floor = c.scale_floor;
         return zolvi::fellner_schall(c.problem.family, data, c.stats,
@@ -112,9 +116,9 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     }
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
-        const Eigen::Index m = this->penalty_count();
         PirlsCriterion<F> crit{this->ctx};
-        return damped_newton(crit, Eigen::VectorXd::Zero(m), rho_newton_policy(m, rule, tuning), tuning, this->ctx.stats);
+        const NewtonPolicy policy = rho_newton_policy(rho_box(reference, this->ctx.penalties), rule, tuning);
+        return damped_newton(crit, reference, policy, tuning, this->ctx.stats);
     }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
@@ -130,10 +134,14 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
 
 template <EnvelopeFamily F, typename ScaleOf>
 Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
+    Eigen::VectorXd reference =
+        start_rho_reference(family, cfg.design.x, cfg.y, cfg.prior_weights, cfg.design.penalties);
     PirlsPath<F, ScaleOf> path{{pirls_context(family, cfg), cfg.n, std::move(cfg.design.predictor)},
                                rule,
-                               std::move(scale_of)};
-    return run_outer_path(path);
+                               std::move(scale_of),
+                               std::move(reference)};
+    return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 
 }  // namespace zolvi::outer_detail

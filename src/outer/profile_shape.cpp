@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "outer/rho_reference.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/shape_aware/negbin_rho_hessian.hpp"
 #include "score/shape_aware/negbin_shape.hpp"
@@ -14,7 +15,6 @@ namespace zolvi::profile_shape {
 
 namespace {
 
-constexpr double kRhoBound = 50.0;
 constexpr double kLogThetaBound = 10.0;
 constexpr double kRhoCap = 5.0;
 constexpr double kThetaCap = 0.5;
@@ -117,10 +117,15 @@ private:
 
 }  // namespace
 
-NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol) {
+NewtonPolicy profile_shape_policy(const RhoBox& rho, double grad_tol) {
+    const Eigen::Index m = rho.lower.size();
     NewtonPolicy policy;
-    policy.lower = Eigen::VectorXd::Constant(m + 1, -kRhoBound);
-    policy.upper = Eigen::VectorXd::Constant(m + 1, kRhoBound);
+    policy.lower.resize(m + 1);
+    policy.upper.resize(m + 1);
+    policy.lower.head(m) = rho.lower;
+    policy.upper.head(m) = rho.upper;
+    policy.smoothing_count = m;
+    policy.tail_jumps = true;
     policy.step_caps = Eigen::VectorXd::Constant(m + 1, kRhoCap);
     policy.lower(m) = -kLogThetaBound;
     policy.upper(m) = kLogThetaBound;
@@ -142,7 +147,8 @@ Result<OuterOutcome> fit_profile_shape(const OuterTuning& tuning, ShapeContext<N
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
     if (theta0.size() != m + 1) throw ProgrammingError("fit_profile_shape: theta0 must hold M + 1 entries");
     ProfileShapeCriterion crit(ctx, tuning.grad_tol);
-    return damped_newton(crit, theta0, profile_shape_policy(m, tuning.grad_tol), tuning, ctx.stats);
+    const NewtonPolicy policy = profile_shape_policy(rho_box(theta0.head(m), ctx.penalties), tuning.grad_tol);
+    return damped_newton(crit, theta0, policy, tuning, ctx.stats);
 }
 
 }  // namespace zolvi::profile_shape

@@ -18,11 +18,11 @@ namespace zolvi::profile_shape {
 
 inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
 
-// ρ_j in [−50, 50] with steps of at most 5, the Newton block; log θ in [−10, 10] with steps of at
-// most 0.5, moved by the per-pass θ step. Converged where the Newton decrement over ρ and log θ (the
-// latter from the frozen-coefficient slope and curvature), components held at the box aside, is
-// within grad_tol.
-NewtonPolicy profile_shape_policy(Eigen::Index m, double grad_tol);
+// ρ in its box (around the reference the entry starts from) with steps of at most 5, the Newton
+// block; log θ in [−10, 10] with steps of at most 0.5, moved by the per-pass θ step. Converged where
+// the Newton decrement over ρ and log θ (the latter from the frozen-coefficient slope and curvature)
+// is within grad_tol.
+NewtonPolicy profile_shape_policy(const RhoBox& rho, double grad_tol);
 
 // The LAML value after one penalised IRLS step from the coefficients extrapolated out of the
 // context's warm-start cache to trial ρ; nothing when the cache does not fit the trial or any

@@ -16,9 +16,11 @@ namespace zolvi {
 // Label of this path in the Fellner-Schall refusal.
 inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton over [rho, theta])";
 
-// The box and the per-component step caps of [ρ_1 … ρ_M, θ_1 … θ_T] for the family (T = t).
+// The box and the per-component step caps of [ρ_1 … ρ_M, θ_1 … θ_T] for the family: ρ in `rho`
+// (M = its size), a shape parameter in y's units (ln σ², ln φ) around its start in theta0, which
+// the entries take from the data, the others in fixed bounds.
 template <typename F>
-NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t);
+NewtonPolicy shape_newton_policy(const RhoBox& rho, const Eigen::Ref<const Eigen::VectorXd>& theta0);
 
 // What the inverse of a final fit's own factor is multiplied by when the fit has no
 // expected-information factor: Tweedie's weights leave φ out, the scaled t's already divide by σ².
@@ -33,7 +35,7 @@ Result<FittedGam> optimize_outer(const TDist& family, FitConfig cfg, Eigen::Vect
 // family.profile_p. Returns the fitted record with scale φ̂ and shape_params = the optimised block.
 Result<FittedGam> optimize_outer(const Tweedie& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m);
 
-extern template NewtonPolicy shape_newton_policy<TDist>(Eigen::Index, Eigen::Index);
-extern template NewtonPolicy shape_newton_policy<Tweedie>(Eigen::Index, Eigen::Index);
+extern template NewtonPolicy shape_newton_policy<TDist>(const RhoBox&, const Eigen::Ref<const Eigen::VectorXd>&);
+extern template NewtonPolicy shape_newton_policy<Tweedie>(const RhoBox&, const Eigen::Ref<const Eigen::VectorXd>&);
 
 }  // namespace zolvi

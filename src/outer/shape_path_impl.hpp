@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "inner/pirls/pirls.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "outer/joint_path.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
+#include "outer/rho_reference.hpp"
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
@@ -25,7 +27,9 @@ struct ShapePathTraits;
 
 template <>
 struct ShapePathTraits<TDist> {
-    // ln σ² may roam as far as ρ; ln(ν − 3) stays where ν is numerically distinguishable.
+    // ln σ² may roam as far from its start as ρ; ln(ν − 3) stays where ν is numerically
+    // distinguishable.
+    static constexpr bool shape_from_start[2] = {true, false};
     static constexpr double shape_lower[2] = {-50.0, -10.0};
     static constexpr double shape_upper[2] = {50.0, 10.0};
     static constexpr double shape_caps[2] = {1.0, 1.0};
@@ -35,9 +39,10 @@ struct ShapePathTraits<TDist> {
 
 template <>
 struct ShapePathTraits<Tweedie> {
-    // ln φ and the power transform; the power's step may be larger, its transform is flat near 1 and 2.
-    // The family clamps p to [1.05, 1.95], so the criterion is flat beyond ±ln 19 in the transform:
-    // that is where its box ends.
+    // ln φ (around its start, which is in y's units) and the power transform; the power's step may
+    // be larger, its transform is flat near 1 and 2. The family clamps p to [1.05, 1.95], so the
+    // criterion is flat beyond ±ln 19 in the transform: that is where its box ends.
+    static constexpr bool shape_from_start[2] = {true, false};
     static constexpr double shape_lower[2] = {-10.0, -2.9444389791664403};
     static constexpr double shape_upper[2] = {10.0, 2.9444389791664403};
     static constexpr double shape_caps[2] = {1.0, 2.0};
@@ -50,17 +55,24 @@ struct ShapePathTraits<Tweedie> {
 namespace zolvi {
 
 template <typename F>
-NewtonPolicy shape_newton_policy(Eigen::Index m, Eigen::Index t) {
+NewtonPolicy shape_newton_policy(const RhoBox& rho, const Eigen::Ref<const Eigen::VectorXd>& theta0) {
     using Traits = shape_path_detail::ShapePathTraits<F>;
+    const Eigen::Index m = rho.lower.size();
+    const Eigen::Index t = theta0.size() - m;
     NewtonPolicy policy;
     policy.active_set = ActiveSetRule::GradientOnly;
     policy.hold_at_box = true;
-    policy.lower = Eigen::VectorXd::Constant(m + t, -50.0);
-    policy.upper = Eigen::VectorXd::Constant(m + t, 50.0);
+    policy.smoothing_count = m;
+    policy.tail_jumps = true;
+    policy.lower.resize(m + t);
+    policy.upper.resize(m + t);
+    policy.lower.head(m) = rho.lower;
+    policy.upper.head(m) = rho.upper;
     policy.step_caps = Eigen::VectorXd::Constant(m + t, 5.0);
     for (Eigen::Index j = 0; j < t; ++j) {
-        policy.lower(m + j) = Traits::shape_lower[j];
-        policy.upper(m + j) = Traits::shape_upper[j];
+        const double centre = Traits::shape_from_start[j] ? theta0(m + j) : 0.0;
+        policy.lower(m + j) = centre + Traits::shape_lower[j];
+        policy.upper(m + j) = centre + Traits::shape_upper[j];
         policy.step_caps(m + j) = Traits::shape_caps[j];
     }
     return policy;
@@ -77,9 +89,8 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = this->penalty_count();
-        const Eigen::Index t = static_cast<Eigen::Index>(this->ctx.family.n_shape_params());
         outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
-        NewtonPolicy policy = shape_newton_policy<F>(m, t);
+        NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m), this->ctx.penalties), theta0);
         stall_only_near_stationarity(policy, tuning);
         return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);
     }
@@ -102,11 +113,12 @@ Result<FittedGam> run_shape_outer(const F& family, FitConfig cfg, Eigen::VectorX
     const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
     if (theta0.size() != m + t || static_cast<Eigen::Index>(cfg.design.penalties.size()) != m)
         throw ProgrammingError("shape-path optimize_outer: theta0 must hold M + n_shape_params entries");
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
     ShapePath<F> path{
         {joint_context(cfg.design, cfg.y, cfg.prior_weights, family, ShapePathTraits<F>::refit_tol), cfg.n,
          std::move(cfg.design.predictor)},
         std::move(theta0)};
-    return run_outer_path(path);
+    return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 
 }  // namespace shape_path_detail

@@ -12,10 +12,7 @@
 
 namespace zolvi::py {
 
-double default_tdist_sigma2(const Eigen::VectorXd& y) {
-    const double s = tdist_standardisation_factor(y);
-    return s * s;
-}
+double default_tdist_sigma2(const Eigen::VectorXd& y) { return tdist_start_sigma2(y); }
 
 namespace {
 
@@ -46,14 +43,16 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
         return FamilyVariant{TDistSettings{shape.nu.value_or(5.0), sigma2}};
     }
     if (name == "tweedie" || name == "tw") {
-        const double phi = shape.tweedie_phi.value_or(1.0);
+        const std::optional<double> phi = shape.tweedie_phi;
         const bool profile_p = !shape.tweedie_p;
         const double p = shape.tweedie_p.value_or(1.5);
         if (!profile_p) {
             ZOLVI_CHECK(require_value(p, open_interval(1.0, 2.0), "tweedie fixed p must be in (1, 2)", "tweedie_p="));
         }
         // Here, not in the fit entry, so that the message names the caller's argument.
-        ZOLVI_CHECK(require_value(phi, is_positive_finite, "tweedie phi must be positive and finite", "tweedie_phi="));
+        if (phi) {
+            ZOLVI_CHECK(require_value(*phi, is_positive_finite, "tweedie phi must be positive and finite", "tweedie_phi="));
+        }
         return FamilyVariant{TweedieSettings{p, phi, profile_p}};
     }
     if (name == "ocat") {

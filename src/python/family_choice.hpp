@@ -25,7 +25,7 @@ struct TDistSettings {
 // p held at `p` unless `profile_p`, when it is estimated from `p`.
 struct TweedieSettings {
     double p;
-    double phi;
+    std::optional<double> phi;  // the start φ; from the data when absent
     bool profile_p;
 };
 struct ElfSettings {
@@ -59,8 +59,8 @@ struct ShapeArgs {
 // caller's response, read only for the scaled-t default of sigma2.
 Result<FamilyChoice> choose_family(std::string_view name, const ShapeArgs& shape, const Eigen::VectorXd& y);
 
-// The data-based default of the scaled-t sigma2: the sample variance when the sample standard
-// deviation is finite and above 1, else 1.
+// The data-based default of the scaled-t sigma2: the sample variance where it is a positive
+// number, else 1.
 double default_tdist_sigma2(const Eigen::VectorXd& y);
 
 }  // namespace zolvi::py

@@ -23,7 +23,8 @@ Result<FittedGam> fit_with_entry(const FamilyChoice& family, ModelDesign design,
             } else if constexpr (std::is_same_v<F, TDistSettings>) {
                 return fit_family(tdist_identity(f.init_nu, f.init_sigma2), std::move(design), n, y, prior_weights);
             } else if constexpr (std::is_same_v<F, TweedieSettings>) {
-                return fit_family(tweedie_log(f.p, f.phi, f.profile_p), std::move(design), n, y, prior_weights);
+                const double phi = f.phi ? *f.phi : tweedie_start_phi(y, prior_weights, f.p);
+                return fit_family(tweedie_log(f.p, phi, f.profile_p), std::move(design), n, y, prior_weights);
             } else if constexpr (std::is_same_v<F, NegBinSettings>) {
                 return fit_family(negbin_log(f.theta), std::move(design), n, y, prior_weights);
             } else {

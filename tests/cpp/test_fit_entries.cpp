@@ -57,19 +57,6 @@ TEST(FitEntries, ChecksInOrder) {
     EXPECT_EQ(first_error(ELF{}, vec({1, 2}), 3), "x and y must have the same number of rows; got x.nrows()=3, y.len()=2");
 }
 
-TEST(FitEntries, InitialRho) {
-    MatrixXd x = MatrixXd::Ones(2, 1);
-    std::vector<MatrixXd> s = {MatrixXd::Constant(1, 1, 4.0), MatrixXd::Zero(1, 1)};
-    VectorXd rho = initial_rho(vec({0, 2}), x, s);
-    ASSERT_EQ(rho.size(), 2);
-    EXPECT_DOUBLE_EQ(rho(0), 1.3862943610698906);
-    EXPECT_DOUBLE_EQ(rho(1), std::log(1e-6));
-    EXPECT_DOUBLE_EQ(initial_rho(vec({3, 3}), x, s)(0), -13.815510557964274);
-    EXPECT_DOUBLE_EQ(initial_rho(VectorXd(0), MatrixXd(0, 1), s)(0), std::log(1e-6));
-    EXPECT_EQ(initial_rho(vec({0, 2}), x, {}).size(), 0);
-    EXPECT_DOUBLE_EQ(initial_rho(vec({0, 1e12}), x, s)(0), std::log(1e6));
-}
-
 TEST(FitEntries, QuasiFamiliesAcceptTheirDomains) {
     // Fractional proportions for quasi-binomial; a fit runs end to end.
     const Eigen::Index n = 200;

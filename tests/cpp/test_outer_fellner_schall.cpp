@@ -31,30 +31,36 @@ TEST(OuterFellnerSchall, UpdateTable) {
         std::uint64_t rank;
         double scale;
         double expected;
+        double reference = 0.0;
     };
     const std::vector<Case> cases = {
-        // num = den = 1e-10: no move.
+        // 0/0: a penalty without rank or coefficients does not move.
         {"zero penalty", 0.0, zero, 0, 1.0, 0.0},
-        // (1/1 − 1)⁺ = 1e-10 against q = 4: the step is clamped at −3.
+        // (1/1 − 1)⁺ at its floor 1e-10 · 1/1 against q = 4: the step is clamped at −3.
         {"numerator at its floor", 0.0, s, 1, 1.0, -3.0},
+        // q = 0 at its floor 1e-10 φ r/λ: the step is clamped at +3.
+        {"denominator at its floor", 0.0, zero, 2, 1.0, 3.0},
         // ln((5/1 − 1)/4) = 0.
         {"fixed point", 0.0, s, 5, 1.0, 0.0},
         // The scale multiplies the ratio: ln(2 · 4/4).
         {"scale enters the ratio", 0.0, s, 5, 2.0, std::log(2.0)},
-        // At ρ = 16 a step up of 3 is cut at ln 1e7.
-        {"upper bound", 16.0, zero, 0, 1e30, kFellnerSchallRhoMax},
+        // At ρ = 16 a step up of 3 is cut at ln 1e7 above the reference.
+        {"upper bound", 16.0, zero, 1, 1.0, kFellnerSchallRhoMax},
         {"lower bound", -20.0, s, 0, 1.0, kFellnerSchallRhoMin},
+        {"upper bound around a reference", 21.0, zero, 1, 1.0, 5.0 + kFellnerSchallRhoMax, 5.0},
+        {"lower bound around a reference", -26.0, s, 0, 1.0, -5.0 + kFellnerSchallRhoMin, -5.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [rho, change] = fellner_schall_update(VectorXd::Constant(1, c.rho), beta, h_inv, {c.s},
-                                                     VectorXd::Constant(1, static_cast<double>(c.rank)), c.scale);
+        auto [rho, change] =
+            fellner_schall_update(VectorXd::Constant(1, c.rho), beta, h_inv, {c.s},
+                                  VectorXd::Constant(1, static_cast<double>(c.rank)), c.scale, VectorXd::Constant(1, c.reference));
         EXPECT_NEAR(rho(0), c.expected, 1e-15);
         EXPECT_NEAR(change, std::fabs(c.expected - c.rho), 1e-15);
     }
     EXPECT_EQ(kFellnerSchallRhoMin, std::log(1e-9));
     EXPECT_EQ(kFellnerSchallRhoMax, std::log(1e7));
-    auto [empty, change] = fellner_schall_update(VectorXd(0), beta, h_inv, {}, VectorXd(0), 1.0);
+    auto [empty, change] = fellner_schall_update(VectorXd(0), beta, h_inv, {}, VectorXd(0), 1.0, VectorXd(0));
     EXPECT_EQ(empty.size(), 0);
     EXPECT_EQ(change, 0.0);
 }
@@ -116,8 +122,9 @@ TEST(OuterFellnerSchall, ScaleLeftOutSettlesElsewhere) {
     const VectorXd y = simulate<GammaLog>(d, 7);
     ModelDesign design = two_smooths(d);
     const PenaltyGroups groups = penalty_groups(design.penalties);
+    const VectorXd reference = VectorXd::Zero(2);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
-                                 design.penalty_log_dets, groups, design.null_space_dim};
+                                 design.penalty_log_dets, groups, design.null_space_dim, reference};
     FitStats with_stats, without_stats;
     const OuterOutcome with = fellner_schall(GammaLog{}, data, with_stats, [&](double dev, double slq, double,
                                                                                std::uint64_t n, std::uint64_t mp) {
@@ -136,8 +143,9 @@ TEST(OuterFellnerSchall, IterationLimit) {
     const VectorXd y = simulate<Poisson>(d, 10);
     ModelDesign design = two_smooths(d);
     const PenaltyGroups groups = penalty_groups(design.penalties);
+    const VectorXd reference = VectorXd::Zero(2);
     const FellnerSchallData data{design.x, y, std::nullopt, design.penalties, design.penalty_ranks,
-                                 design.penalty_log_dets, groups, design.null_space_dim};
+                                 design.penalty_log_dets, groups, design.null_space_dim, reference};
     FitStats stats;
     int calls = 0;
     const OuterOutcome out =
@@ -182,7 +190,8 @@ TEST(OuterFellnerSchall, SingularStepIsReported) {
     const std::vector<double> log_dets;
     const PenaltyGroups groups;
     const DesignMatrix xd(x);
-    const FellnerSchallData data{xd, y, std::nullopt, pens, ranks, log_dets, groups, 2};
+    const VectorXd reference(0);
+    const FellnerSchallData data{xd, y, std::nullopt, pens, ranks, log_dets, groups, 2, reference};
     FitStats stats;
     auto r = fellner_schall(Poisson{}, data, stats, [](double, double, double, std::uint64_t, std::uint64_t) {
         return std::optional<double>(1.0);

@@ -95,8 +95,9 @@ TEST(OuterNewton, TrialsClampedIntoTheBox) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(s.trials[0](0), 30.0);
     for (const VectorXd& t : s.trials) EXPECT_LE(t(0), 30.0);
-    // Pinned at the upper bound with the step pointing outward: stalled, but converged.
-    EXPECT_TRUE(out->converged);
+    // Pinned at the upper bound with V still falling beyond it by the gradient's −50: the box is
+    // only the search's range, so the stall is not a converged fit.
+    EXPECT_FALSE(out->converged);
     EXPECT_EQ(out->rho(0), 30.0);
     EXPECT_EQ(out->iterations, 2u);
     EXPECT_EQ(stats.outer_iterations, 2u);
@@ -336,12 +337,15 @@ TEST(OuterNewton, StallVerdictRulesOneByOne) {
         StallVerdict expected;
     };
     const Case cases[] = {
-        // The only significant step component pushes out at the upper bound it touches; the free
-        // component's gradient is large.
-        {"blocked by the box", V(30.0, 0.0), V(1.0, 1e-13), V(-1.0, 5.0), eye, 0.0, {true, false, false}},
-        // At the lower bound with g > 0 (held), the free component's decrement 5e-6.
-        {"small decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 3.1623e-3), eye, 0.0, {false, true, false}},
-        {"large decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 0.5), eye, 0.0, {}},
+        // The only significant step component pushes out at the upper bound it touches, where V
+        // has all but levelled off (1e-7 left); the free component's gradient is large.
+        {"blocked by the box", V(30.0, 0.0), V(1.0, 1e-13), V(-1e-7, 5.0), eye, 0.0, {true, false, false}},
+        // The same where V still falls by about 1 beyond the bound: the box is no limit of λ.
+        {"blocked by the box short of the limit", V(30.0, 0.0), V(1.0, 1e-13), V(-1.0, 5.0), eye, 0.0, {}},
+        // At the lower bound with g > 0 (held, 5e-7 left beyond it), the free component's decrement 5e-6.
+        {"small decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5e-7, 3.1623e-3), eye, 0.0, {false, true, false}},
+        {"small decrement off the box short of the limit", V(-30.0, 0.0), V(0.5, 0.01), V(5.0, 3.1623e-3), eye, 0.0, {}},
+        {"large decrement off the box", V(-30.0, 0.0), V(0.5, 0.01), V(5e-7, 0.5), eye, 0.0, {}},
         // Decrement ½ (1e-3)² · 2 = 1e-6.
         {"small decrement", V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, 1.0, {false, true, false}},
         // The Hessian says V falls by 2e4 along a step whose first-order decrease, 4e-11, is below
@@ -501,12 +505,15 @@ TEST(OuterNewton, PassHookMovesTheComponentsOutsideTheNewtonBlock) {
     }
 }
 
+// A component pressing on the box leaves the Newton decrement; a smoothing parameter counts what
+// V would still lose beyond the bound, |g|, a shape parameter (whose bound is the model's) nothing.
 TEST(OuterNewton, DecrementIgnoresComponentsPressingOnTheBox) {
     // Minimum at 40, outside the box: at 30 the gradient −10 pushes outward.
     StubCriterion s = quadratic(VectorXd::Constant(1, 40.0));
     NewtonPolicy p = rho_newton_policy(1, ActiveSetRule::GradientOnly);
     p.convergence = ConvergenceRule::Decrement;
     p.max_step = 100.0;
+    p.smoothing_count = 0;
     FitStats stats;
     auto out = damped_newton(s, VectorXd::Zero(1), p, kTuning, stats);
     ASSERT_TRUE(out.ok());
@@ -515,6 +522,10 @@ TEST(OuterNewton, DecrementIgnoresComponentsPressingOnTheBox) {
     EXPECT_EQ(out->iterations, 1u);
     EXPECT_EQ(out->grad_norm, 0.0);
     EXPECT_EQ(stats.line_search_trials, 1u);
+    // As a smoothing parameter it is not stationary there.
+    const NewtonPolicy rho = rho_newton_policy(1, ActiveSetRule::GradientOnly);
+    EXPECT_EQ(newton_decrement(out->rho, s.gradient(out->rho), s.hessian(out->rho), rho), 10.0);
+    EXPECT_EQ(held_smoothing_gap(out->rho, s.gradient(out->rho), rho), 10.0);
 
     const Eigen::Vector2d x(30.0, 0.0);
     EXPECT_EQ(projected_gradient_max(x, Eigen::Vector2d(-10.0, 0.5), rho_newton_policy(2, ActiveSetRule::GradientOnly)), 0.5);
@@ -616,9 +627,10 @@ TEST(OuterNewton, StallRulesFollowThePolicy) {
     const Case cases[] = {
         {"no allowance: only a zero decrement", &strict, V(1.0, 2.0), V(1.0, 1.0), V(1e-3, 1e-3), eye, {}},
         {"no resolution rule", &strict, V(1.0, 2.0), V(-1e-20, 0.0), V(1e-3, 0.0), eye, {}},
-        // The Newton block (x_0) is blocked by the box; x_1, outside it, must be stationary too.
-        {"blocked block, stationary rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 1e-4), eye, {true, true, false}},
-        {"blocked block, moving rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1.0, 0.5), eye, {}},
+        // The Newton block (x_0) is blocked by the box at λ's limit; x_1, outside it, must be
+        // stationary too.
+        {"blocked block, stationary rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1e-7, 1e-4), eye, {true, true, false}},
+        {"blocked block, moving rest", &split, V(30.0, 0.0), V(1.0, 0.0), V(-1e-7, 0.5), eye, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,8 +664,9 @@ TEST(OuterNewton, StallOnlyNearStationarity) {
         {"over the allowance, large V", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e4, false},
         {"over the tolerance, below V's resolution", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e7, true},
         {"no measurable decrease", V(1.0, 2.0), V(-1e-8, 0.0), V(2e-2, 0.0), 2e6 * eye, 1000.0, true},
-        {"at the box, free decrement over the allowance", V(-30.0, 0.0), V(0.0, -0.05), V(5.0, 0.05), eye, 1000.0, false},
-        {"at the box, free decrement within", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, true},
+        {"at the box, free decrement over the allowance", V(-30.0, 0.0), V(0.0, -0.05), V(5e-7, 0.05), eye, 1000.0, false},
+        {"at the box, free decrement within", V(-30.0, 0.0), V(0.0, -1e-3), V(5e-7, 1e-3), eye, 1000.0, true},
+        {"at the box short of λ's limit", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, false},
         {"gradient along a flat direction", V(1.0, 2.0), V(0.0, -1.0), V(0.0, 1e-3), V(1.0, 0.0).asDiagonal(), 1000.0,
          false},
     };

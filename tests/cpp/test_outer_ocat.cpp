@@ -23,16 +23,17 @@ ShapeContext<Ocat> sim_context() {
 }  // namespace
 
 TEST(OcatOuterDriver, BoxAndCapsPerComponent) {
-    const NewtonPolicy p = ocat_newton_policy(2, 3);
+    // ρ in its box, θ in a fixed one.
+    const NewtonPolicy p = ocat_newton_policy(rho_box(VectorXd{{2.0, -1.0}}), 3);
     VectorXd lo(5), hi(5), caps(5);
-    lo << -50, -50, -3, -3, -3;
-    hi << 50, 50, 3, 3, 3;
+    lo << -28, -31, -3, -3, -3;
+    hi << 32, 29, 3, 3, 3;
     caps << 5, 5, 0.5, 0.5, 0.5;
     EXPECT_EQ(p.lower, lo);
     EXPECT_EQ(p.upper, hi);
     EXPECT_EQ(p.step_caps, caps);
 
-    const NewtonPolicy one = ocat_newton_policy(1, 1);
+    const NewtonPolicy one = ocat_newton_policy(rho_box(VectorXd::Zero(1)), 1);
     struct Case {
         double rho, theta, rho_out, theta_out;
     };
@@ -43,7 +44,7 @@ TEST(OcatOuterDriver, BoxAndCapsPerComponent) {
         EXPECT_DOUBLE_EQ(s(1), c.theta_out);
     }
     const VectorXd clamped = clamp_into_box(VectorXd{{80.0, -7.0}}, one);
-    EXPECT_EQ(clamped, (VectorXd{{50.0, -3.0}}));
+    EXPECT_EQ(clamped, (VectorXd{{30.0, -3.0}}));
 }
 
 TEST(OcatOuterDriver, ConvergesToALocalMinimumOfTheCriterion) {

@@ -68,13 +68,15 @@ TEST(ShapePathStepCap, OneFactorKeepsTheDirection) {
 }
 
 TEST(ShapePathPolicy, BoxAndCapsOfTheScaledT) {
-    const NewtonPolicy p = shape_newton_policy<TDist>(2, 2);
+    // ρ in its box (the second penalty shares its columns), ln σ² within 50 of its start, ln(ν − 3)
+    // in a fixed box.
+    const NewtonPolicy p = shape_newton_policy<TDist>(rho_box(vec({1.0, -1.0}), {false, true}), vec({1.0, -1.0, 2.0, 0.5}));
     EXPECT_EQ(p.active_set, ActiveSetRule::GradientOnly);
-    EXPECT_EQ(p.lower, vec({-50.0, -50.0, -50.0, -10.0}));
-    EXPECT_EQ(p.upper, vec({50.0, 50.0, 50.0, 10.0}));
+    EXPECT_EQ(p.lower, vec({-29.0, -31.0, -48.0, -10.0}));
+    EXPECT_EQ(p.upper, vec({31.0, 19.0, 52.0, 10.0}));
     EXPECT_EQ(p.step_caps, vec({5.0, 5.0, 1.0, 1.0}));
     EXPECT_TRUE(p.hold_at_box);
-    const NewtonPolicy none = shape_newton_policy<TDist>(0, 2);
+    const NewtonPolicy none = shape_newton_policy<TDist>(rho_box(VectorXd(0)), vec({0.0, 0.0}));
     EXPECT_EQ(none.step_caps, vec({1.0, 1.0}));
 }
 
@@ -134,7 +136,8 @@ TEST_F(TDistShapePath, RecoversTheShapeAndFillsTheRecord) {
     // n_iters + 1 when the gradient test ends the loop, n_iters when a failed line search does.
     EXPECT_GE(g.stats.outer_iterations, g.n_iters);
     EXPECT_LE(g.stats.outer_iterations, g.n_iters + 1);
-    EXPECT_GE(g.stats.line_search_trials, g.n_iters);
+    // The last pass may find no step whose gain V could resolve, and search nothing.
+    EXPECT_GE(g.stats.line_search_trials + 1, g.n_iters);
     // One refit per trial and per evaluation at least.
     EXPECT_GE(g.stats.inner_pirls_calls, g.stats.line_search_trials + 1);
     EXPECT_GT(g.stats.inner_pirls_iterations_total, g.stats.inner_pirls_calls);
@@ -224,7 +227,8 @@ TEST(ShapePathDriver, SettingsOfTheThread) {
 }
 
 TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
-    // A start beyond a bound runs exactly as the start on that bound.
+    // A start beyond a fixed bound (of ln(ν − 3)) runs exactly as the start on that bound; the
+    // boxes of ρ and ln σ² lie around the start.
     const TData d = t_data(300, 5.0, 0.5, 4u);
     const ModelDesign design = zolvi::testing::two_smooths(d.sim);
     const VectorXd theta0 = start_of(design, d.y, 5.0, 1.0);
@@ -232,7 +236,7 @@ TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
         Eigen::Index at;
         double outside, bound;
     };
-    for (const Case c : {Case{0, -60.0, -50.0}, Case{3, 12.0, 10.0}, Case{3, -11.0, -10.0}}) {
+    for (const Case c : {Case{3, 12.0, 10.0}, Case{3, -11.0, -10.0}}) {
         VectorXd out = theta0, on = theta0;
         out(c.at) = c.outside;
         on(c.at) = c.bound;
@@ -250,7 +254,7 @@ TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
 namespace {
 
 VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, double phi, bool profile_p) {
-    const VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    const VectorXd rho0 = start_rho_reference(tweedie_log(p, phi, profile_p), design.x, y, std::nullopt, design.penalties);
     VectorXd theta0(rho0.size() + (profile_p ? 2 : 1));
     theta0.head(rho0.size()) = rho0;
     theta0(rho0.size()) = std::log(phi);
@@ -261,17 +265,19 @@ VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, d
 }  // namespace
 
 TEST(ShapePathPolicy, BoxAndCapsOfTweedie) {
-    const NewtonPolicy p = shape_newton_policy<Tweedie>(1, 2);
-    // The power transform's box ends where the family's clamp of p to [1.05, 1.95] begins.
+    // ρ in its box, ln φ around its start, the power transform where the family's clamp of p to
+    // [1.05, 1.95] begins.
+    const NewtonPolicy p = shape_newton_policy<Tweedie>(rho_box(vec({3.0})), vec({3.0, -2.0, 0.5}));
     const double edge = std::log(19.0);
-    EXPECT_EQ(p.lower, vec({-50.0, -10.0, -edge}));
-    EXPECT_EQ(p.upper, vec({50.0, 10.0, edge}));
+    EXPECT_EQ(p.lower, vec({-27.0, -12.0, -edge}));
+    EXPECT_EQ(p.upper, vec({33.0, 8.0, edge}));
+    EXPECT_EQ(p.smoothing_count, 1);
     EXPECT_EQ(tweedie_log(1.5, 1.0, true).set_shape_params(vec({0.0, -edge})).p, 1.05);
     EXPECT_EQ(tweedie_log(1.5, 1.0, true).set_shape_params(vec({0.0, edge})).p, 1.95);
     EXPECT_EQ(p.step_caps, vec({5.0, 1.0, 2.0}));
     EXPECT_TRUE(p.hold_at_box);
-    const NewtonPolicy fixed = shape_newton_policy<Tweedie>(2, 1);
-    EXPECT_EQ(fixed.lower, vec({-50.0, -50.0, -10.0}));
+    const NewtonPolicy fixed = shape_newton_policy<Tweedie>(rho_box(vec({0.0, 0.0})), vec({0.0, 0.0, 0.0}));
+    EXPECT_EQ(fixed.lower, vec({-30.0, -30.0, -10.0}));
     EXPECT_EQ(fixed.step_caps, vec({5.0, 5.0, 1.0}));
 }
 
@@ -325,9 +331,10 @@ TEST(ShapePathDriver, TweedieStartsAreClampedAndFellnerSchallIsRefused) {
     const zolvi::testing::SimData sim = zolvi::testing::sim_data(300, 23u);
     const VectorXd y = tweedie_response(sim.f, 0.5, 1.5, 1.0, 47u);
     const ModelDesign design = zolvi::testing::two_smooths(sim);
+    // The power transform's box is fixed (ln φ's lies around its start).
     VectorXd below = tweedie_start(design, y, 1.5, 1.0, true), at = below;
-    below(2) = -12.0;
-    at(2) = -10.0;
+    below(3) = -4.0;
+    at(3) = -std::log(19.0);
     auto a = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 300, y, {}}, below, 2);
     auto b = optimize_outer(tweedie_log(1.5, 1.0, true), FitConfig{design, 300, y, {}}, at, 2);
     ASSERT_TRUE(a.ok() && b.ok());

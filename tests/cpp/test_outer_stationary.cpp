@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "design/additive.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "outer/newton.hpp"
 #include "outer/optimize_outer.hpp"
@@ -115,7 +116,9 @@ TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
 }
 
 // Quantile fits with σ and λ chosen from the data: a narrow kink in the tails, where the weights
-// turn fastest with β. The criterion is scored from the same warm start the fit used.
+// turn fastest with β. The criterion is scored from the same warm start the fit used, in the basis
+// it used (each penalty's eigenbasis): with few rows in the kink the inner solve's end point, and
+// with it log|H|, depends on where it starts by more than the tolerance.
 TEST(Stationary, ConvergedQuantileFitsStopWhereTheCriterionIsFlat) {
     const StationaryData d = three_covariates(600, 5);
     std::mt19937 rng(6);
@@ -123,10 +126,12 @@ TEST(Stationary, ConvergedQuantileFitsStopWhereTheCriterionIsFlat) {
     for (Eigen::Index i = 0; i < y.size(); ++i) y(i) = d.f(i) + std::gamma_distribution<double>(2.0, 0.3)(rng);
     std::vector<TermSpec> terms;
     for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
-    const ModelDesign design = build_additive_design(terms, d.x).value();
+    const ModelDesign given = build_additive_design(terms, d.x).value();
+    ModelDesign design = given;
+    to_penalty_eigenbasis(design);
     for (const double tau : {0.05, 0.5, 0.95}) {
         SCOPED_TRACE(::testing::Message() << "tau " << tau);
-        const FittedGam fit = fit_family(elf_identity(tau, 0.0, 0.0), design, 600, y, std::nullopt).value();
+        const FittedGam fit = fit_family(elf_identity(tau, 0.0, 0.0), given, 600, y, std::nullopt).value();
         ASSERT_TRUE(fit.converged);
 
         const auto x = design.x.shared_matrix();

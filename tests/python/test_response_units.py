@@ -108,10 +108,8 @@ def test_an_exactly_reproduced_response_behaves_alike_in_any_units(kind):
         assert g.converged == fits[0].converged
         np.testing.assert_allclose(g.edf_per_term, fits[0].edf_per_term, atol=1e-3)
         np.testing.assert_allclose(g.predict(x) / s, y, atol=1e-5 * np.abs(y).max())
-    if kind == "constant":
-        # Nothing to smooth: every term is penalised to its null space, and the fit says converged.
+    if kind in ("constant", "linear"):
+        # Nothing to smooth, or only lines: every term is penalised to its null space, where the
+        # criterion scores the fit at the scale floor, and the fit says converged.
         assert fits[0].converged
         np.testing.assert_allclose(fits[0].edf_per_term, 1.0, atol=1e-3)
-    if kind == "linear":
-        # Zero residual deviance: the criterion is degenerate everywhere, as before.
-        assert not fits[0].converged

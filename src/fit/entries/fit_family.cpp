@@ -50,40 +50,6 @@ Result<FittedGam> fit_family(const ELF& family, ModelDesign design, std::uint64_
     return optimize_outer(family, FitConfig{std::move(design), n, Eigen::VectorXd(y), prior_weights});
 }
 
-namespace {
-
-Eigen::VectorXd initial_rho_from_norm(const FitVec& y, double h, const std::vector<Eigen::MatrixXd>& penalties) {
-    const Eigen::Index n = y.size();
-    const double denom = static_cast<double>(std::max<Eigen::Index>(n, 1));
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) sum += y(i);
-    const double mean = sum / denom;
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - mean) * (y(i) - mean);
-    const double v = ss / denom;
-    Eigen::VectorXd rho(static_cast<Eigen::Index>(penalties.size()));
-    for (std::size_t j = 0; j < penalties.size(); ++j) {
-        const double f = penalties[j].norm();
-        double u = v * f * static_cast<double>(n) / (h + 1e-10);
-        // Two comparisons: a NaN passes both unchanged.
-        if (u < 1e-6) u = 1e-6;
-        if (u > 1e6) u = 1e6;
-        rho(static_cast<Eigen::Index>(j)) = std::log(u);
-    }
-    return rho;
-}
-
-}  // namespace
-
-Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
-                            const std::vector<Eigen::MatrixXd>& penalties) {
-    return initial_rho_from_norm(y, x.squaredNorm(), penalties);
-}
-
-Eigen::VectorXd initial_rho(const FitVec& y, const DesignMatrix& x, const std::vector<Eigen::MatrixXd>& penalties) {
-    return initial_rho_from_norm(y, x.squared_norm(), penalties);
-}
-
 #define ZOLVI_FIT_FAMILY_INSTANCE(F)                                                                  \
     template Result<FittedGam> fit_family<F>(const F&, ModelDesign, std::uint64_t, const FitVec&, \
                                              const std::optional<Eigen::VectorXd>&);

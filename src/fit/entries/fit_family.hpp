@@ -14,6 +14,7 @@
 #include "design/records.hpp"
 #include "family/families.hpp"
 #include "outer/optimize_outer.hpp"
+#include "outer/rho_reference.hpp"
 
 namespace zolvi {
 
@@ -47,14 +48,21 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
 // The sample standard deviation of y when it is finite and above 1, else 1: the scaled-t fit
-// divides y by it, and its square is the default start of σ².
+// divides y by it.
 double tdist_standardisation_factor(const FitVec& y);
 // The same with each row counted by its prior weight (W = Σ w_i rows; 1 when W ≤ 1), so that
 // weights of 2 standardise as duplicated rows do.
 double tdist_standardisation_factor(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights);
+// The default start of σ²: the sample variance of y where it is a positive number, else 1. A start
+// in y's units, so that a fit of y in other units starts alike (the box of ln σ² lies around it).
+double tdist_start_sigma2(const FitVec& y);
 
 // Tweedie: `family` carries p (held fixed, or the start of its estimation when profile_p) and
 // the start dispersion φ.
+// The default start φ: the Pearson dispersion Σ w (y − ȳ)²/(Σ w ȳ^p) around the weighted mean ȳ,
+// each row counted by its weight as the family counts it (weights of 2 start as duplicated rows),
+// in φ's units (those of y^{2−p}); 1 where that is not a positive number.
+double tweedie_start_phi(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights, double p);
 Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
@@ -77,10 +85,6 @@ Eigen::VectorXd ocat_start_thresholds(const FitVec& y, std::uint64_t n_cats);
 Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights);
 
-// Data-driven start of ρ: ln of v·‖S_j‖_F·n/(‖X‖_F² + 1e-10), kept within [ln 1e-6, ln 1e6].
-Eigen::VectorXd initial_rho(const FitVec& y, const Eigen::Ref<const Eigen::MatrixXd>& x,
-                            const std::vector<Eigen::MatrixXd>& penalties);
-Eigen::VectorXd initial_rho(const FitVec& y, const DesignMatrix& x, const std::vector<Eigen::MatrixXd>& penalties);
 
 #define ZOLVI_FIT_FAMILY_DECLARE(F)                                                                 \
     extern template Result<FittedGam> fit_family<F>(const F&, ModelDesign, std::uint64_t, const FitVec&, \

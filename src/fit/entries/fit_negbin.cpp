@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/checks.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "linalg/linalg.hpp"
@@ -37,14 +38,20 @@ void use_observed_information(InnerFit& fit, const Eigen::MatrixXd& x, const Eig
 
 struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {
     static constexpr const char* label = profile_shape::kPathLabel;
-    Eigen::VectorXd theta0;
+    double init_theta = 0.0;
     const FitVec& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     double theta_hat = 0.0;  // θ at the optimum, set by the final fit
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
+    // From the reference ρ of the start θ's weights, once the values are known to be sound.
     Result<OuterOutcome> search(const OuterTuning& tuning) {
+        const Eigen::Index m = penalty_count();
+        Eigen::VectorXd theta0(m + 1);
+        theta0.head(m) =
+            start_rho_reference(negbin_log(init_theta), DesignMatrix(ctx.x), ctx.y, ctx.prior_weights, ctx.penalties);
+        theta0(m) = std::log(init_theta);
         return profile_shape::fit_profile_shape(tuning, ctx, std::move(theta0));
     }
 
@@ -74,18 +81,13 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
                               "init_theta="));
     ZOLVI_CHECK(NegBin::validate_response(y));
 
-    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
-    const Eigen::Index m = rho0.size();
-    Eigen::VectorXd theta0(m + 1);
-    theta0.head(m) = rho0;
-    theta0(m) = std::log(init_theta);
-
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(design);
     NegBinPath path{
         {joint_context(design, y, prior_weights, negbin_log(init_theta), 1e-6), n, std::move(design.predictor)},
-        std::move(theta0),
+        init_theta,
         y,
         prior_weights};
-    return run_outer_path(path);
+    return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 
 }  // namespace zolvi

@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "common/numeric.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "inner/ocat/ocat_newton.hpp"
 #include "outer/joint_path.hpp"
@@ -53,7 +54,13 @@ struct OcatPath : OuterPathBase<Ocat, ShapeContext<Ocat>> {
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
-    Result<OuterOutcome> search(const OuterTuning& tuning) { return optimize_outer(tuning, ctx, std::move(theta0)); }
+    // ρ from its reference, once the weights are known to be sound. The categories carry no units:
+    // the prior weights are the data's weights.
+    Result<OuterOutcome> search(const OuterTuning& tuning) {
+        const Eigen::Index m = penalty_count();
+        theta0.head(m) = rho_reference(DesignMatrix(ctx.x), prior_weights, ctx.penalties);
+        return optimize_outer(tuning, ctx, std::move(theta0));
+    }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd& theta_hat) {
         ZOLVI_TRY(const Ocat fitted, Ocat::create(theta_hat, n_cats));
@@ -99,19 +106,19 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     }
     ZOLVI_TRY(const Ocat start_family, Ocat::create(theta_start, r));
 
-    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
-    const Eigen::Index m = rho0.size();
+    const Eigen::Index m = static_cast<Eigen::Index>(design.penalties.size());
     const Eigen::Index t = theta_start.size();
     Eigen::VectorXd theta0(m + t);
-    theta0.head(m) = rho0;
+    theta0.head(m).setZero();  // set by the search
     theta0.tail(t) = theta_start;
 
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(design);
     OcatPath path{{joint_context(design, y, prior_weights, start_family, 1e-8), n, std::move(design.predictor)},
                   std::move(theta0),
                   y,
                   prior_weights,
                   r};
-    return run_outer_path(path);
+    return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 
 }  // namespace zolvi

@@ -1,5 +1,5 @@
 // The scaled-t fit entry: shape checks, the start vector [ρ0, ln σ², ln(ν − 3)] and a fit on a
-// standardised response, so that the shape box and the start of ρ see data of unit spread.
+// standardised response when its spread is above 1.
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -21,6 +21,14 @@ double tdist_standardisation_factor(const FitVec& y) {
     for (Eigen::Index i = 0; i < n; ++i) ss += (y(i) - mean) * (y(i) - mean);
     const double s = std::sqrt(ss / static_cast<double>(n - 1));
     return std::isfinite(s) && s > 1.0 ? s : 1.0;
+}
+
+double tdist_start_sigma2(const FitVec& y) {
+    const Eigen::Index n = y.size();
+    if (n < 2) return 1.0;
+    const double mean = y.mean();
+    const double v = (y.array() - mean).square().sum() / static_cast<double>(n - 1);
+    return std::isfinite(v) && v > 0.0 ? v : 1.0;
 }
 
 double tdist_standardisation_factor(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights) {
@@ -62,7 +70,8 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
     Eigen::VectorXd y_fit = standardised ? Eigen::VectorXd(y / s) : Eigen::VectorXd(y);
     const double sigma2_fit = init_sigma2 / (s * s);
 
-    const Eigen::VectorXd rho0 = initial_rho(y_fit, design.x, design.penalties);
+    const Eigen::VectorXd rho0 =
+        start_rho_reference(tdist_identity(init_nu, sigma2_fit), design.x, y_fit, prior_weights, design.penalties);
     const Eigen::Index m = rho0.size();
     Eigen::VectorXd theta0(m + 2);
     theta0.head(m) = rho0;

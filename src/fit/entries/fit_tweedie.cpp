@@ -9,6 +9,27 @@
 
 namespace zolvi {
 
+double tweedie_start_phi(const FitVec& y, const std::optional<Eigen::VectorXd>& prior_weights, double p) {
+    const Eigen::Index n = y.size();
+    // The entry refuses weights of the wrong length; until then there is nothing to read.
+    if (prior_weights && prior_weights->size() != n) return 1.0;
+    double total = 0.0;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double w = prior_weights ? (*prior_weights)(i) : 1.0;
+        total += w;
+        sum += w * y(i);
+    }
+    const double mean = sum / total;
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double w = prior_weights ? (*prior_weights)(i) : 1.0;
+        ss += w * (y(i) - mean) * (y(i) - mean);
+    }
+    const double phi = ss / (total * std::pow(mean, p));
+    return std::isfinite(phi) && phi > 0.0 ? phi : 1.0;
+}
+
 Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uint64_t n, const FitVec& y,
                              const std::optional<Eigen::VectorXd>& prior_weights) {
     ZOLVI_CHECK(check_fit_shapes(n, y, prior_weights));
@@ -23,7 +44,7 @@ Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uin
     ZOLVI_CHECK(family.validate_response(y));
     ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 
-    const Eigen::VectorXd rho0 = initial_rho(y, design.x, design.penalties);
+    const Eigen::VectorXd rho0 = start_rho_reference(family, design.x, y, prior_weights, design.penalties);
     const Eigen::Index m = rho0.size();
     const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
     Eigen::VectorXd theta0(m + t);

@@ -23,12 +23,6 @@ double logistic(double z) {
     return e / (e + 1.0);
 }
 
-// Half the second η-derivative of the loss: the Newton weight s(1 − s)/(σλ).
-double finish_weight(double r, double sigma, double lambda) {
-    const double s = logistic(r / lambda);
-    return ((s * (1.0 - s) / lambda) * 2.0 / sigma) * 0.5;
-}
-
 }  // namespace
 
 double elf_unit_loss(double r, double tau, double sigma, double lambda) {
@@ -126,12 +120,14 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
             converged = true;
             break;
         }
-        double delta = 0.0;
-        for (Eigen::Index j = 0; j < p; ++j) delta = std::fmax(delta, std::fabs(beta_t(j) - beta(j)));
+        // The step's move of the fitted values, in the loss's own units (σ): a test on β itself would
+        // be one in y's units. elf_objective left X β_t in ctx.eta.
+        double moved = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) moved = std::fmax(moved, std::fabs(ctx.eta(i) - eta(i)));
         beta = beta_t;
         f_old = f_t;
         kept_hessian = std::move(a);
-        if (delta < problem.tol) {
+        if (moved < problem.tol * sigma) {
             converged = true;
             break;
         }
@@ -149,7 +145,7 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
         const double pwi = pw ? (*pw)(i) : 1.0;
         const double wi = ((sv * (1.0 - sv) / lambda) * 2.0 / sigma) * 0.5 * pwi;
         fit.working_weights(i) = wi;
-        fit.working_response(i) = wi > 1e-12 ? eta_i + ((sv + tau - 1.0) / sigma * pwi) / wi : eta_i;
+        fit.working_response(i) = wi > 0.0 ? eta_i + ((sv + tau - 1.0) / sigma * pwi) / wi : eta_i;
         if (pwi != 0.0) dev += pwi * elf_unit_loss(r, tau, sigma, lambda);
     }
 
@@ -166,14 +162,12 @@ Result<InnerFit> elf_newton_fit(const ElfProblem& problem, const Eigen::Ref<cons
 
     VectorXd dw(n);
     VectorXd d2w(n);
-    constexpr double step = 1e-5;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double pwi = pw ? (*pw)(i) : 1.0;
-        const double w_plus = finish_weight(y(i) - (fit.eta(i) + step), sigma, lambda) * pwi;
-        const double w_minus = finish_weight(y(i) - (fit.eta(i) - step), sigma, lambda) * pwi;
-        dw(i) = (w_plus - w_minus) / 2e-5;
-        // W = s(1 − s)/(σλ) with ds/dη = −s(1 − s)/λ: d²W/dη² = s(1 − s)(1 − 6s + 6s²)/(σλ³).
+        // W = s(1 − s)/(σλ) with ds/dη = −s(1 − s)/λ: dW/dη = −s(1 − s)(1 − 2s)/(σλ²) and
+        // d²W/dη² = s(1 − s)(1 − 6s + 6s²)/(σλ³), in η's own units at any width of the kink.
         const double sv = logistic((y(i) - fit.eta(i)) / lambda);
+        dw(i) = -sv * (1.0 - sv) * (1.0 - 2.0 * sv) / (sigma * lambda * lambda) * pwi;
         d2w(i) = sv * (1.0 - sv) * (1.0 - 6.0 * sv + 6.0 * sv * sv) / (sigma * lambda * lambda * lambda) * pwi;
     }
 

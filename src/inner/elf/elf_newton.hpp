@@ -24,7 +24,7 @@ struct ElfProblem {
     double sigma = 1.0;
     double lambda = 1.0;
     std::uint64_t max_iter = 50;
-    // Largest absolute coefficient change that ends the iteration.
+    // The largest move of a fitted value, as a share of σ, that ends the iteration.
     double tol = 1e-7;
     // Trial step lengths per iteration before the line search gives up.
     std::uint64_t max_halvings = 20;

@@ -4,18 +4,22 @@
 
 #include "outer/ocat_path.hpp"
 #include "outer/joint_path.hpp"
+#include "outer/rho_reference.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 
 namespace zolvi {
 
-NewtonPolicy ocat_newton_policy(Eigen::Index m, Eigen::Index t) {
+NewtonPolicy ocat_newton_policy(const RhoBox& rho, Eigen::Index t) {
+    const Eigen::Index m = rho.lower.size();
     NewtonPolicy policy;
     policy.active_set = ActiveSetRule::GradientOnly;
+    policy.smoothing_count = m;
+    policy.tail_jumps = true;
     policy.lower.resize(m + t);
     policy.upper.resize(m + t);
     policy.step_caps.resize(m + t);
-    policy.lower.head(m).setConstant(-50.0);
-    policy.upper.head(m).setConstant(50.0);
+    policy.lower.head(m) = rho.lower;
+    policy.upper.head(m) = rho.upper;
     policy.step_caps.head(m).setConstant(5.0);
     policy.lower.tail(t).setConstant(-3.0);
     policy.upper.tail(t).setConstant(3.0);
@@ -29,7 +33,7 @@ Result<OuterOutcome> optimize_outer(const OuterTuning& tuning, ShapeContext<Ocat
     if (start.size() != m + t)
         throw ProgrammingError("ocat optimize_outer: start must hold M + n_cats - 2 entries");
     outer_detail::ShapeAwareCriterion<Ocat> crit{ctx};
-    NewtonPolicy policy = ocat_newton_policy(m, t);
+    NewtonPolicy policy = ocat_newton_policy(rho_box(start.head(m), ctx.penalties), t);
     stall_only_near_stationarity(policy, tuning);
     return damped_newton(crit, start, policy, tuning, ctx.stats);
 }

@@ -3,7 +3,7 @@
 
 namespace zolvi {
 
-template NewtonPolicy shape_newton_policy<TDist>(Eigen::Index, Eigen::Index);
+template NewtonPolicy shape_newton_policy<TDist>(const RhoBox&, const Eigen::Ref<const Eigen::VectorXd>&);
 
 Result<FittedGam> optimize_outer(const TDist& family, FitConfig cfg, Eigen::VectorXd theta0, std::uint64_t m) {
     return shape_path_detail::run_shape_outer(family, std::move(cfg), std::move(theta0), m);
