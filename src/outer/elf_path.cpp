@@ -72,10 +72,11 @@ private:
 
 // The density of the residuals at their τ-quantile: the difference quotient of two quantiles a
 // Hall–Sheather bandwidth apart (the spacing rule behind quantile regression's iid standard
-// errors), the window doubled while ties leave it empty. At most the density of a normal of
-// variance 1e-6 at its mode, so an exact fit still gives a usable scale.
-double residual_density_at_quantile(const ResidualQuantiles& rq, double tau) {
-    const double cap = 1.0 / std::sqrt(2.0 * std::numbers::pi * 1e-6);
+// errors), the window doubled while ties leave it empty. At most the density at its mode of a
+// normal whose variance is 1e-6 of `spread2` (the response's own squared spread), so an exact fit
+// still gives a usable scale, in y's units.
+double residual_density_at_quantile(const ResidualQuantiles& rq, double tau, double spread2) {
+    const double cap = 1.0 / std::sqrt(2.0 * std::numbers::pi * 1e-6 * spread2);
     const double n = rq.total();
     const Result<double> z_tau = normal_quantile(tau);
     const double z = z_tau.ok() ? z_tau.value() : 0.0;
@@ -90,6 +91,22 @@ double residual_density_at_quantile(const ResidualQuantiles& rq, double tau) {
         if (lo == 0.0 && hi == 1.0) return cap;
         h *= 2.0;
     }
+}
+
+// The weighted variance of y about its mean, ȳ² where y is constant, 1 where y is all zeros.
+double response_spread2(const Eigen::Ref<const Eigen::VectorXd>& y, const std::optional<Eigen::VectorXd>& w) {
+    double total = 0.0, sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double wi = w ? (*w)(i) : 1.0;
+        total += wi;
+        sum += wi * y(i);
+    }
+    const double mean = sum / total;
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) ss += (w ? (*w)(i) : 1.0) * (y(i) - mean) * (y(i) - mean);
+    const double v = ss / total;
+    if (v > 0.0 && std::isfinite(v)) return v;
+    return mean != 0.0 && std::isfinite(mean) ? mean * mean : 1.0;
 }
 
 }  // namespace
@@ -135,7 +152,8 @@ Result<ElfWarmStart> elf_warm_start(const Eigen::Ref<const Eigen::MatrixXd>& x, 
         // quantile, so the criterion weighs the data as their noise deserves and the intervals
         // hold their level. λ follows the data's σ even when σ is given: a kink wider than the
         // data's spacing at the quantile pulls the fit toward the centre, most in the tails.
-        const double sigma_auto = tau * (1.0 - tau) / residual_density_at_quantile(quantiles, tau);
+        const double sigma_auto =
+            tau * (1.0 - tau) / residual_density_at_quantile(quantiles, tau, response_spread2(y, prior_weights));
         if (!(sigma > 0.0)) ws.sigma = sigma_auto;
         if (!(lambda > 0.0)) ws.lambda = kKinkShare * sigma_auto;
     }

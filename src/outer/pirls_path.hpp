@@ -81,7 +81,7 @@ template <EnvelopeFamily F>
 std::optional<double> criterion_scale(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
                                       std::uint64_t mp, const GammaWeightClasses* gamma_weights, double scale_floor) {
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
-        return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp, gamma_weights);
+        return gamma_scale_newton(deviance, sum_lambda_bsb, edf, n, mp, gamma_weights, scale_floor);
     } else if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood) {
         const double dp = deviance + sum_lambda_bsb;
         const double nd = static_cast<double>(n);

@@ -2,6 +2,7 @@
 // per-family instance files in src/outer/instances.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -80,6 +81,65 @@ NewtonPolicy shape_newton_policy(const RhoBox& rho, const Eigen::Ref<const Eigen
 
 namespace shape_path_detail {
 
+// The Tweedie criterion over [ρ, ln φ, t] seen from z = [ρ − (2 − p(t))L, ln φ − (2 − p(t))L, t],
+// L the log of y's scale. λ and φ carry the units of y^{2−p}: where p moves with t, ln λ and ln φ
+// move with it by (2 − p)·ln of the units, and the criterion of c·y is that of y sheared by
+// p′(t) ln c. In z it is the same for y in any units, and so is the search.
+template <typename C>
+struct UnitFreeTweedie {
+    C& inner;
+    double log_scale;  // L
+    Eigen::Index t;    // the power's index; every component before it moves with (2 − p)L
+
+    static double power(double u) { return 1.0 + 1.0 / (1.0 + std::exp(-u)); }
+
+    Eigen::VectorXd to_model(const Eigen::VectorXd& z) const {
+        Eigen::VectorXd x = z;
+        x.head(t).array() += (2.0 - power(z(t))) * log_scale;
+        return x;
+    }
+    Eigen::VectorXd to_unit_free(const Eigen::VectorXd& x) const {
+        Eigen::VectorXd z = x;
+        z.head(t).array() -= (2.0 - power(x(t))) * log_scale;
+        return z;
+    }
+
+    Result<CriterionEval> evaluate(const Eigen::VectorXd& z) {
+        ZOLVI_TRY(CriterionEval e, inner.evaluate(to_model(z)));
+        // x = z + s(t)·1 on the first t components, s = (2 − p)L: s′ = −p′L, s″ = −p″L.
+        const double q = 1.0 / (1.0 + std::exp(-z(t)));
+        const double d1 = -q * (1.0 - q) * log_scale;
+        const double d2 = -q * (1.0 - q) * (1.0 - 2.0 * q) * log_scale;
+        const Eigen::Index n = z.size();
+        Eigen::MatrixXd& h = e.hessian;
+        const double g_sum = e.gradient.head(t).sum();
+        const Eigen::VectorXd h_col = h.leftCols(t).rowwise().sum();  // H·1
+        const double h_sum = h_col.head(t).sum();                      // 1'H1
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if (j == t) continue;
+            h(j, t) += d1 * h_col(j);
+            h(t, j) = h(j, t);
+        }
+        h(t, t) += 2.0 * d1 * h_col(t) + d1 * d1 * h_sum + d2 * g_sum;
+        e.gradient(t) += d1 * g_sum;
+        return e;
+    }
+
+    std::optional<double> trial(const Eigen::VectorXd& z) { return inner.trial(to_model(z)); }
+};
+
+// The log of the weighted mean of y, where it is positive; 0 otherwise.
+inline double log_response_scale(const Eigen::VectorXd& y, const std::optional<Eigen::VectorXd>& w) {
+    double total = 0.0, sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double wi = w ? (*w)(i) : 1.0;
+        total += wi;
+        sum += wi * y(i);
+    }
+    const double l = std::log(sum / total);
+    return std::isfinite(l) ? l : 0.0;
+}
+
 template <PirlsShapeFamily F>
 struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     static constexpr const char* label = kShapePathLabel;
@@ -90,6 +150,21 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = this->penalty_count();
         outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
+        if constexpr (std::same_as<F, Tweedie>) {
+            if (this->ctx.family.profile_p) {
+                UnitFreeTweedie<outer_detail::ShapeAwareCriterion<F>> sheared{
+                    crit, log_response_scale(this->ctx.y, this->ctx.prior_weights), m + 1};
+                // The power into its box first: it sets the shift of the others.
+                Eigen::VectorXd start = theta0;
+                start(m + 1) = std::clamp(start(m + 1), ShapePathTraits<F>::shape_lower[1], ShapePathTraits<F>::shape_upper[1]);
+                const Eigen::VectorXd z0 = sheared.to_unit_free(start);
+                NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m), this->ctx.penalties), z0);
+                stall_only_near_stationarity(policy, tuning);
+                ZOLVI_TRY(OuterOutcome out, damped_newton(sheared, z0, policy, tuning, this->ctx.stats));
+                out.rho = sheared.to_model(out.rho);
+                return out;
+            }
+        }
         NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m), this->ctx.penalties), theta0);
         stall_only_near_stationarity(policy, tuning);
         return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);

@@ -83,7 +83,8 @@ struct ScoreContext {
     std::optional<double> saturated_loglik;
     // The Gamma families' prior weights grouped by value, once for the fit.
     std::optional<GammaWeightClasses> gamma_weights;
-    // The least profiled scale (profiled_scale_floor), once for the fit; 0 for the other families.
+    // The least estimated scale (profiled_scale_floor), once for the fit; 0 for the families with a
+    // fixed scale.
     double scale_floor = 0.0;
 };
 
@@ -107,7 +108,8 @@ ScoreContext<F> make_score_context(ScoreProblem<F> problem, std::vector<std::uin
     if constexpr (F::scale_mode == ScaleMode::MaximumLikelihood) {
         if (ctx.problem.prior_weights) ctx.gamma_weights = gamma_weight_classes(ctx.problem.y, *ctx.problem.prior_weights);
     }
-    if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood)
+    if constexpr (F::scale_mode == ScaleMode::Profiled || F::scale_mode == ScaleMode::OwnLikelihood ||
+                  F::scale_mode == ScaleMode::MaximumLikelihood)
         ctx.scale_floor = profiled_scale_floor<F>(ctx.y, ctx.problem.prior_weights);
     ctx.penalty_ranks = std::move(penalty_ranks);
     ctx.penalty_log_dets = std::move(penalty_log_dets);

@@ -56,7 +56,8 @@ GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>&
 }
 
 std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
-                                         std::uint64_t null_space_dim, const GammaWeightClasses* weights) {
+                                         std::uint64_t null_space_dim, const GammaWeightClasses* weights,
+                                         double floor) {
     const double nd = static_cast<double>(n);
     const double mp = static_cast<double>(null_space_dim);
     if (deviance <= 0.0) return std::nullopt;
@@ -64,8 +65,10 @@ std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb,
     if (dp <= 0.0 || edf >= nd) return std::nullopt;
     if (nd - mp <= 0.0) return std::nullopt;
 
-    double phi = std::fmax(dp / (nd - mp), 1e-8);
-    const double tol_f = (std::fabs(dp) + mp + 1.0) * 1e-10;
+    double phi = std::fmax(dp / (nd - mp), floor);
+    // f is in Dp's units, which are φ's: a tolerance of fixed size would end the search at once for
+    // prior weights in small units.
+    const double tol_f = (std::fabs(dp) + (mp + 1.0) * phi) * 1e-10;
     for (int updates = 0;;) {
         const RowTerms r = row_terms(phi, nd, weights);
         const double f = mp * phi + (dp + r.f);
@@ -76,14 +79,14 @@ std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb,
         double cand = phi - f / fp;
         cand = std::fmax(cand, 0.1 * phi);
         cand = std::fmin(cand, 10.0 * phi);
-        cand = std::fmax(cand, 1e-8);
+        cand = std::fmax(cand, floor);
         if (!std::isfinite(cand)) break;
         const double old = phi;
         phi = cand;
         ++updates;
         if (std::fabs(cand - old) < 1e-12 * old || updates == 30) break;
     }
-    return std::fmax(phi, 1e-8);
+    return std::fmax(phi, floor);
 }
 
 std::optional<Eigen::VectorXd> gamma_scale_drho(double phi, std::uint64_t n, const Eigen::Ref<const Eigen::VectorXd>& bsb,
@@ -92,8 +95,7 @@ std::optional<Eigen::VectorXd> gamma_scale_drho(double phi, std::uint64_t n, con
     if (n <= null_space_dim) return std::nullopt;
     const double nd = static_cast<double>(n);
     const double mp = static_cast<double>(null_space_dim);
-    const double ph = std::fmax(phi, 1e-8);
-    const double u = row_terms(ph, nd, weights).fp + mp;
+    const double u = row_terms(phi, nd, weights).fp + mp;
     if (std::fabs(u) < 1e-15) return Eigen::VectorXd::Zero(bsb.size());
     const Eigen::Index m = std::min(bsb.size(), lambdas.size());
     Eigen::VectorXd out(m);

@@ -25,10 +25,12 @@ struct GammaWeightClasses {
 GammaWeightClasses gamma_weight_classes(const Eigen::Ref<const Eigen::VectorXd>& y,
                                         const Eigen::Ref<const Eigen::VectorXd>& prior_weights);
 
-// Safeguarded Newton on f (at most 30 updates, each kept within [0.1 φ, 10 φ] and above 1e-8).
-// Absent for a degenerate fit: D ≤ 0, Dp ≤ 0, edf ≥ n or n ≤ Mp. Without classes every row weighs 1.
+// Safeguarded Newton on f (at most 30 updates, each kept within [0.1 φ, 10 φ] and above `floor`,
+// the fit's least scale in φ's units, which are those of the prior weights). Absent for a
+// degenerate fit: D ≤ 0, Dp ≤ 0, edf ≥ n or n ≤ Mp. Without classes every row weighs 1.
 std::optional<double> gamma_scale_newton(double deviance, double sum_lambda_bsb, double edf, std::uint64_t n,
-                                         std::uint64_t null_space_dim, const GammaWeightClasses* weights = nullptr);
+                                         std::uint64_t null_space_dim, const GammaWeightClasses* weights = nullptr,
+                                         double floor = 1e-8);
 
 // ∂φ/∂ρ_k = −λ_k q_k / f′(φ); zeros when f′ vanishes; absent when n ≤ Mp.
 std::optional<Eigen::VectorXd> gamma_scale_drho(double phi, std::uint64_t n, const Eigen::Ref<const Eigen::VectorXd>& bsb,

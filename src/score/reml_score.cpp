@@ -148,7 +148,8 @@ RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const Inne
 RemlScore gamma_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, const GammaWeightClasses* weights) {
     const Eigen::Index m = penalty_count(view);
     const double edf = as_double(fit.p) - pc.sum_lambda_trace;
-    const auto phi_opt = gamma_scale_newton(fit.deviance, pc.sum_lambda_bsb, edf, fit.n, view.null_space_dim, weights);
+    const auto phi_opt =
+        gamma_scale_newton(fit.deviance, pc.sum_lambda_bsb, edf, fit.n, view.null_space_dim, weights, view.scale_floor);
     if (!phi_opt) return fallback_score(std::move(pc.lambdas), m);
     const double phi = *phi_opt;
     const double mp = as_double(view.null_space_dim);
@@ -384,7 +385,8 @@ RemlScore inverse_gaussian_score(ScorePieces pc, const ScoreView& view, const In
         Eigen::VectorXd dw(nx);
         for (Eigen::Index i = 0; i < nx; ++i) {
             const IgRow& r = oh.rows[static_cast<std::size_t>(i)];
-            if (r.gp < 1e-12) {
+            // g′ = 1/μ̃ is in 1/y's units: only a μ̃ so large that g′ underflows has no weight slope.
+            if (!(r.gp > 0.0)) {
                 dw[i] = 0.0;
                 continue;
             }

@@ -176,14 +176,15 @@ TEST(OuterDrivers, QuantileTauRefused) {
 }
 
 TEST(OuterDrivers, QuantileWarmStart) {
-    // An exact linear response: the least-squares residuals vanish, their density takes its cap
-    // (a normal of variance 1e-6 at its mode) and σ = τ(1 − τ)√(2π·1e-6), λ = σ/10.
+    // An exact linear response: the least-squares residuals vanish, their density takes its cap (a
+    // normal of variance 1e-6 times y's at its mode) and σ = τ(1 − τ)√(2π·1e-6·var y), λ = σ/10.
     const SimData d = sim_data(31, 29);
     MatrixXd x(31, 2);
     x.col(0).setOnes();
     x.col(1) = d.cov.col(0);
     const VectorXd y = 1.0 + 2.0 * d.cov.col(0).array();
-    const double floor_scale = std::sqrt(2.0 * std::numbers::pi * 1e-6);
+    const double var_y = (y.array() - y.mean()).square().sum() / 31.0;
+    const double floor_scale = std::sqrt(2.0 * std::numbers::pi * 1e-6 * var_y);
     for (const double tau : {0.5, 0.1}) {
         const ElfWarmStart ws = elf_warm_start(x, y, {}, tau, 0.0, 0.0).value();
         EXPECT_DOUBLE_EQ(ws.sigma, tau * (1.0 - tau) * floor_scale);

@@ -248,7 +248,7 @@ TEST_F(TweedieEvaluate, HessianIsSymmetricAndMatchesDifferencesOfTheGradient) {
         ASSERT_EQ(ev->hessian.rows(), dim);
         ASSERT_EQ(ev->hessian.cols(), dim);
         EXPECT_EQ(ev->hessian, ev->hessian.transpose());
-        EXPECT_EQ(cx.stats.inner_pirls_calls, static_cast<std::uint64_t>(1 + 2 * m));
+        EXPECT_EQ(cx.stats.inner_pirls_calls, static_cast<std::uint64_t>(1 + 2 * dim));
 
         // Value and gradient are those of the centre refit.
         ShapeContext<Tweedie> fresh = tweedie_context(d, y, 1.45, profile);
@@ -257,54 +257,22 @@ TEST_F(TweedieEvaluate, HessianIsSymmetricAndMatchesDifferencesOfTheGradient) {
         EXPECT_EQ(ev->value, vg->value);
         EXPECT_EQ(ev->gradient, vg->gradient);
 
-        // ρρ block: differences (wider step) of the refitted gradient.
-        for (Eigen::Index j = 0; j < m; ++j) {
+        // Every column the total derivative: differences (wider step) of the refitted gradient. With
+        // the fit held, the p column had −22.4 where the criterion has −15.4 against ln φ.
+        for (Eigen::Index j = 0; j < dim; ++j) {
             Eigen::VectorXd pp = at, pm = at;
             pp[j] += 1e-3;
             pm[j] -= 1e-3;
             const Eigen::VectorXd col = (tweedie_value_grad_fd(fresh, pp)->gradient -
                                          tweedie_value_grad_fd(fresh, pm)->gradient) / 2e-3;
-            for (Eigen::Index k = 0; k < m; ++k)
+            for (Eigen::Index k = 0; k < dim; ++k)
                 EXPECT_NEAR(ev->hessian(k, j), col[k], 1e-4 * std::fmax(1.0, std::fabs(col[k]))) << k << "," << j;
-        }
-        // Shape block: differences of the gradient with the centre fit frozen.
-        auto r = shape_refit(fresh, at);
-        FrozenBetaTerms terms;
-        terms.bsb.resize(m);
-        terms.traces.resize(m);
-        for (Eigen::Index k = 0; k < m; ++k) {
-            const auto& s = ctx.penalties[static_cast<std::size_t>(k)];
-            terms.bsb[k] = r->fit.beta.dot(s * r->fit.beta);
-            terms.traces[k] = (cholesky_inverse(r->fit.factor) * s).trace();
-        }
-        terms.residual_df = static_cast<double>(y.size()) - static_cast<double>(ctx.null_space_dim);
-        terms.deviance = r->fit.deviance;
-        // The frozen gradient holds D at the centre's value while p moves, so its ln φ entry does not
-        // follow p: the two estimates of the (ln φ, p) entry differ and the Hessian holds their mean.
-        Eigen::MatrixXd raw(dim, dim);
-        for (Eigen::Index j = m; j < dim; ++j) {
-            Eigen::VectorXd pp = at, pm = at;
-            pp[j] += 1e-3;
-            pm[j] -= 1e-3;
-            raw.col(j) =
-                (*eval_grad_frozen_beta(fresh, pp, r->fit, terms) - *eval_grad_frozen_beta(fresh, pm, r->fit, terms)) /
-                2e-3;
-        }
-        for (Eigen::Index j = m; j < dim; ++j)
-            for (Eigen::Index k = m; k < dim; ++k) {
-                const double want = (raw(k, j) + raw(j, k)) / 2.0;
-                EXPECT_NEAR(ev->hessian(k, j), want, 1e-5 * std::fmax(1.0, std::fabs(want))) << k << "," << j;
-            }
-        // Mixed ρ–ln φ entries: both estimates are −λ_j q_j/(2φ).
-        for (Eigen::Index j = 0; j < m; ++j) {
-            const double want = -std::exp(at[j]) * terms.bsb[j] / (2.0 * std::exp(at[m]));
-            EXPECT_NEAR(ev->hessian(j, m), want, 1e-4 * std::fmax(1.0, std::fabs(want))) << j;
         }
     }
 }
 
 // Every refit starts from the η of the one before, so the order of the points is part of the
-// result: centre, then for each ρ the plus point and the minus point; the shape columns refit nothing.
+// result: centre, then for each component the plus point and the minus point.
 TEST_F(TweedieEvaluate, FollowsTheRefitOrder) {
     const Eigen::VectorXd at = point(m, {0.5, 2.0}, {std::log(0.8), 0.2});
     ShapeContext<Tweedie> replay = ctx;
@@ -315,7 +283,7 @@ TEST_F(TweedieEvaluate, FollowsTheRefitOrder) {
     ASSERT_TRUE(centre.ok());
     const Eigen::Index dim = at.size();
     Eigen::MatrixXd h(dim, dim);
-    for (Eigen::Index j = 0; j < m; ++j) {
+    for (Eigen::Index j = 0; j < dim; ++j) {
         Eigen::VectorXd pp = at, pm = at;
         pp[j] += 1e-4;
         pm[j] -= 1e-4;
@@ -323,56 +291,34 @@ TEST_F(TweedieEvaluate, FollowsTheRefitOrder) {
         const Eigen::VectorXd gm = tweedie_value_grad_fd(replay, pm)->gradient;
         h.col(j) = (gp - gm) / 2e-4;
     }
-    const FitStats after_refits = replay.stats;
-    const Eigen::VectorXd cache = *replay.eta_cache;
-    Eigen::VectorXd q(m), t(m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-        q[k] = centre->fit.beta.dot(ctx.penalties[static_cast<std::size_t>(k)] * centre->fit.beta);
-        t[k] = trace_inverse_product(centre->fit.factor, ctx.penalties[static_cast<std::size_t>(k)]);
-    }
-    for (Eigen::Index j = m; j < dim; ++j) {
-        Eigen::VectorXd pp = at, pm = at;
-        pp[j] += 1e-5;
-        pm[j] -= 1e-5;
-        // The generic frozen-β entry point builds the same terms from the fit.
-        h.col(j) = (*eval_grad_frozen_beta(replay, pp, centre->fit, q, t) -
-                    *eval_grad_frozen_beta(replay, pm, centre->fit, q, t)) /
-                   2e-5;
-    }
-    EXPECT_EQ(replay.stats, after_refits);
-    EXPECT_EQ(*replay.eta_cache, cache);
     for (Eigen::Index i = 0; i < dim; ++i)
         for (Eigen::Index j = i + 1; j < dim; ++j) h(i, j) = h(j, i) = (h(i, j) + h(j, i)) / 2.0;
     EXPECT_EQ(ev->hessian, h);
     EXPECT_EQ(ctx.stats, replay.stats);
-    EXPECT_EQ(*ctx.eta_cache, cache);
+    EXPECT_EQ(*ctx.eta_cache, *replay.eta_cache);
 }
 
-// M = 0: one refit, the T × T block from frozen differences, no penalty terms in the value.
+// M = 0: the T × T block from the refitted gradient, no penalty terms in the value.
 TEST_F(TweedieEvaluate, NoPenalties) {
     for (const bool profile : {true, false}) {
         ShapeContext<Tweedie> cx = testing::without_penalties(tweedie_context(d, y, 1.6, profile));
         const Eigen::VectorXd at = profile ? point(0, {0.0}, {std::log(0.8), -0.5}) : point(0, {0.0}, {std::log(0.8)});
         auto ev = shape_aware_evaluate(cx, at);
         ASSERT_TRUE(ev.ok());
-        EXPECT_EQ(cx.stats.inner_pirls_calls, 1u);
+        EXPECT_EQ(cx.stats.inner_pirls_calls, static_cast<std::uint64_t>(1 + 2 * at.size()));
         ASSERT_EQ(ev->gradient.size(), at.size());
         ASSERT_EQ(ev->hessian.rows(), at.size());
         EXPECT_EQ(ev->hessian, ev->hessian.transpose());
         auto r = shape_refit(cx, at);
         EXPECT_NEAR(ev->value, laml_by_hand(cx, *r, Eigen::VectorXd()), 1e-9 * std::fabs(ev->value));
-        // ∂²V/∂(ln φ)² at frozen μ̂: the ln φ gradient is −Mp/2 − D/(2φ) + (series part); check it
-        // against differences of the gradient and that the ln φ curvature is positive here.
-        FrozenBetaTerms terms;
-        terms.residual_df = static_cast<double>(y.size()) - static_cast<double>(cx.null_space_dim);
-        terms.deviance = r->fit.deviance;
+        // ∂²V/∂(ln φ)² against differences of the gradient, and positive here.
+        ShapeContext<Tweedie> fresh = testing::without_penalties(tweedie_context(d, y, 1.6, profile));
         Eigen::VectorXd pp = at, pm = at;
         pp[0] += 1e-3;
         pm[0] -= 1e-3;
         const double want =
-            ((*eval_grad_frozen_beta(cx, pp, r->fit, terms))[0] - (*eval_grad_frozen_beta(cx, pm, r->fit, terms))[0]) /
-            2e-3;
-        EXPECT_NEAR(ev->hessian(0, 0), want, 1e-5 * std::fabs(want));
+            (tweedie_value_grad_fd(fresh, pp)->gradient[0] - tweedie_value_grad_fd(fresh, pm)->gradient[0]) / 2e-3;
+        EXPECT_NEAR(ev->hessian(0, 0), want, 1e-4 * std::fabs(want));
         EXPECT_GT(ev->hessian(0, 0), 0.0);
     }
 }

@@ -39,17 +39,22 @@ def shape_data(column, rows=None, **kw):
     return d[:, :2], d[:, column], [(0, "cr", 10), (1, "cr", 10)], kw
 
 
-# (family, data, scales, how ρ moves with ln s, the power of s in the scale); None: not compared
-# (the scaled t reports ρ of its standardised fit, the Tweedie's moves with the estimated power).
+SCALES = (1e-8, 1e-4, 1e4, 1e8)
+# Far out, where a search boxed in absolute units met its bounds: the same fit, or a clear error.
+FAR = (1e-12, 1e12)
+
+# (family, data, how ρ moves with ln s, the power of s in the scale); None: not compared (the scaled
+# t reports ρ of its standardised fit, the Tweedie's moves with the estimated power).
 CASES = [
-    ("gaussian", gaussian, (1e-6, 1e-9, 1e-12, 1e6), 0.0, 2),
-    ("quasipoisson", counts, (1e-6, 1e3), 1.0, 1),
-    ("Gamma", lambda: positive(True), (1e-6, 1e3), 2.0, 0),
-    ("gamma", lambda: positive(False), (1e-12, 1e10), 0.0, 0),
-    ("inverse_gaussian", lambda: positive(False), (1e-6, 1e6), -1.0, -1),
-    ("tweedie", lambda: shape_data(3, tweedie_p=1.5), (1e-3, 1e3), 0.5, 0.5),
-    ("tweedie", lambda: shape_data(3, rows=400), (1e3,), None, None),
-    ("tdist", lambda: shape_data(2), (1e-3, 1e3), None, 2),
+    ("gaussian", gaussian, 0.0, 2),
+    ("quasipoisson", counts, 1.0, 1),
+    ("Gamma", lambda: positive(True), 2.0, 0),
+    ("gamma", lambda: positive(False), 0.0, 0),
+    ("inverse_gaussian", lambda: positive(False), -1.0, -1),
+    ("tweedie", lambda: shape_data(3, tweedie_p=1.5), 0.5, 0.5),
+    ("tweedie", lambda: shape_data(3, rows=400), None, None),
+    ("tdist", lambda: shape_data(2), None, 2),
+    ("elf", lambda: (*gaussian()[:3], {"tau": 0.3}), -2.0, 1),
 ]
 
 
@@ -60,19 +65,25 @@ def reference(case):
     return native.fit_additive(family, x, y, terms, **kw)
 
 
-@pytest.mark.parametrize(
-    "case, s",
-    [(i, s) for i, c in enumerate(CASES) for s in c[2]],
-    ids=[f"{c[0]}-{i}-{s:g}" for i, c in enumerate(CASES) for s in c[2]],
-)
-def test_a_rescaled_response_gives_the_rescaled_fit(case, s):
-    family, data, _, rho_slope, scale_power = CASES[case]
-    x, y, terms, kw = data()
-    g0 = reference(case)
-    g = native.fit_additive(family, x, y * s, terms, **kw)
-    assert g0.converged and g.converged
+def expect_rescaled(g, g0, x, s):
+    """The fit of s·y (or with weights times s) against the fit of y: predictions times s."""
+    assert g.converged == g0.converged
     np.testing.assert_allclose(g.edf_per_term, g0.edf_per_term, atol=2e-3)
     np.testing.assert_allclose(g.predict_response(x) / s, g0.predict_response(x), rtol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "case, s",
+    [(i, s) for i, c in enumerate(CASES) for s in SCALES + FAR],
+    ids=[f"{c[0]}-{i}-{s:g}" for i, c in enumerate(CASES) for s in SCALES + FAR],
+)
+def test_a_rescaled_response_gives_the_rescaled_fit(case, s):
+    family, data, rho_slope, scale_power = CASES[case]
+    x, y, terms, kw = data()
+    g0 = reference(case)
+    assert g0.converged
+    g = native.fit_additive(family, x, y * s, terms, **kw)
+    expect_rescaled(g, g0, x, s)
     if rho_slope is not None:
         # A smooth at its null space has a flat criterion in ρ: its ρ is anywhere far out.
         live = g0.edf_per_term > 1.05
@@ -83,6 +94,69 @@ def test_a_rescaled_response_gives_the_rescaled_fit(case, s):
         assert g.shape_params[1:] == pytest.approx(g0.shape_params[1:], abs=2e-3)  # the power
     if family == "tdist":
         assert g.shape_params[1] == pytest.approx(g0.shape_params[1], abs=1e-4)  # ln(ν − 3)
+
+
+# Where the scale is estimated a prior weight is a precision: weights times s are the same model
+# with the scale and λ times s.
+WEIGHTED = ["gaussian", "quasipoisson", "quasibinomial", "Gamma", "gamma", "inverse_gaussian"]
+
+
+@functools.cache
+def weighted_data(family):
+    d = load("gaussian_additive.csv")
+    x, terms = d[:, :3], [(j, "cr", 10) for j in range(3)]
+    y = {"gaussian": d[:, 4], "quasibinomial": (d[:, 4] > np.median(d[:, 4])).astype(float)}.get(family)
+    if family == "quasipoisson":
+        x, y, terms, _ = counts()
+    elif family in ("Gamma", "gamma", "inverse_gaussian"):
+        x, y, terms, _ = positive(False)
+    w = np.random.default_rng(3).uniform(0.5, 2.0, size=len(y))
+    return x, y, terms, w, native.fit_additive(family, x, y, terms, weights=w)
+
+
+@pytest.mark.parametrize("family", WEIGHTED)
+@pytest.mark.parametrize("s", SCALES + FAR)
+def test_prior_weights_in_other_units_give_the_same_fit(family, s):
+    x, y, terms, w, g0 = weighted_data(family)
+    assert g0.converged
+    g = native.fit_additive(family, x, y, terms, weights=w * s)
+    expect_rescaled(g, g0, x, 1.0)
+    assert g.scale / s == pytest.approx(g0.scale, rel=1e-5)
+
+
+# The cases of the report: every prior weight 1e9 or 1e12 held the null smooths' ρ at the old box
+# (edf [8.30, 2.57, 2.51] and [8.59, 8.62, 8.58] where the unit weights give [8.30, 1.00, 1.14]).
+@pytest.mark.parametrize("w", [1e9, 1e12])
+def test_gaussian_with_every_weight_large(w):
+    rng = np.random.default_rng(11)
+    x = rng.uniform(size=(1000, 3))
+    y = np.sin(2 * np.pi * x[:, 0]) + 0.3 * rng.standard_normal(1000)
+    terms = [(j, "cr", 10) for j in range(3)]
+    g0 = native.fit_additive("gaussian", x, y, terms)
+    g = native.fit_additive("gaussian", x, y, terms, weights=np.full(1000, w))
+    assert g0.converged
+    expect_rescaled(g, g0, x, 1.0)
+
+
+# The location-scale fit of s·y: μ in y's units, log σ moved by ln s. Its μ weights exp(−2η_σ)
+# carry 1/y², which an absolute box met at s = 1e-4 (μ edf [8.46, 2.45] where s = 1 gives [8.46, 1.00]).
+@functools.cache
+def gaulss_data():
+    rng = np.random.default_rng(7)
+    x = rng.uniform(size=(2000, 3))
+    y = np.sin(2 * np.pi * x[:, 0]) + np.exp(-1.5 + x[:, 1]) * rng.standard_normal(2000)
+    return x, y, native.fit_gaulss(x, y, [(0, "cr", 10), (2, "cr", 10)], [(1, "cr", 10)])
+
+
+@pytest.mark.parametrize("s", SCALES + FAR)
+def test_gaulss_of_a_rescaled_response(s):
+    x, y, (mu0, sigma0, _, converged0) = gaulss_data()
+    assert converged0 and mu0.edf_per_term[1] < 1.01
+    mu, sigma, _, converged = native.fit_gaulss(x, y * s, [(0, "cr", 10), (2, "cr", 10)], [(1, "cr", 10)])
+    assert converged == converged0
+    expect_rescaled(mu, mu0, x, s)
+    np.testing.assert_allclose(sigma.edf_per_term, sigma0.edf_per_term, atol=2e-3)
+    np.testing.assert_allclose(sigma.predict(x) - math.log(s), sigma0.predict(x), atol=1e-4)
 
 
 def test_the_y_1e_6_case_keeps_its_smooths():

@@ -18,8 +18,8 @@ namespace zolvi {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// The step of the central differences of the gradient that make the Hessian.
 constexpr double kRhoStep = 1e-4;
-constexpr double kShapeStep = 1e-5;
 
 using shape_detail::penalty_count;
 using shape_detail::require_params;
@@ -230,8 +230,10 @@ Result<CriterionEval> shape_aware_evaluate<Tweedie>(ShapeContext<Tweedie>& ctx, 
     const Eigen::VectorXd at = params.head(dim);
 
     Eigen::MatrixXd hess = Eigen::MatrixXd::Zero(dim, dim);
-    // ρ columns: total derivatives, every point refitted (plus point first).
-    for (Eigen::Index j = 0; j < m; ++j) {
+    // Every column a total derivative, each point refitted (plus point first). With the fit held,
+    // the shape columns left out how β and the working weights follow φ and p, overstating the
+    // curvature in p several-fold, and Newton crept along p a little per step.
+    for (Eigen::Index j = 0; j < dim; ++j) {
         Eigen::VectorXd plus = at;
         Eigen::VectorXd minus = at;
         plus[j] += kRhoStep;
@@ -239,16 +241,6 @@ Result<CriterionEval> shape_aware_evaluate<Tweedie>(ShapeContext<Tweedie>& ctx, 
         ZOLVI_TRY(TweedieValueGrad gp, tweedie_value_grad_fd(ctx, plus));
         ZOLVI_TRY(TweedieValueGrad gm, tweedie_value_grad_fd(ctx, minus));
         hess.col(j) = (gp.gradient - gm.gradient) / (2.0 * kRhoStep);
-    }
-    // Shape columns: partial derivatives with the centre fit frozen; no refit.
-    for (Eigen::Index j = m; j < dim; ++j) {
-        Eigen::VectorXd plus = at;
-        Eigen::VectorXd minus = at;
-        plus[j] += kShapeStep;
-        minus[j] -= kShapeStep;
-        ZOLVI_TRY(Eigen::VectorXd gp, eval_grad_frozen_beta(ctx, plus, r.fit, centre.terms));
-        ZOLVI_TRY(Eigen::VectorXd gm, eval_grad_frozen_beta(ctx, minus, r.fit, centre.terms));
-        hess.col(j) = (gp - gm) / (2.0 * kShapeStep);
     }
     for (Eigen::Index i = 0; i < dim; ++i)
         for (Eigen::Index j = i + 1; j < dim; ++j) {
