@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "outer/newton.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "score/envelope.hpp"
 #include "score/reml_score.hpp"
 
@@ -28,13 +28,13 @@ struct DirectCriterion {
     }
 };
 
-// The search of these paths: from the reference ρ in the box around it, the active set by the
-// gradient alone.
+// The search of these paths: from the start (rho_start) in the box around it, the active set by
+// the gradient alone.
 template <EnvelopeFamily F>
-Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const Eigen::VectorXd& reference, const OuterTuning& tuning) {
+Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const Eigen::VectorXd& start, const OuterTuning& tuning) {
     DirectCriterion<F> crit{ctx};
-    const NewtonPolicy policy = rho_newton_policy(rho_box(reference, ctx.penalties), ActiveSetRule::GradientOnly, tuning);
-    return damped_newton(crit, reference, policy, tuning, ctx.stats);
+    const NewtonPolicy policy = rho_newton_policy(rho_box(start, ctx.penalties), ActiveSetRule::GradientOnly, tuning);
+    return damped_newton(crit, start, policy, tuning, ctx.stats);
 }
 
 }  // namespace zolvi::outer_detail

@@ -20,7 +20,7 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "design/penalty_eigenbasis.hpp"
 #include "penalty/penalty.hpp"
 
@@ -182,9 +182,9 @@ namespace {
 
 struct ElfPath : OuterPathBase<ELF, ScoreContext<ELF>> {
     static constexpr const char* label = "quantile (ELF)";
-    Eigen::VectorXd reference;
+    Eigen::VectorXd start;
 
-    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, reference, tuning); }
+    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, start, tuning); }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         return elf_newton_fit(ctx.problem, rho);
@@ -232,17 +232,17 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
               elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda, cfg.prior_weights));
 
     // The loss's curvature near the quantile is about f(q)/σ per unit of prior weight, and f(q) is
-    // τ(1 − τ)/σ where σ is chosen from the data: the weights of the reference, in y's units.
+    // τ(1 − τ)/σ where σ is chosen from the data: the weights of the start, in y's units.
     Eigen::VectorXd curvature = cfg.prior_weights ? *cfg.prior_weights : Eigen::VectorXd::Ones(cfg.y.size());
     curvature *= tau * (1.0 - tau) / (ws.sigma * ws.sigma);
-    Eigen::VectorXd reference = rho_reference(cfg.design.x, curvature, cfg.design.penalties);
+    Eigen::VectorXd start = rho_start(cfg.design.x, curvature, cfg.design.penalties);
     ElfProblem problem =
         quantile_inner_problem(cfg.design.penalties, std::move(x), cfg.y, cfg.prior_weights, tau, std::move(ws));
     // Refused even without penalties, unlike the Gaussian path.
     ElfPath path{{make_score_context<ELF>(std::move(problem), cfg.design.penalty_ranks, cfg.design.penalty_log_dets,
                                           cfg.design.null_space_dim),
                   cfg.n, std::move(cfg.design.predictor)},
-                 std::move(reference)};
+                 std::move(start)};
     return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 

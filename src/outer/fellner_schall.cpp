@@ -12,7 +12,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
                                                          const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
-                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& reference) {
+                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& centre) {
     const Eigen::Index p = beta.size();
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     Eigen::VectorXd out(m);
@@ -35,8 +35,8 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
         if (step > 3.0) step = 3.0;
         if (std::isnan(step)) step = 0.0;
         double next = rho(j) + step;
-        const double lo = reference(j) + kFellnerSchallRhoMin;
-        const double hi = reference(j) + kFellnerSchallRhoMax;
+        const double lo = centre(j) + kFellnerSchallRhoMin;
+        const double hi = centre(j) + kFellnerSchallRhoMax;
         if (next < lo) next = lo;
         if (next > hi) next = hi;
         out(j) = next;

@@ -23,15 +23,15 @@
 
 namespace zolvi {
 
-// The box of the passes around the reference ρ (rho_reference): λ from 1e-9 to 1e7 times the
-// weight of the data on the penalty's columns.
+// The box of the passes around their start (rho_start): λ from 1e-9 to 1e7 times the weight of
+// the data on the penalty's columns, near enough.
 inline constexpr double kFellnerSchallRhoMin = -20.72326583694641;  // ln 1e-9
 inline constexpr double kFellnerSchallRhoMax = 16.11809565095832;   // ln 1e7
 inline constexpr std::uint64_t kFellnerSchallMaxPasses = 200;
 
 // One pass's update of every ρ_j from the same β, H⁻¹ and starting ρ:
 //   ρ_j' = ρ_j + clamp(ln(φ · max(g_j/λ_j − t_j, 1e-10 g_j/λ_j) / max(β'S_jβ, 1e-10 φ g_j/λ_j)), ±3),
-// kept in [reference_j + ln 1e-9, reference_j + ln 1e7], with g_j = ∂log|S_λ|₊/∂ρ_j =
+// kept in [centre_j + ln 1e-9, centre_j + ln 1e7] (centre: the start), with g_j = ∂log|S_λ|₊/∂ρ_j =
 // λ_j tr(S_λ⁺S_j) (the rank r_j of a penalty alone on its columns). The floors are in the units of
 // what they floor, so that they mean the same for data in any units: either alone gives the
 // largest step down or up, both together no move (0/0 without rank: none). φ is the scale the family's
@@ -42,7 +42,7 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
                                                          const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
-                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& reference);
+                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& centre);
 
 // What the passes read; all borrowed from the driver's context.
 struct FellnerSchallData {
@@ -54,7 +54,7 @@ struct FellnerSchallData {
     const std::vector<double>& log_dets;
     const PenaltyGroups& groups;
     std::uint64_t null_space_dim;
-    const Eigen::VectorXd& reference;  // the start, and the centre of the box
+    const Eigen::VectorXd& start;  // and the centre of the box
 };
 
 // The scale the criterion would use at a pass's coefficients: called as
@@ -65,10 +65,10 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
     const Eigen::Index n = d.x.rows();
     const Eigen::Index p = d.x.cols();
     const Eigen::Index m = static_cast<Eigen::Index>(d.penalties.size());
-    if (d.reference.size() != m) throw ProgrammingError("fellner_schall: one reference per penalty");
+    if (d.start.size() != m) throw ProgrammingError("fellner_schall: one start per penalty");
     const Eigen::VectorXd w0 = d.prior_weights ? *d.prior_weights : Eigen::VectorXd::Ones(n);
 
-    Eigen::VectorXd rho = d.reference;
+    Eigen::VectorXd rho = d.start;
     std::optional<Eigen::VectorXd> beta_prev;
     Eigen::VectorXd eta(n), mu(n), ww(n), z(n);
     WeightedGram gram(d.x);
@@ -129,7 +129,7 @@ Result<OuterOutcome> fellner_schall(const F& family, const FellnerSchallData& d,
             if (phi && std::isfinite(*phi) && *phi > 0.0) scale = *phi;
         }
         const PenaltyLogDet log_det = penalty_log_det(d.groups, d.penalties, d.ranks, d.log_dets, rho, LoneRank::AsIs);
-        auto [rho_new, change] = fellner_schall_update(rho, beta, h_inv, d.penalties, log_det.gradient, scale, d.reference);
+        auto [rho_new, change] = fellner_schall_update(rho, beta, h_inv, d.penalties, log_det.gradient, scale, d.start);
         rho = std::move(rho_new);
         beta_prev = beta;
         ++passes;

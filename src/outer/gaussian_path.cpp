@@ -9,7 +9,7 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "design/penalty_eigenbasis.hpp"
 
 namespace zolvi {
@@ -18,7 +18,7 @@ namespace {
 
 struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
     static constexpr const char* label = "gaussian closed-form";
-    Eigen::VectorXd reference;  // from the prior weights, which are precisions here
+    Eigen::VectorXd start;  // from the prior weights, which are precisions here
 
     // Nothing to select: one fit and its score, before any thread setting is looked at.
     std::optional<Result<OuterOutcome>> without_search() {
@@ -33,7 +33,7 @@ struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
         }();
     }
 
-    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, reference, tuning); }
+    Result<OuterOutcome> search(const OuterTuning& tuning) { return outer_detail::direct_search(ctx, start, tuning); }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         return closed_form_fit(ctx.problem, rho);
@@ -51,13 +51,13 @@ struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
 
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
-    Eigen::VectorXd reference = rho_reference(cfg.design.x, cfg.prior_weights, cfg.design.penalties);
+    Eigen::VectorXd start = rho_start(cfg.design.x, cfg.prior_weights, cfg.design.penalties);
     GaussianProblem problem =
         make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y), cfg.prior_weights);
     GaussianPath path{{make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
                                                     cfg.design.penalty_log_dets, cfg.design.null_space_dim),
                        cfg.n, std::move(cfg.design.predictor)},
-                      std::move(reference)};
+                      std::move(start)};
     return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 

@@ -12,10 +12,10 @@
 
 namespace zolvi {
 
-RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& reference, const std::vector<bool>& shared) {
-    RhoBox box{reference.array() - kRhoSpan, reference.array() + kRhoSpan};
-    for (std::size_t k = 0; k < shared.size() && static_cast<Eigen::Index>(k) < reference.size(); ++k)
-        if (shared[k]) box.upper(static_cast<Eigen::Index>(k)) = reference(static_cast<Eigen::Index>(k)) + kSharedRhoSpan;
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const std::vector<bool>& shared) {
+    RhoBox box{start.array() - kRhoSpan, start.array() + kRhoSpan};
+    for (std::size_t k = 0; k < shared.size() && static_cast<Eigen::Index>(k) < start.size(); ++k)
+        if (shared[k]) box.upper(static_cast<Eigen::Index>(k)) = start(static_cast<Eigen::Index>(k)) + kSharedRhoSpan;
     return box;
 }
 

@@ -109,9 +109,9 @@ struct NewtonPolicy {
     bool tail_jumps = false;
 };
 
-// How far a ρ search may go either side of its reference (penalty_reference_rho): λ from e^{−30}
-// to e^{30} times the weight of the data on the penalty's columns, from unpenalised to the null
-// space to any precision a fit resolves. A penalty that shares its columns with others goes at most
+// How far a ρ search may go either side of its start (rho_start, one below the ρ where the penalty
+// weighs as much as the data on its columns): λ from e^{−30} to e^{30} times that weight, from
+// unpenalised to the null space to any precision a fit resolves. A penalty that shares its columns with others goes at most
 // kSharedRhoSpan above: no one basis makes all of them diagonal, so the rounding of λ_k S_k (1e-16
 // times λ_k) reaches the directions the others leave to the data, and beyond about e^{20} times the
 // data's weight it swamps the criterion.
@@ -121,8 +121,8 @@ struct RhoBox {
     Eigen::VectorXd lower;
     Eigen::VectorXd upper;
 };
-// The box around `reference`; shared[k] marks a penalty that shares its columns (empty: none does).
-RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& reference, const std::vector<bool>& shared = {});
+// The box around `start`; shared[k] marks a penalty that shares its columns (empty: none does).
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const std::vector<bool>& shared = {});
 // The ρ box of every ρ-only path, with tail jumps; a stall is converged only where the decrement is
 // zero or below V's resolution.
 NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule);

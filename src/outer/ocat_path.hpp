@@ -15,7 +15,7 @@
 
 namespace zolvi {
 
-// ρ in its box (around the reference the entry starts from) with steps of at most 5; the t = R − 2
+// ρ in its box (around the start the entry takes from the data) with steps of at most 5; the t = R − 2
 // thresholds in (−3, 3) with steps of at most 0.5.
 NewtonPolicy ocat_newton_policy(const RhoBox& rho, Eigen::Index t);
 

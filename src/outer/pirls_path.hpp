@@ -13,7 +13,7 @@
 #include "outer/optimize_outer.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "design/penalty_eigenbasis.hpp"
 #include "penalty/penalty.hpp"
 #include "score/envelope.hpp"
@@ -99,14 +99,14 @@ template <EnvelopeFamily F, typename ScaleOf>
 struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     ActiveSetRule rule;
     ScaleOf scale_of;
-    Eigen::VectorXd reference;  // the start and the centre of the box
+    Eigen::VectorXd start;  // and the centre of the box
 
 
     Result<OuterOutcome> fellner_schall() {
         ScoreContext<F>& c = this->ctx;
         const FellnerSchallData data{c.problem.x,       c.problem.y,      c.problem.prior_weights,
                                      c.penalties,       c.penalty_ranks,  c.penalty_log_dets,
-                                     c.penalty_groups,  c.null_space_dim, reference};
+                                     c.penalty_groups,  c.null_space_dim, start};
         const GammaWeightClasses* gw = c.gamma_weights ? &*c.gamma_weights : nullptr;
         const double floor = c.scale_floor;
         return zolvi::fellner_schall(c.problem.family, data, c.stats,
@@ -117,8 +117,8 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         PirlsCriterion<F> crit{this->ctx};
-        const NewtonPolicy policy = rho_newton_policy(rho_box(reference, this->ctx.penalties), rule, tuning);
-        return damped_newton(crit, reference, policy, tuning, this->ctx.stats);
+        const NewtonPolicy policy = rho_newton_policy(rho_box(start, this->ctx.penalties), rule, tuning);
+        return damped_newton(crit, start, policy, tuning, this->ctx.stats);
     }
 
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
@@ -135,12 +135,12 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
 template <EnvelopeFamily F, typename ScaleOf>
 Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
-    Eigen::VectorXd reference =
-        start_rho_reference(family, cfg.design.x, cfg.y, cfg.prior_weights, cfg.design.penalties);
+    Eigen::VectorXd start =
+        family_rho_start(family, cfg.design.x, cfg.y, cfg.prior_weights, cfg.design.penalties);
     PirlsPath<F, ScaleOf> path{{pirls_context(family, cfg), cfg.n, std::move(cfg.design.predictor)},
                                rule,
                                std::move(scale_of),
-                               std::move(reference)};
+                               std::move(start)};
     return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 

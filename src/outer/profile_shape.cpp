@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "score/criterion_eval.hpp"
 #include "score/shape_aware/negbin_rho_hessian.hpp"
 #include "score/shape_aware/negbin_shape.hpp"

@@ -18,7 +18,7 @@ namespace zolvi::profile_shape {
 
 inline constexpr const char* kPathLabel = "profile-shape (rho-Newton + profile theta)";
 
-// ρ in its box (around the reference the entry starts from) with steps of at most 5, the Newton
+// ρ in its box (around the start the entry takes from the data) with steps of at most 5, the Newton
 // block; log θ in [−10, 10] with steps of at most 0.5, moved by the per-pass θ step. Converged where
 // the Newton decrement over ρ and log θ (the latter from the frozen-coefficient slope and curvature)
 // is within grad_tol.

@@ -14,7 +14,7 @@
 #include "outer/joint_path.hpp"
 #include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"

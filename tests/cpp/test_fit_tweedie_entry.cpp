@@ -72,7 +72,7 @@ TEST(TweedieFitEntry, StartVectorFollowsTheEstimatedOrFixedPower) {
     const ModelDesign design = zolvi::testing::two_smooths(sim);
     for (const bool profile_p : {true, false}) {
         const VectorXd rho0 =
-            start_rho_reference(tweedie_log(1.5, 0.7, profile_p), design.x, y, std::nullopt, design.penalties);
+            family_rho_start(tweedie_log(1.5, 0.7, profile_p), design.x, y, std::nullopt, design.penalties);
         VectorXd theta0(profile_p ? 4 : 3);
         theta0.head(2) = rho0;
         theta0(2) = std::log(0.7);

@@ -254,7 +254,7 @@ TEST(ShapePathDriver, StartOutsideTheBoxIsClamped) {
 namespace {
 
 VectorXd tweedie_start(const ModelDesign& design, const VectorXd& y, double p, double phi, bool profile_p) {
-    const VectorXd rho0 = start_rho_reference(tweedie_log(p, phi, profile_p), design.x, y, std::nullopt, design.penalties);
+    const VectorXd rho0 = family_rho_start(tweedie_log(p, phi, profile_p), design.x, y, std::nullopt, design.penalties);
     VectorXd theta0(rho0.size() + (profile_p ? 2 : 1));
     theta0.head(rho0.size()) = rho0;
     theta0(rho0.size()) = std::log(phi);

@@ -108,7 +108,7 @@ inline TData t_data(Eigen::Index n, double nu, double sigma, unsigned seed, doub
 // The scaled-t start vector [ρ₀, ln σ², ln(ν − 3)] of the fit entry, without standardisation.
 inline Eigen::VectorXd start_of(const ModelDesign& design, const Eigen::VectorXd& y, double nu, double sigma2) {
     const Eigen::VectorXd rho0 =
-        start_rho_reference(tdist_identity(nu, sigma2), design.x, y, std::nullopt, design.penalties);
+        family_rho_start(tdist_identity(nu, sigma2), design.x, y, std::nullopt, design.penalties);
     Eigen::VectorXd theta0(rho0.size() + 2);
     theta0 << rho0, std::log(sigma2), std::log(nu - 3.0);
     return theta0;

@@ -69,7 +69,9 @@ def expect_rescaled(g, g0, x, s):
     """The fit of s·y (or with weights times s) against the fit of y: predictions times s."""
     assert g.converged == g0.converged
     np.testing.assert_allclose(g.edf_per_term, g0.edf_per_term, atol=2e-3)
-    np.testing.assert_allclose(g.predict_response(x) / s, g0.predict_response(x), rtol=1e-4)
+    # Relative to the predictions' size where one of them crosses zero.
+    want = g0.predict_response(x)
+    np.testing.assert_allclose(g.predict_response(x) / s, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
 
 
 @pytest.mark.parametrize(

@@ -14,7 +14,7 @@
 #include "design/records.hpp"
 #include "family/families.hpp"
 #include "outer/optimize_outer.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 
 namespace zolvi {
 

@@ -45,12 +45,12 @@ struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
-    // From the reference ρ of the start θ's weights, once the values are known to be sound.
+    // ρ from the start θ's working weights, once the values are known to be sound.
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = penalty_count();
         Eigen::VectorXd theta0(m + 1);
         theta0.head(m) =
-            start_rho_reference(negbin_log(init_theta), DesignMatrix(ctx.x), ctx.y, ctx.prior_weights, ctx.penalties);
+            family_rho_start(negbin_log(init_theta), DesignMatrix(ctx.x), ctx.y, ctx.prior_weights, ctx.penalties);
         theta0(m) = std::log(init_theta);
         return profile_shape::fit_profile_shape(tuning, ctx, std::move(theta0));
     }

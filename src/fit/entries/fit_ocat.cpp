@@ -54,11 +54,11 @@ struct OcatPath : OuterPathBase<Ocat, ShapeContext<Ocat>> {
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
-    // ρ from its reference, once the weights are known to be sound. The categories carry no units:
-    // the prior weights are the data's weights.
+    // ρ from the data's weight on each penalty's columns, once the weights are known to be sound.
+    // The categories carry no units: the prior weights are the data's weights.
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = penalty_count();
-        theta0.head(m) = rho_reference(DesignMatrix(ctx.x), prior_weights, ctx.penalties);
+        theta0.head(m) = rho_start(DesignMatrix(ctx.x), prior_weights, ctx.penalties);
         return optimize_outer(tuning, ctx, std::move(theta0));
     }
 

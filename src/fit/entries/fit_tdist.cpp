@@ -71,7 +71,7 @@ Result<FittedGam> fit_family(const TDist& family, ModelDesign design, std::uint6
     const double sigma2_fit = init_sigma2 / (s * s);
 
     const Eigen::VectorXd rho0 =
-        start_rho_reference(tdist_identity(init_nu, sigma2_fit), design.x, y_fit, prior_weights, design.penalties);
+        family_rho_start(tdist_identity(init_nu, sigma2_fit), design.x, y_fit, prior_weights, design.penalties);
     const Eigen::Index m = rho0.size();
     Eigen::VectorXd theta0(m + 2);
     theta0.head(m) = rho0;

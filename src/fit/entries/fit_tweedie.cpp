@@ -44,7 +44,7 @@ Result<FittedGam> fit_family(const Tweedie& family, ModelDesign design, std::uin
     ZOLVI_CHECK(family.validate_response(y));
     ZOLVI_CHECK(check_fit_values(n, y, prior_weights));
 
-    const Eigen::VectorXd rho0 = start_rho_reference(family, design.x, y, prior_weights, design.penalties);
+    const Eigen::VectorXd rho0 = family_rho_start(family, design.x, y, prior_weights, design.penalties);
     const Eigen::Index m = rho0.size();
     const Eigen::Index t = static_cast<Eigen::Index>(family.n_shape_params());
     Eigen::VectorXd theta0(m + t);

@@ -4,7 +4,7 @@
 
 #include "outer/ocat_path.hpp"
 #include "outer/joint_path.hpp"
-#include "outer/rho_reference.hpp"
+#include "outer/rho_start.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 
 namespace zolvi {
