@@ -223,7 +223,7 @@ double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eige
     return gap;
 }
 
-std::optional<Eigen::VectorXd> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
+std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
                                               const Eigen::Ref<const Eigen::VectorXd>& g,
                                               const Eigen::Ref<const Eigen::MatrixXd>& h,
                                               const Eigen::Ref<const Eigen::VectorXd>& step,
@@ -233,22 +233,40 @@ std::optional<Eigen::VectorXd> tail_jump_step(const Eigen::Ref<const Eigen::Vect
     const Eigen::Index nn = policy.newton_size < 0 ? m : std::min<Eigen::Index>(policy.newton_size, m);
     const Eigen::Index ns = std::min(nn, policy.smoothing_count < 0 ? m : policy.smoothing_count);
     const auto near_unit = [](double v, double sign) { return std::fabs(v - sign) <= 0.2; };
-    Eigen::VectorXd jump = step;
+    TailJump jump{step, 0.0};
     bool any = false;
     for (Eigen::Index k = 0; k < ns; ++k) {
+        // Along ρ_k, V ≈ C + b e^{∓ρ} ± c ρ: the exponential part has curvature H = h_kk and slope
+        // ∓H, so c = H − |g_k| is the linear part that turns V back up beyond the minimum. Where
+        // g_k < 0 (towards λ → ∞) c may be 0: V levels off at the fit in the penalty's null space, a
+        // tail whose decrease left is |g_k|. Towards λ → 0 it never is: −½ log|S_λ|₊ grows like
+        // −(rank/2) ρ.
         const double gk = g(k);
-        // V falls towards λ → ∞ where g_k < 0 and towards λ → 0 where g_k > 0; the Newton step then
-        // moves ρ_k by +1 or −1.
-        const double sign = gk < 0.0 ? 1.0 : -1.0;
         const double a = std::fabs(gk);
-        if (!(a > 0.5 * tol) || !std::isfinite(a)) continue;
+        const double hk = h(k, k);
+        const double sign = gk < 0.0 ? 1.0 : -1.0;
+        if (!(a > 0.5 * tol) || !std::isfinite(a) || !std::isfinite(hk)) continue;
         if (!near_unit(step(k), sign) || !near_unit(last_move(k), sign)) continue;
-        if (!(std::fabs(h(k, k) - a) <= 0.2 * a)) continue;
-        const double distance = std::log(a / (0.5 * tol));
+        if (!(std::fabs(hk - a) <= 0.2 * a)) continue;
+        // Towards λ → ∞ as on a tail, to where the decrease left is half the tolerance: a c this
+        // small against H is as likely rounding as a minimum, and a minimum overshot costs at most
+        // c|Δρ|, which the line search's test of the gain sees. Towards λ → 0 to the model's
+        // minimum, where b e^{ρ} = c.
+        const double c = hk - a;
+        double distance = 0.0;
+        if (sign > 0.0) {
+            distance = std::log(a / (0.5 * tol));
+        } else if (c > 0.0) {
+            distance = std::log(hk / c);
+        } else {
+            continue;
+        }
         if (!(distance > std::fabs(step(k)))) continue;
         const double target = std::clamp(x(k) + sign * distance, policy.lower(k), policy.upper(k));
-        jump(k) = target - x(k);
-        any = any || jump(k) != step(k);
+        jump.step(k) = target - x(k);
+        const double d = std::fabs(jump.step(k));
+        jump.gain += sign > 0.0 ? a * (1.0 - std::exp(-d)) : hk * (1.0 - std::exp(-d)) - c * d;
+        any = any || jump.step(k) != step(k);
     }
     if (!any) return std::nullopt;
     return jump;

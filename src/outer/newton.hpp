@@ -103,9 +103,10 @@ struct NewtonPolicy {
     // tail in ρ, is within the tolerance. The other components' bounds are the model's own (a shape
     // parameter the family clamps), and one held there is left out of the test.
     Eigen::Index smoothing_count = -1;
-    // A smoothing parameter on an exponential tail of V (V ≈ C + a e^{∓ρ_k}: Newton steps of ±1,
-    // each leaving a share 1/e of the decrease) is first tried in one step to where what is left is
-    // below half the tolerance; the halving trials of the Newton step follow if that fails.
+    // A smoothing parameter on an exponential flank of V (V ≈ C + b e^{∓ρ_k} ± c ρ_k, where Newton
+    // moves ρ_k by 1 per iteration) is first tried in one step at the model's minimum, or on a tail
+    // towards λ → ∞ where what is left is below half the tolerance (tail_jump_step); the halving
+    // trials of the Newton step follow if that fails.
     bool tail_jumps = false;
 };
 
@@ -193,11 +194,18 @@ double newton_decrement(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen:
 double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
                           const NewtonPolicy& policy);
 
-// The step with each smoothing parameter on an exponential tail moved to where the decrease left
-// is half of `tol`: ρ_k ± ln(|g_k| / (½ tol)), kept in the box. A tail is a component whose Newton
-// step and last accepted move are both within 20 % of ±1 (the same sign) and whose curvature is
-// within 20 % of |g_k|. Nothing when no component is on one.
-std::optional<Eigen::VectorXd> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
+// The step with each smoothing parameter on an exponential flank of V moved in one step: towards
+// λ → ∞ (a tail, V ≈ C + |g_k| e^{−(ρ − ρ_k)}) to where the decrease left is half of `tol`,
+// ρ_k + ln(|g_k| / (½ tol)); towards λ → 0 to the minimum of V ≈ C + b e^{ρ} − c ρ (c = h_kk − |g_k|),
+// ρ_k − ln(h_kk / c); kept in the box. A flank is where the Newton step and the last accepted move
+// are both within 0.2 of ±1 (the direction of −g_k) and the curvature within 20 % of |g_k|: there
+// Newton moves ρ_k by 1 per iteration. `gain` is what the models promise: |g_k|(1 − e^{−Δρ_k}) on a
+// tail, h_kk (1 − e^{−|Δρ_k|}) − c |Δρ_k| towards λ → 0. Nothing when no component is on a flank.
+struct TailJump {
+    Eigen::VectorXd step;
+    double gain = 0.0;
+};
+std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
                                               const Eigen::Ref<const Eigen::VectorXd>& g,
                                               const Eigen::Ref<const Eigen::MatrixXd>& h,
                                               const Eigen::Ref<const Eigen::VectorXd>& step,
@@ -371,10 +379,15 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             policy.stall.below_resolution && criterion_defined(v, g) && step_below_resolution(g, step, v);
         if (nn > 0 && !unresolvable && !(any_held && !(step.array() != 0.0).any())) {
             if (policy.tail_jumps) {
-                if (std::optional<Eigen::VectorXd> jump =
-                        tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy)) {
+                if (std::optional<TailJump> jump = tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy)) {
+                    // Taken only where V falls by at least half what the tails promise: the far side
+                    // of a minimum at finite ρ looks like a tail from a distance, and the jump would
+                    // overshoot it.
                     ++stats.line_search_trials;
-                    judge(clamp_into_box(x + *jump, policy));
+                    Eigen::VectorXd xt = clamp_into_box(x + jump->step, policy);
+                    const std::optional<double> vt = crit.trial(xt);
+                    if (vt && std::isfinite(*vt) && *vt < threshold && *vt <= v - 0.5 * jump->gain)
+                        accepted.emplace(std::move(xt), *vt);
                 }
             }
             run_trials(budget);
