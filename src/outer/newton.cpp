@@ -35,6 +35,7 @@ NewtonPolicy rho_newton_policy(Eigen::Index m, ActiveSetRule rule) {
 void stall_only_near_stationarity(NewtonPolicy& policy, const OuterTuning& tuning) {
     policy.stall.small_decrement = kStallDecrementFactor * tuning.grad_tol;
     policy.stall.below_resolution = true;
+    policy.stall.held_gap = tuning.grad_tol;
 }
 
 NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule, const OuterTuning& tuning) {
@@ -328,8 +329,7 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
             const bool out_down = step(k) < 0.0 && std::fabs(x(k) - policy.lower(k)) <= tol;
             if (!(out_up || out_down)) all_outward = false;
         }
-        // A smoothing parameter stopped by the box must be at λ's limit there.
-        v.blocked_by_box = any_significant && all_outward && held_smoothing_gap(x, g, policy) <= allowance;
+        v.blocked_by_box = any_significant && all_outward;
         // Components the Newton step leaves alone must be stationary on their own.
         const Eigen::Index nn = policy.newton_size;
         if (v.blocked_by_box && nn >= 0 && nn < m) {
@@ -340,8 +340,12 @@ StallVerdict stall_verdict(const Eigen::Ref<const Eigen::VectorXd>& x, const Eig
         }
     }
 
-    v.small_decrement = newton_decrement(x, g, h, policy) <= allowance;
-    v.below_resolution = policy.stall.below_resolution && step_below_resolution(g, step, value);
+    // A smoothing parameter held at the box must be at λ's limit there, whatever else holds.
+    const double gap = held_smoothing_gap(x, g, policy);
+    const bool at_limit = gap <= std::fmax(policy.stall.held_gap, criterion_resolution(value));
+    v.blocked_by_box = v.blocked_by_box && at_limit;
+    v.small_decrement = newton_decrement(x, g, h, policy) - gap <= allowance && at_limit;
+    v.below_resolution = policy.stall.below_resolution && step_below_resolution(g, step, value) && at_limit;
     return v;
 }
 

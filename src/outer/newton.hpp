@@ -65,6 +65,10 @@ struct StallRules {
     // The Newton step's first-order decrease −g's at most twice what a trial must gain: the model's
     // best decrease is below what V resolves.
     bool below_resolution = true;
+    // What smoothing parameters held at a bound may still lose beyond it (held_smoothing_gap) for any
+    // rule to call a stall converged; no allowance on top of it: the search cannot have failed to
+    // resolve what the box alone stops. Below V's resolution where that is coarser.
+    double held_gap = 0.0;
 };
 
 struct NewtonPolicy {

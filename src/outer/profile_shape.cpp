@@ -136,6 +136,7 @@ NewtonPolicy profile_shape_policy(const RhoBox& rho, double grad_tol) {
     // allowance of the other paths (the refits' tolerance limits how far V resolves), or where the
     // ρ step is blocked by the box and θ is stationary.
     policy.stall.small_decrement = kStallDecrementFactor * grad_tol;
+    policy.stall.held_gap = grad_tol;
     policy.stall.below_resolution = false;
     policy.newton_size = m;
     policy.single_trial_change = 1e-4;

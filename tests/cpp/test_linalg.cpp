@@ -63,6 +63,12 @@ TEST(Triangular, SolvesAgainstFactor) {
 }
 
 TEST(SolveSpdWithRidge, AlwaysRidges) {
+    // Each row's ridge in its own units: a large λ on one row leaves the others' solution alone
+    // (a ridge of 1e-12 of the largest entry added 1 here, and halved x₁).
+    auto wide = solve_spd_with_ridge(mat({{1e12, 0}, {0, 1}}), VectorXd::Ones(2));
+    ASSERT_TRUE(wide.ok());
+    EXPECT_DOUBLE_EQ(wide->second(1), 1.0 / (1.0 + 1e-12));
+    EXPECT_DOUBLE_EQ(wide->second(0), 1.0 / (1e12 * (1.0 + 1e-12)));
     auto r = solve_spd_with_ridge(MatrixXd::Identity(2, 2), VectorXd::Ones(2));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->first, MatrixXd::Identity(2, 2));

@@ -164,6 +164,7 @@ TEST(OuterNewton, ComponentHeldAtTheBoxWhileItsGradientPushesOut) {
     policy.lower(1) = -1.0;
     policy.upper(1) = 1.0;
     policy.hold_at_box = true;
+    policy.smoothing_count = 1;  // the second a shape parameter, whose bound is the model's
     FitStats stats;
     auto out = damped_newton(s, VectorXd::Zero(2), policy, kTuning, stats);
     ASSERT_TRUE(out.ok());
@@ -326,6 +327,7 @@ TEST(OuterNewton, StallEndings) {
 TEST(OuterNewton, StallVerdictRulesOneByOne) {
     NewtonPolicy box = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     box.stall.small_decrement = 1e-5;
+    box.stall.held_gap = 1e-6;
     const MatrixXd eye = MatrixXd::Identity(2, 2);
     const double nan = std::nan("");
     using V = Eigen::Vector2d;
@@ -617,6 +619,7 @@ TEST(OuterNewton, StallRulesFollowThePolicy) {
     NewtonPolicy split = rho_newton_policy(2, ActiveSetRule::GradientOnly);
     split.newton_size = 1;
     split.stall.small_decrement = 1e-6;
+    split.stall.held_gap = 1e-6;
     struct Case {
         const char* name;
         const NewtonPolicy* policy;
@@ -664,9 +667,10 @@ TEST(OuterNewton, StallOnlyNearStationarity) {
         {"over the allowance, large V", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e4, false},
         {"over the tolerance, below V's resolution", V(1.0, 2.0), V(-4e-3, 4e-3), V(4e-3, -4e-3), eye, 1e7, true},
         {"no measurable decrease", V(1.0, 2.0), V(-1e-8, 0.0), V(2e-2, 0.0), 2e6 * eye, 1000.0, true},
-        {"at the box, free decrement over the allowance", V(-30.0, 0.0), V(0.0, -0.05), V(5e-7, 0.05), eye, 1000.0, false},
-        {"at the box, free decrement within", V(-30.0, 0.0), V(0.0, -1e-3), V(5e-7, 1e-3), eye, 1000.0, true},
-        {"at the box short of λ's limit", V(-30.0, 0.0), V(0.0, -1e-3), V(5.0, 1e-3), eye, 1000.0, false},
+        {"at the box, free decrement over the allowance", V(-30.0, 0.0), V(0.0, -0.05), V(5e-8, 0.05), eye, 1000.0, false},
+        {"at the box, free decrement within", V(-30.0, 0.0), V(0.0, -1e-3), V(5e-8, 1e-3), eye, 1000.0, true},
+        // λ's limit to the tolerance itself (1e-7), not to the stall's allowance.
+        {"at the box short of λ's limit", V(-30.0, 0.0), V(0.0, -1e-3), V(5e-6, 1e-3), eye, 1000.0, false},
         {"gradient along a flat direction", V(1.0, 2.0), V(0.0, -1.0), V(0.0, 1e-3), V(1.0, 0.0).asDiagonal(), 1000.0,
          false},
     };
@@ -674,6 +678,107 @@ TEST(OuterNewton, StallOnlyNearStationarity) {
         SCOPED_TRACE(c.name);
         const StallVerdict v = stall_verdict(c.x, c.step, c.g, c.h, c.value, near);
         EXPECT_EQ(v.any(), c.converged);
+    }
+}
+
+// V = C + a e^{−x₀} + b e^{x₁} − c x₁ + ½(x₂ − 1)²: the first a smooth headed for its null space,
+// whose criterion levels off as λ grows; the second with its minimum at ln(c/b) far below the
+// start, reached along an exponential flank; the third quadratic.
+StubCriterion flanks(double a, double b, double c, double constant = 0.0) {
+    StubCriterion s;
+    s.value = [=](const VectorXd& x) {
+        return constant + a * std::exp(-x(0)) + b * std::exp(x(1)) - c * x(1) + 0.5 * (x(2) - 1.0) * (x(2) - 1.0);
+    };
+    s.gradient = [=](const VectorXd& x) {
+        return VectorXd{{-a * std::exp(-x(0)), b * std::exp(x(1)) - c, x(2) - 1.0}};
+    };
+    s.hessian = [=](const VectorXd& x) {
+        return MatrixXd(VectorXd{{a * std::exp(-x(0)), b * std::exp(x(1)), 1.0}}.asDiagonal());
+    };
+    return s;
+}
+
+// Newton moves a parameter on an exponential flank by 1 per step; once it has done so twice the
+// flank is taken in one step: on the tail to where what V would still lose is below the tolerance,
+// towards λ → 0 to the minimum. The same fit, in a third of the steps.
+TEST(OuterNewton, ExponentialFlanksAreTakenInOneStep) {
+    const OuterTuning tuning{1e-5, 1e-5, 200};
+    const double c = 2.0, b = std::exp(-12.0);  // minimum of the second at ln(c/b) = 12 + ln 2
+    NewtonPolicy policy = rho_newton_policy(3, ActiveSetRule::GradientOnly, tuning);
+    policy.lower(1) = -30.0;
+    policy.upper(1) = 60.0;
+    struct Run {
+        OuterOutcome out;
+        FitStats stats;
+    };
+    const auto run_with = [&](bool jumps) {
+        StubCriterion s = flanks(50.0, b, c, 1e3);
+        NewtonPolicy p = policy;
+        p.tail_jumps = jumps;
+        Run r;
+        r.out = damped_newton(s, VectorXd{{0.0, 25.0, 0.0}}, p, tuning, r.stats).value();
+        return r;
+    };
+    const Run with = run_with(true);
+    const Run without = run_with(false);
+    for (const Run* r : {&with, &without}) {
+        ASSERT_TRUE(r->out.converged);
+        // What the first still promises, |g|, is within the tolerance; the second is at its minimum.
+        EXPECT_LE(50.0 * std::exp(-r->out.rho(0)), tuning.grad_tol);
+        EXPECT_NEAR(r->out.rho(1), 12.0 + std::log(2.0), 1e-3);
+        EXPECT_NEAR(r->out.rho(2), 1.0, 1e-6);
+    }
+    EXPECT_LE(with.out.iterations, 8u);
+    EXPECT_GE(without.out.iterations, 2 * with.out.iterations);
+}
+
+// A minimum at finite ρ looks like a tail from far below it (V = a e^{−x} + c x with c small
+// against the slope): the jump overshoots it, V falls by less than half what the tail promised, and
+// the Newton step is taken instead. The fit ends at the minimum all the same.
+TEST(OuterNewton, AJumpPastAMinimumIsNotTaken) {
+    const OuterTuning tuning{1e-7, 1e-7, 200};
+    StubCriterion s;
+    const double a = 1e4, c = 1e-3;  // minimum at ln(a/c) ≈ 16.1
+    s.value = [=](const VectorXd& x) { return a * std::exp(-x(0)) + c * x(0); };
+    s.gradient = [=](const VectorXd& x) { return VectorXd::Constant(1, -a * std::exp(-x(0)) + c); };
+    s.hessian = [=](const VectorXd& x) { return MatrixXd::Constant(1, 1, a * std::exp(-x(0))); };
+    FitStats stats;
+    const NewtonPolicy policy = rho_newton_policy(1, ActiveSetRule::GradientOnly, tuning);
+    auto out = damped_newton(s, VectorXd::Zero(1), policy, tuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    EXPECT_NEAR(out->rho(0), std::log(a / c), 1e-3);
+    // The jump went to ln(|g|/(½ tol)) ≈ 25 and more: well past the minimum.
+    bool jumped_past = false;
+    for (const VectorXd& t : s.trials) jumped_past = jumped_past || t(0) > 20.0;
+    EXPECT_TRUE(jumped_past);
+}
+
+// The box is the search's range, not a limit of λ: a smoothing parameter held at its upper bound is
+// stationary only where V would lose at most the tolerance on the way to λ → ∞ (|g| for its
+// exponential tail).
+TEST(OuterNewton, ASmoothingParameterAtItsBoundIsStationaryOnlyAtLambdasLimit) {
+    const OuterTuning tuning{1e-5, 1e-5, 200};
+    for (const double upper : {30.0, 8.0}) {
+        SCOPED_TRACE(upper);
+        StubCriterion s;
+        s.value = [](const VectorXd& x) { return 2.0 * std::exp(-x(0)); };
+        s.gradient = [](const VectorXd& x) { return VectorXd::Constant(1, -2.0 * std::exp(-x(0))); };
+        s.hessian = [](const VectorXd& x) { return MatrixXd::Constant(1, 1, 2.0 * std::exp(-x(0))); };
+        NewtonPolicy policy = rho_newton_policy(1, ActiveSetRule::GradientOnly, tuning);
+        policy.upper(0) = upper;
+        FitStats stats;
+        auto out = damped_newton(s, VectorXd::Zero(1), policy, tuning, stats);
+        ASSERT_TRUE(out.ok());
+        if (upper == 30.0) {
+            // Flat to the tolerance long before the bound.
+            EXPECT_TRUE(out->converged);
+            EXPECT_LE(2.0 * std::exp(-out->rho(0)), tuning.grad_tol);
+        } else {
+            // Held at 8 with 2 e^{−8} = 6.7e-4 still to lose: not converged.
+            EXPECT_EQ(out->rho(0), upper);
+            EXPECT_FALSE(out->converged);
+        }
     }
 }
 

@@ -189,3 +189,21 @@ def test_an_exactly_reproduced_response_behaves_alike_in_any_units(kind):
         # criterion scores the fit at the scale floor, and the fit says converged.
         assert fits[0].converged
         np.testing.assert_allclose(fits[0].edf_per_term, 1.0, atol=1e-3)
+
+
+# Fellner-Schall passes start from the data too and keep λ within [1e-9, 1e7] of the data's weight
+# on each penalty's columns, not of an absolute 1.
+@pytest.mark.parametrize("s", [1e-8, 1e8])
+def test_fellner_schall_fits_of_other_units(s):
+    x, y, terms, _ = counts()
+    w = np.random.default_rng(4).uniform(0.5, 2.0, size=len(y))
+    native.set_outer_algorithm("fREML")
+    try:
+        g0 = native.fit_additive("quasipoisson", x, y, terms, weights=w)
+        by_y = native.fit_additive("quasipoisson", x, y * s, terms, weights=w)
+        by_w = native.fit_additive("quasipoisson", x, y, terms, weights=w * s)
+    finally:
+        native.set_outer_algorithm()
+    assert g0.converged
+    expect_rescaled(by_y, g0, x, s)
+    expect_rescaled(by_w, g0, x, 1.0)
