@@ -23,6 +23,7 @@
 #include "outer/rho_start.hpp"
 #include "design/penalty_eigenbasis.hpp"
 #include "penalty/penalty.hpp"
+#include "score/scale_floor.hpp"
 
 namespace zolvi {
 
@@ -95,18 +96,10 @@ double residual_density_at_quantile(const ResidualQuantiles& rq, double tau, dou
 
 // The weighted variance of y about its mean, ȳ² where y is constant, 1 where y is all zeros.
 double response_spread2(const Eigen::Ref<const Eigen::VectorXd>& y, const std::optional<Eigen::VectorXd>& w) {
-    double total = 0.0, sum = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double wi = w ? (*w)(i) : 1.0;
-        total += wi;
-        sum += wi * y(i);
-    }
-    const double mean = sum / total;
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) ss += (w ? (*w)(i) : 1.0) * (y(i) - mean) * (y(i) - mean);
-    const double v = ss / total;
+    const ResponseSpread r = response_spread(y, w);
+    const double v = r.weighted_variance(y.size());
     if (v > 0.0 && std::isfinite(v)) return v;
-    return mean != 0.0 && std::isfinite(mean) ? mean * mean : 1.0;
+    return r.mean != 0.0 && std::isfinite(r.mean) ? r.mean * r.mean : 1.0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "outer/shape_path.hpp"
 #include "penalty/penalty.hpp"
 #include "score/shape_aware/shape_aware.hpp"
+#include "score/scale_floor.hpp"
 #include "score/shape_aware/tweedie_shape.hpp"
 
 namespace zolvi::shape_path_detail {
@@ -130,13 +131,7 @@ struct UnitFreeTweedie {
 
 // The log of the weighted mean of y, where it is positive; 0 otherwise.
 inline double log_response_scale(const Eigen::VectorXd& y, const std::optional<Eigen::VectorXd>& w) {
-    double total = 0.0, sum = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double wi = w ? (*w)(i) : 1.0;
-        total += wi;
-        sum += wi * y(i);
-    }
-    const double l = std::log(sum / total);
+    const double l = std::log(response_spread(y, w).mean);
     return std::isfinite(l) ? l : 0.0;
 }
 

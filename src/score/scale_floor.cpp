@@ -16,6 +16,7 @@ ResponseSpread response_spread(const Eigen::Ref<const Eigen::VectorXd>& y, const
         sum += wi * y(i);
     }
     if (!(total > 0.0)) return r;
+    r.weight_total = total;
     r.mean = sum / total;
     double ss = 0.0;
     double sq = 0.0;

@@ -10,11 +10,14 @@
 
 namespace zolvi {
 
-// The weighted mean ȳ of y, and the per-row weighted sums Σ w (y − ȳ)² / n and Σ w y² / n.
+// The weighted mean ȳ of y, the per-row weighted sums Σ w (y − ȳ)² / n and Σ w y² / n, and Σ w.
 struct ResponseSpread {
     double mean = 0.0;
     double spread = 0.0;
     double magnitude = 0.0;
+    double weight_total = 0.0;
+    // Σ w (y − ȳ)² / Σ w: the variance with each row counted by its weight.
+    double weighted_variance(Eigen::Index n) const { return spread * static_cast<double>(n) / weight_total; }
 };
 ResponseSpread response_spread(const Eigen::Ref<const Eigen::VectorXd>& y, const std::optional<Eigen::VectorXd>& w);
 

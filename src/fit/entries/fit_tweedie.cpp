@@ -6,6 +6,7 @@
 #include "common/checks.hpp"
 #include "fit/entries/fit_family.hpp"
 #include "outer/shape_path.hpp"
+#include "score/scale_floor.hpp"
 
 namespace zolvi {
 
@@ -13,20 +14,8 @@ double tweedie_start_phi(const FitVec& y, const std::optional<Eigen::VectorXd>& 
     const Eigen::Index n = y.size();
     // The entry refuses weights of the wrong length; until then there is nothing to read.
     if (prior_weights && prior_weights->size() != n) return 1.0;
-    double total = 0.0;
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double w = prior_weights ? (*prior_weights)(i) : 1.0;
-        total += w;
-        sum += w * y(i);
-    }
-    const double mean = sum / total;
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double w = prior_weights ? (*prior_weights)(i) : 1.0;
-        ss += w * (y(i) - mean) * (y(i) - mean);
-    }
-    const double phi = ss / (total * std::pow(mean, p));
+    const ResponseSpread r = response_spread(y, prior_weights);
+    const double phi = r.weighted_variance(n) / std::pow(r.mean, p);
     return std::isfinite(phi) && phi > 0.0 ? phi : 1.0;
 }
 
