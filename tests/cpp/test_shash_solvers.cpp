@@ -207,7 +207,9 @@ TEST(ShashReml, PenaltyEigenbasisKeepsTheFitAndResolvesLargeLambda) {
         ASSERT_TRUE(f.converged);
         const Eigen::VectorXd g = reml_derivatives(basis.problem, rho, f.beta).gradient;
         EXPECT_LT(std::fabs(g(1)), 1e-6) << r_tau;
-        if (r_tau > 26.0) EXPECT_NEAR(f.laml, previous, 1e-6) << r_tau;
+        if (r_tau > 26.0) {
+            EXPECT_NEAR(f.laml, previous, 1e-6) << r_tau;
+        }
         previous = f.laml;
         beta = f.beta;
     }
