@@ -261,3 +261,50 @@ def test_agrees_with_mgcv_shash():
     assert g.edf == pytest.approx(ref[0, 5], abs=0.01)
     assert g.rho[0] == pytest.approx(ref[0, 6], abs=1e-3)
     assert g.rho[1] > 15.0
+
+
+# (data set, covariate columns, the rho compared with mgcv's log smoothing parameters)
+SMOOTH_EACH = [
+    # Normal errors: the scale, skewness and tail weight smooths are all in their null spaces, where
+    # the criterion is flat in their smoothing parameters; only the location's is compared.
+    ("normal", 3, [0]),
+    # t5 errors with a scale that grows in x1: every smoothing parameter has an interior optimum.
+    ("t5", 2, [0, 1, 2, 3]),
+]
+
+
+@pytest.mark.parametrize("name, columns, compared", SMOOTH_EACH)
+def test_smooth_in_every_predictor(name, columns, compared):
+    """data/shash_smooth_each_{normal,t5}.csv fitted by mgcv 1.8-41 (data/shash_smooth_each_mgcv.R)
+    with a cr smooth in each of the four predictors; its curves on a grid, edf and log smoothing
+    parameters are in data/shash_smooth_each_mgcv.json.
+
+    Both searches once ended unconverged, climbing towards a fold of the inner optima where the
+    Laplace approximation has a pole (edf -2.8 and -877). Measured: curves within 1e-5 sd(y) and
+    eps, delta within 4e-5 relative; smoothing parameters within 1e-5; total edf within 1e-4 on the
+    normal data. On the t5 data mgcv reports an edf of 17.21 for the same fit, 17.09 here: its
+    log-likelihood Hessian is indefinite there (not on the normal data), and mgcv counts the edf of
+    such a fit differently; the edf here is P - tr(H^-1 S), as everywhere in fit_shash.
+    """
+    import json
+    import pathlib
+
+    here = pathlib.Path(__file__).parent / "data"
+    d = np.loadtxt(here / f"shash_smooth_each_{name}.csv", delimiter=",", skiprows=1)
+    ref = json.loads((here / "shash_smooth_each_mgcv.json").read_text())[name]
+    x, y = d[:, :columns], d[:, columns]
+    k = ref["k"]
+    g = native.fit_shash([(0, "cr", k[0])], [(1, "cr", k[1])], [(0, "cr", k[2])], [(1, "cr", k[3])], x, y)
+    assert g.converged and g.inner_converged
+    assert 0.0 <= g.edf <= sum(g.block_p)
+    t = np.array(ref["t"])
+    grid = np.column_stack([t, t, np.zeros((t.size, columns - 2))])
+    mu, sigma, eps, delta = g.predict_params(grid)
+    sd = y.std()
+    assert np.max(np.abs(mu - ref["mu"])) < 1e-4 * sd
+    assert np.max(np.abs(sigma - ref["sigma"])) < 1e-4 * sd
+    np.testing.assert_allclose(eps, ref["eps"], rtol=2e-4)
+    np.testing.assert_allclose(delta, ref["delta"], rtol=1e-4)
+    np.testing.assert_allclose(g.rho[compared], np.array(ref["log_sp"])[compared], atol=1e-3)
+    if name == "normal":
+        assert g.edf == pytest.approx(ref["edf"], abs=2e-3)
