@@ -91,9 +91,11 @@ TEST(ShashInner, ReachesTheGradientToleranceBelowTheResolutionOfTheValue) {
         rho << r_mu, r_tau;
         const ShashInnerFit fit = shash_inner_newton(problem, rho, beta0, ShashSettings{}).value();
         EXPECT_TRUE(fit.converged);
+        // The gradient in each coefficient's own units, those of the curvature of L along it.
         const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
-        EXPECT_LT(shash_max_abs(shash_obs_derivatives(ctx, fit.beta, problem.y).first), ShashSettings{}.inner_grad_tol)
-            << r_mu << " " << r_tau;
+        const auto [g, h] = shash_obs_derivatives(ctx, fit.beta, problem.y);
+        const Eigen::VectorXd own = g.cwiseQuotient(h.diagonal().cwiseAbs().cwiseSqrt());
+        EXPECT_LT(shash_max_abs(own), ShashSettings{}.inner_grad_tol) << r_mu << " " << r_tau;
     }
 }
 
@@ -300,6 +302,41 @@ TEST(ShashReml, StalledSearchIsConvergedOnlyAtAStationaryPoint) {
     EXPECT_TRUE(to_the_end.converged);
     EXPECT_LT(to_the_end.iterations, no_gradient_test.outer_max_iter);
     EXPECT_LT(shash_max_abs(gradient_at(problem, to_the_end)), 1e-6);
+}
+
+// A ρ held at a bound of the box counts as stationary only where V has nothing left to gain beyond
+// it. The box is the reference ± 30: placed so that the location's bound falls 2 short of its
+// optimum, the search stops there unconverged (each of its three starts); placed 2 short of where a
+// free search ended on data whose log scale is linear, where that smooth is in its null space and V
+// rises by 2e-6 further out, it converges there.
+TEST(ShashReml, HeldAtABoundOnlyAtTheLimit) {
+    struct Case {
+        const char* name;
+        ShashProblem problem;
+        Eigen::Index component;
+        double bound_from_optimum;
+        bool converged;
+    };
+    const Case cases[] = {
+        {"short of the optimum", two_smooths(300, 25), 0, -2.0, false},
+        {"at the flat limit", t::shash_problem(t::shash_linear_scale_data(1600, 20),
+                                               {t::cr_terms(0, 10), t::cr_terms(1, 10), {}, {}}),
+         1, -2.0, true},
+    };
+    const double tol = ShashSettings{}.outer_grad_tol;
+    for (const Case& c : cases) {
+        const Eigen::VectorXd beta0 = start_of(c.problem);
+        const Eigen::VectorXd reference = shash_reference_rho(c.problem, beta0);
+        const ShashRemlFit free = shash_reml_newton(c.problem, reference, beta0, ShashSettings{}).value();
+        ASSERT_TRUE(free.converged) << c.name;
+        Eigen::VectorXd moved = reference;
+        moved(c.component) = free.rho(c.component) + c.bound_from_optimum - 30.0;
+        const ShashRemlFit held = shash_reml_newton(c.problem, moved, beta0, ShashSettings{}).value();
+        EXPECT_EQ(held.rho(c.component), moved(c.component) + 30.0) << c.name;
+        const double slope = std::fabs(gradient_at(c.problem, held)(c.component));
+        EXPECT_EQ(held.converged, c.converged) << c.name;
+        EXPECT_EQ(slope < tol, c.converged) << c.name << " |g| " << slope;
+    }
 }
 
 TEST(ShashReml, WrongRhoLengthIsAProgrammingError) {

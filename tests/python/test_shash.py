@@ -1,5 +1,6 @@
 """The sinh-arcsinh GAMLSS fit: fit_shash and the ShashGamFit class."""
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -245,8 +246,6 @@ def test_agrees_with_mgcv_shash():
     flat region (mgcv rho 19.2, here about 20 to 22.5), so that parameter is compared by its
     effect only; the location smoothing parameter agrees to 1e-4.
     """
-    import pathlib
-
     here = pathlib.Path(__file__).parent / "data"
     d = np.loadtxt(here / "shash_data.csv", delimiter=",", skiprows=1)
     ref = np.loadtxt(here / "shash_mgcv.csv", delimiter=",", skiprows=1)
@@ -287,7 +286,6 @@ def test_smooth_in_every_predictor(name, columns, compared):
     such a fit differently; the edf here is P - tr(H^-1 S), as everywhere in fit_shash.
     """
     import json
-    import pathlib
 
     here = pathlib.Path(__file__).parent / "data"
     d = np.loadtxt(here / f"shash_smooth_each_{name}.csv", delimiter=",", skiprows=1)
@@ -308,3 +306,37 @@ def test_smooth_in_every_predictor(name, columns, compared):
     np.testing.assert_allclose(g.rho[compared], np.array(ref["log_sp"])[compared], atol=1e-3)
     if name == "normal":
         assert g.edf == pytest.approx(ref["edf"], abs=2e-3)
+
+
+@pytest.fixture(scope="module")
+def t5_fit():
+    d = np.loadtxt(pathlib.Path(__file__).parent / "data" / "shash_smooth_each_t5.csv", delimiter=",", skiprows=1)
+    x, y = d[:, :2], d[:, 2]
+    return x, y, fit_four_smooths(x, y)
+
+
+def fit_four_smooths(x, y, **kw):
+    return native.fit_shash([(0, "cr", 8)], [(1, "cr", 6)], [(0, "cr", 5)], [(1, "cr", 5)], x, y, **kw)
+
+
+@pytest.mark.parametrize("c", [1e-12, 1e-8, 1e-4, 1e4, 1e8, 1e12])
+def test_a_rescaled_response_gives_the_rescaled_fit(t5_fit, c):
+    # c·y with the bound b·c is the same model in other units: the same fit, its location and scale
+    # times c, the location's log smoothing parameter moved by −2 ln c (λ carries the units of the
+    # curvature, 1/y²) and the others unmoved. A search started and bounded at fixed ρ, and
+    # tolerances and Newton shifts of one size for every coefficient, each once gave a different
+    # fit, some of them marked converged.
+    x, y, g0 = t5_fit
+    g = fit_four_smooths(x, y * c, b=0.01 * c)
+    assert g.converged == g0.converged
+    assert g.edf == pytest.approx(g0.edf, abs=2e-3)
+    spread = 1e-4 * y.std()
+    mu0, sigma0, eps0, delta0 = g0.predict_params(x)
+    mu, sigma, eps, delta = g.predict_params(x)
+    np.testing.assert_allclose(mu / c, mu0, rtol=1e-4, atol=spread)
+    np.testing.assert_allclose(sigma / c, sigma0, rtol=1e-4)
+    np.testing.assert_allclose(eps, eps0, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(delta, delta0, rtol=1e-4)
+    for p in (0.1, 0.5, 0.9):
+        np.testing.assert_allclose(g.predict_quantile(x, p) / c, g0.predict_quantile(x, p), rtol=1e-4, atol=spread)
+    np.testing.assert_allclose(g.rho, g0.rho + np.array([-2.0 * math.log(c), 0.0, 0.0, 0.0]), atol=2e-3)
