@@ -127,11 +127,10 @@ double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, cons
     return 0.5 * solve_lower_triangular(*f, g_free).squaredNorm();
 }
 
-// The components of the ascent step s that are on a tail (kTailStep), the others zero.
-Eigen::VectorXd tail_components(const Eigen::VectorXd& s, const Eigen::VectorXd& g) {
-    Eigen::VectorXd tail = Eigen::VectorXd::Zero(s.size());
-    for (Eigen::Index a = 0; a < s.size(); ++a)
-        if (std::fabs(s(a)) >= kTailStep && s(a) * g(a) > 0.0) tail(a) = s(a);
+// Which components of the ascent step s are on a tail (kTailStep).
+Eigen::Array<bool, Eigen::Dynamic, 1> tail_components(const Eigen::VectorXd& s, const Eigen::VectorXd& g) {
+    Eigen::Array<bool, Eigen::Dynamic, 1> tail(s.size());
+    for (Eigen::Index a = 0; a < s.size(); ++a) tail(a) = std::fabs(s(a)) >= kTailStep && s(a) * g(a) > 0.0;
     return tail;
 }
 
@@ -322,19 +321,19 @@ Result<ShashRemlFit> search_from(const ShashProblem& problem, const NewtonPolicy
         // V rose by more than its quadratic model promised for the full step: the model underrates
         // how far V goes on rising, as on the exponential tails of V in ρ (a smooth heading for its
         // null space or its unpenalised end), where every Newton step is about 1 and the gradient
-        // falls by e per step. The tail components' share of the step is doubled, up to
+        // falls by e per step. The tail components' share of the step is doubled, each up to
         // kMaxRhoStep, for as long as V goes on rising.
         Eigen::VectorXd taken = alpha * s;
-        const Eigen::VectorXd tail = tail_components(s, g);
-        const double tail_max = shash_max_abs(tail);
-        if (alpha == 1.0 && tail_max > 0.0 && trial.laml - v0 > g.dot(s) + 0.5 * s.dot(d.hessian * s)) {
-            for (double factor = 1.0; factor < kMaxRhoStep / tail_max;) {
-                const double longer = std::fmin(2.0 * factor, kMaxRhoStep / tail_max);
-                const Eigen::VectorXd longer_step = s + (longer - 1.0) * tail;
+        const Eigen::Array<bool, Eigen::Dynamic, 1> tail = tail_components(s, g);
+        if (alpha == 1.0 && tail.any() && trial.laml - v0 > g.dot(s) + 0.5 * s.dot(d.hessian * s)) {
+            for (double factor = 2.0;; factor *= 2.0) {
+                Eigen::VectorXd longer_step = s;
+                for (Eigen::Index a = 0; a < m; ++a)
+                    if (tail(a)) longer_step(a) = std::clamp(factor * s(a), -kMaxRhoStep, kMaxRhoStep);
+                if (longer_step == taken) break;
                 const Eigen::VectorXd longer_rho = clamp_into_box(rho + longer_step, policy);
                 ZOLVI_TRY(ShashInnerFit further, shash_inner_newton(problem, longer_rho, trial.beta, settings));
                 if (!(admissible(further, further.beta.size()) && further.laml > trial.laml)) break;
-                factor = longer;
                 taken = longer_step;
                 trial_rho = longer_rho;
                 trial = std::move(further);
