@@ -39,6 +39,12 @@ ShashRemlDerivatives reml_derivatives(const ShashProblem& problem, const Eigen::
     return shash_reml_derivatives(problem, rho, beta_hat, stab.factor, true);
 }
 
+// The search as the fit entry lays it out, from the reference at the start values.
+Result<ShashRemlFit> reml_fit(const ShashProblem& problem, const Eigen::VectorXd& beta0,
+                              const ShashSettings& settings = ShashSettings{}) {
+    return shash_reml_newton(problem, shash_reference_rho(problem, beta0), beta0, settings);
+}
+
 ShashProblem two_smooths(Eigen::Index n, unsigned seed) {
     return t::shash_problem(t::shash_data(n, seed), {t::cr_terms(0, 8), t::cr_terms(1, 6), {}, {}});
 }
@@ -85,9 +91,11 @@ TEST(ShashInner, ReachesTheGradientToleranceBelowTheResolutionOfTheValue) {
         rho << r_mu, r_tau;
         const ShashInnerFit fit = shash_inner_newton(problem, rho, beta0, ShashSettings{}).value();
         EXPECT_TRUE(fit.converged);
+        // The gradient in each coefficient's own units, those of the curvature of L along it.
         const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
-        EXPECT_LT(shash_max_abs(shash_obs_derivatives(ctx, fit.beta, problem.y).first), ShashSettings{}.inner_grad_tol)
-            << r_mu << " " << r_tau;
+        const auto [g, h] = shash_obs_derivatives(ctx, fit.beta, problem.y);
+        const Eigen::VectorXd own = g.cwiseQuotient(h.diagonal().cwiseAbs().cwiseSqrt());
+        EXPECT_LT(shash_max_abs(own), ShashSettings{}.inner_grad_tol) << r_mu << " " << r_tau;
     }
 }
 
@@ -127,7 +135,7 @@ TEST(ShashInner, NonFiniteResponseIsNeverConverged) {
         } else {
             EXPECT_EQ(r.error().kind(), ZolviError::Kind::SingularSystem);
         }
-        auto outer = shash_reml_newton(problem, Eigen::VectorXd::Zero(1), beta0, ShashSettings{});
+        auto outer = reml_fit(problem, beta0);
         if (outer.ok()) {
             EXPECT_FALSE(outer->converged);
             EXPECT_FALSE(outer->inner.converged);
@@ -207,7 +215,9 @@ TEST(ShashReml, PenaltyEigenbasisKeepsTheFitAndResolvesLargeLambda) {
         ASSERT_TRUE(f.converged);
         const Eigen::VectorXd g = reml_derivatives(basis.problem, rho, f.beta).gradient;
         EXPECT_LT(std::fabs(g(1)), 1e-6) << r_tau;
-        if (r_tau > 26.0) EXPECT_NEAR(f.laml, previous, 1e-6) << r_tau;
+        if (r_tau > 26.0) {
+            EXPECT_NEAR(f.laml, previous, 1e-6) << r_tau;
+        }
         previous = f.laml;
         beta = f.beta;
     }
@@ -215,7 +225,7 @@ TEST(ShashReml, PenaltyEigenbasisKeepsTheFitAndResolvesLargeLambda) {
 
 TEST(ShashReml, WithoutSmoothsOneIterationSuffices) {
     const ShashProblem problem = t::shash_problem(t::shash_data(150, 22), {});
-    const ShashRemlFit fit = shash_reml_newton(problem, Eigen::VectorXd(0), start_of(problem), ShashSettings{}).value();
+    const ShashRemlFit fit = reml_fit(problem, start_of(problem)).value();
     EXPECT_TRUE(fit.converged);
     EXPECT_EQ(fit.iterations, 1u);
     EXPECT_EQ(fit.rho.size(), 0);
@@ -223,19 +233,16 @@ TEST(ShashReml, WithoutSmoothsOneIterationSuffices) {
 
     ShashSettings idle;
     idle.outer_max_iter = 0;
-    const ShashRemlFit none = shash_reml_newton(problem, Eigen::VectorXd(0), start_of(problem), idle).value();
+    const ShashRemlFit none = reml_fit(problem, start_of(problem), idle).value();
     EXPECT_FALSE(none.converged);
     EXPECT_EQ(none.iterations, 0u);
 }
 
 // The criterion's gradient at a fit's result, in the penalties' eigenbasis, where it is resolved at
-// any λ. Components at the box bound whose gradient points out of it are set to 0.
-Eigen::VectorXd free_gradient_at(const ShashProblem& problem, const ShashRemlFit& fit) {
+// any λ; every component, those at a bound of the box included.
+Eigen::VectorXd gradient_at(const ShashProblem& problem, const ShashRemlFit& fit) {
     const ShashEigenbasis basis = shash_penalty_eigenbasis(problem).value();
-    Eigen::VectorXd g = reml_derivatives(basis.problem, fit.rho, basis.turned(fit.inner.beta)).gradient;
-    for (Eigen::Index j = 0; j < g.size(); ++j)
-        if (std::fabs(fit.rho(j)) == 30.0 && g(j) * fit.rho(j) > 0.0) g(j) = 0.0;
-    return g;
+    return reml_derivatives(basis.problem, fit.rho, basis.turned(fit.inner.beta)).gradient;
 }
 
 struct StationaryCase {
@@ -252,19 +259,18 @@ TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
     const double tol = ShashSettings{}.outer_grad_tol;
     for (const StationaryCase& c : cases) {
         const ShashProblem problem = t::shash_problem(c.data, {t::cr_terms(0, c.k_mu), t::cr_terms(1, c.k_tau), {}, {}});
-        const ShashRemlFit fit =
-            shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
+        const ShashRemlFit fit = reml_fit(problem, start_of(problem)).value();
         EXPECT_TRUE(fit.converged) << c.name;
         EXPECT_TRUE(fit.inner.converged) << c.name;
         ASSERT_EQ(fit.rho.size(), 2);
-        EXPECT_LT(shash_max_abs(free_gradient_at(problem, fit)), tol) << c.name;
+        EXPECT_LT(shash_max_abs(gradient_at(problem, fit)), tol) << c.name;
 
         // Nearby smoothing parameters give a lower criterion, or, along a direction where it is
         // flat, one at most as much higher as the gradient tolerance allows.
         for (Eigen::Index j = 0; j < 2; ++j) {
             for (const double step : {-0.3, 0.3}) {
                 Eigen::VectorXd r = fit.rho;
-                r(j) = std::clamp(r(j) + step, -30.0, 30.0);
+                r(j) += step;
                 const double v = shash_inner_newton(problem, r, fit.inner.beta, ShashSettings{}).value().laml;
                 EXPECT_LT(v, fit.inner.laml + tol * std::fabs(step)) << c.name << " rho " << j << " " << step;
             }
@@ -274,27 +280,63 @@ TEST(ShashReml, SmoothingParametersAreAtAStationaryPoint) {
 
 // A search that stops because it can no longer move is converged only where its Newton model has
 // nothing left to gain: with a step tolerance that every step falls under, the first step ends the
-// search far from that; with no gradient tolerance at all, it ends where the steps vanish.
+// search far from that (and so does the first step of each of the two searches started again);
+// with no gradient tolerance at all, it ends where the steps vanish.
 TEST(ShashReml, StalledSearchIsConvergedOnlyAtAStationaryPoint) {
     const ShashProblem problem = two_smooths(300, 25);
     ShashSettings stalls;
     stalls.outer_step_tol = 1e3;
-    const ShashRemlFit stalled = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), stalls).value();
-    EXPECT_EQ(stalled.iterations, 1u);
+    const ShashRemlFit stalled = reml_fit(problem, start_of(problem), stalls).value();
+    EXPECT_EQ(stalled.iterations, 3u);
     EXPECT_FALSE(stalled.converged);
 
     // The same search left to run ends converged, where the gradient is within the tolerance.
-    const ShashRemlFit fit = shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), ShashSettings{}).value();
+    const ShashRemlFit fit = reml_fit(problem, start_of(problem)).value();
     EXPECT_TRUE(fit.converged);
-    EXPECT_LT(shash_max_abs(free_gradient_at(problem, fit)), ShashSettings{}.outer_grad_tol);
+    EXPECT_LT(shash_max_abs(gradient_at(problem, fit)), ShashSettings{}.outer_grad_tol);
 
     ShashSettings no_gradient_test;
     no_gradient_test.outer_grad_tol = 0.0;
     const ShashRemlFit to_the_end =
-        shash_reml_newton(problem, Eigen::VectorXd::Zero(2), start_of(problem), no_gradient_test).value();
+        reml_fit(problem, start_of(problem), no_gradient_test).value();
     EXPECT_TRUE(to_the_end.converged);
     EXPECT_LT(to_the_end.iterations, no_gradient_test.outer_max_iter);
-    EXPECT_LT(shash_max_abs(free_gradient_at(problem, to_the_end)), 1e-6);
+    EXPECT_LT(shash_max_abs(gradient_at(problem, to_the_end)), 1e-6);
+}
+
+// A ρ held at a bound of the box counts as stationary only where V has nothing left to gain beyond
+// it. The box is the reference ± 30: placed so that the location's bound falls 2 short of its
+// optimum, the search stops there unconverged (each of its three starts); placed 2 short of where a
+// free search ended on data whose log scale is linear, where that smooth is in its null space and V
+// rises by 2e-6 further out, it converges there.
+TEST(ShashReml, HeldAtABoundOnlyAtTheLimit) {
+    struct Case {
+        const char* name;
+        ShashProblem problem;
+        Eigen::Index component;
+        double bound_from_optimum;
+        bool converged;
+    };
+    const Case cases[] = {
+        {"short of the optimum", two_smooths(300, 25), 0, -2.0, false},
+        {"at the flat limit", t::shash_problem(t::shash_linear_scale_data(1600, 20),
+                                               {t::cr_terms(0, 10), t::cr_terms(1, 10), {}, {}}),
+         1, -2.0, true},
+    };
+    const double tol = ShashSettings{}.outer_grad_tol;
+    for (const Case& c : cases) {
+        const Eigen::VectorXd beta0 = start_of(c.problem);
+        const Eigen::VectorXd reference = shash_reference_rho(c.problem, beta0);
+        const ShashRemlFit free = shash_reml_newton(c.problem, reference, beta0, ShashSettings{}).value();
+        ASSERT_TRUE(free.converged) << c.name;
+        Eigen::VectorXd moved = reference;
+        moved(c.component) = free.rho(c.component) + c.bound_from_optimum - 30.0;
+        const ShashRemlFit held = shash_reml_newton(c.problem, moved, beta0, ShashSettings{}).value();
+        EXPECT_EQ(held.rho(c.component), moved(c.component) + 30.0) << c.name;
+        const double slope = std::fabs(gradient_at(c.problem, held)(c.component));
+        EXPECT_EQ(held.converged, c.converged) << c.name;
+        EXPECT_EQ(slope < tol, c.converged) << c.name << " |g| " << slope;
+    }
 }
 
 TEST(ShashReml, WrongRhoLengthIsAProgrammingError) {

@@ -1,5 +1,6 @@
 """The sinh-arcsinh GAMLSS fit: fit_shash and the ShashGamFit class."""
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -245,8 +246,6 @@ def test_agrees_with_mgcv_shash():
     flat region (mgcv rho 19.2, here about 20 to 22.5), so that parameter is compared by its
     effect only; the location smoothing parameter agrees to 1e-4.
     """
-    import pathlib
-
     here = pathlib.Path(__file__).parent / "data"
     d = np.loadtxt(here / "shash_data.csv", delimiter=",", skiprows=1)
     ref = np.loadtxt(here / "shash_mgcv.csv", delimiter=",", skiprows=1)
@@ -261,3 +260,83 @@ def test_agrees_with_mgcv_shash():
     assert g.edf == pytest.approx(ref[0, 5], abs=0.01)
     assert g.rho[0] == pytest.approx(ref[0, 6], abs=1e-3)
     assert g.rho[1] > 15.0
+
+
+# (data set, covariate columns, the rho compared with mgcv's log smoothing parameters)
+SMOOTH_EACH = [
+    # Normal errors: the scale, skewness and tail weight smooths are all in their null spaces, where
+    # the criterion is flat in their smoothing parameters; only the location's is compared.
+    ("normal", 3, [0]),
+    # t5 errors with a scale that grows in x1: every smoothing parameter has an interior optimum.
+    ("t5", 2, [0, 1, 2, 3]),
+]
+
+
+@pytest.mark.parametrize("name, columns, compared", SMOOTH_EACH)
+def test_smooth_in_every_predictor(name, columns, compared):
+    """data/shash_smooth_each_{normal,t5}.csv fitted by mgcv 1.8-41 (data/shash_smooth_each_mgcv.R)
+    with a cr smooth in each of the four predictors; its curves on a grid, edf and log smoothing
+    parameters are in data/shash_smooth_each_mgcv.json.
+
+    Both searches once ended unconverged, climbing towards a fold of the inner optima where the
+    Laplace approximation has a pole (edf -2.8 and -877). Measured: curves within 1e-5 sd(y) and
+    eps, delta within 4e-5 relative; smoothing parameters within 1e-5; total edf within 1e-4 on the
+    normal data. On the t5 data mgcv reports an edf of 17.21 for the same fit, 17.09 here: its
+    log-likelihood Hessian is indefinite there (not on the normal data), and mgcv counts the edf of
+    such a fit differently; the edf here is P - tr(H^-1 S), as everywhere in fit_shash.
+    """
+    import json
+
+    here = pathlib.Path(__file__).parent / "data"
+    d = np.loadtxt(here / f"shash_smooth_each_{name}.csv", delimiter=",", skiprows=1)
+    ref = json.loads((here / "shash_smooth_each_mgcv.json").read_text())[name]
+    x, y = d[:, :columns], d[:, columns]
+    k = ref["k"]
+    g = native.fit_shash([(0, "cr", k[0])], [(1, "cr", k[1])], [(0, "cr", k[2])], [(1, "cr", k[3])], x, y)
+    assert g.converged and g.inner_converged
+    assert 0.0 <= g.edf <= sum(g.block_p)
+    t = np.array(ref["t"])
+    grid = np.column_stack([t, t, np.zeros((t.size, columns - 2))])
+    mu, sigma, eps, delta = g.predict_params(grid)
+    sd = y.std()
+    assert np.max(np.abs(mu - ref["mu"])) < 1e-4 * sd
+    assert np.max(np.abs(sigma - ref["sigma"])) < 1e-4 * sd
+    np.testing.assert_allclose(eps, ref["eps"], rtol=2e-4)
+    np.testing.assert_allclose(delta, ref["delta"], rtol=1e-4)
+    np.testing.assert_allclose(g.rho[compared], np.array(ref["log_sp"])[compared], atol=1e-3)
+    if name == "normal":
+        assert g.edf == pytest.approx(ref["edf"], abs=2e-3)
+
+
+@pytest.fixture(scope="module")
+def t5_fit():
+    d = np.loadtxt(pathlib.Path(__file__).parent / "data" / "shash_smooth_each_t5.csv", delimiter=",", skiprows=1)
+    x, y = d[:, :2], d[:, 2]
+    return x, y, fit_four_smooths(x, y)
+
+
+def fit_four_smooths(x, y, **kw):
+    return native.fit_shash([(0, "cr", 8)], [(1, "cr", 6)], [(0, "cr", 5)], [(1, "cr", 5)], x, y, **kw)
+
+
+@pytest.mark.parametrize("c", [1e-12, 1e-8, 1e-4, 1e4, 1e8, 1e12])
+def test_a_rescaled_response_gives_the_rescaled_fit(t5_fit, c):
+    # c·y with the bound b·c is the same model in other units: the same fit, its location and scale
+    # times c, the location's log smoothing parameter moved by −2 ln c (λ carries the units of the
+    # curvature, 1/y²) and the others unmoved. A search started and bounded at fixed ρ, and
+    # tolerances and Newton shifts of one size for every coefficient, each once gave a different
+    # fit, some of them marked converged.
+    x, y, g0 = t5_fit
+    g = fit_four_smooths(x, y * c, b=0.01 * c)
+    assert g.converged == g0.converged
+    assert g.edf == pytest.approx(g0.edf, abs=2e-3)
+    spread = 1e-4 * y.std()
+    mu0, sigma0, eps0, delta0 = g0.predict_params(x)
+    mu, sigma, eps, delta = g.predict_params(x)
+    np.testing.assert_allclose(mu / c, mu0, rtol=1e-4, atol=spread)
+    np.testing.assert_allclose(sigma / c, sigma0, rtol=1e-4)
+    np.testing.assert_allclose(eps, eps0, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(delta, delta0, rtol=1e-4)
+    for p in (0.1, 0.5, 0.9):
+        np.testing.assert_allclose(g.predict_quantile(x, p) / c, g0.predict_quantile(x, p), rtol=1e-4, atol=spread)
+    np.testing.assert_allclose(g.rho, g0.rho + np.array([-2.0 * math.log(c), 0.0, 0.0, 0.0]), atol=2e-3)

@@ -14,25 +14,48 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093453;
 
 struct ShiftedFactor {
-    Eigen::MatrixXd factor;  // lower, of A + shift·I
+    Eigen::MatrixXd factor;  // lower, of D⁻¹AD⁻¹ + shift·I
+    Eigen::VectorXd scale;   // D
     double shift = 0.0;
+
+    // A⁻¹g, or its shifted stand-in.
+    Eigen::VectorXd solve(const Eigen::VectorXd& g) const {
+        const Eigen::VectorXd scaled = g.cwiseQuotient(scale);
+        return solve_upper_triangular(factor, solve_lower_triangular(factor, scaled)).cwiseQuotient(scale);
+    }
 };
 
-// Lower factor of A + shift·I for the first shift in 0, base, 10·base, … that works (32 tries).
+// Lower factor of D⁻¹AD⁻¹ + shift·I, D = diag(sqrt|a_jj|) (1 where a_jj is 0), for the first shift in
+// 0, 1e-8, 1e-7, … that works (32 tries). The shift is a share of each coefficient's own curvature:
+// the location block's carries the units of 1/y², and a shift of one size for all would, for y in
+// very small or very large units, swamp one block or the others and stall the solve.
 Result<ShiftedFactor> shifted_newton_factor(const Eigen::MatrixXd& a) {
-    double largest = 1.0;
-    for (Eigen::Index i = 0; i < a.rows(); ++i) largest = std::fmax(largest, std::fabs(a(i, i)));
-    const double base = 1e-8 * largest;
+    Eigen::VectorXd scale(a.rows());
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        const double d = std::sqrt(std::fabs(a(i, i)));
+        scale(i) = d > 0.0 && std::isfinite(d) ? d : 1.0;
+    }
+    const Eigen::MatrixXd scaled = scale.cwiseInverse().asDiagonal() * a * scale.cwiseInverse().asDiagonal();
     double shift = 0.0;
     for (int failures = 0; failures < 32;) {
-        Eigen::MatrixXd m = a;
+        Eigen::MatrixXd m = scaled;
         if (shift > 0.0) m.diagonal().array() += shift;
         Result<Eigen::MatrixXd> f = cholesky(std::move(m));
-        if (f) return ShiftedFactor{std::move(f).value(), shift};
+        if (f) return ShiftedFactor{std::move(f).value(), std::move(scale), shift};
         ++failures;
-        shift = shift == 0.0 ? base : 10.0 * shift;
+        shift = shift == 0.0 ? 1e-8 : 10.0 * shift;
     }
     return ZolviError::singular_system("shash inner Newton: Hessian could not be stabilised to SPD");
+}
+
+// max_j |v_j| · sqrt|h_jj|^power, NaN ignored: a gradient (power −1) or a step (power +1) read in
+// each coefficient's own units, those of the curvature of L along it. A location coefficient carries
+// the units of y; read this way the tests mean the same for a response in any units.
+double max_in_own_units(const Eigen::VectorXd& v, const Eigen::MatrixXd& h, double power) {
+    double m = 0.0;
+    for (Eigen::Index j = 0; j < v.size(); ++j)
+        m = std::fmax(m, std::fabs(v(j)) * std::pow(std::sqrt(std::fabs(h(j, j))), power));
+    return m;
 }
 
 }  // namespace
@@ -64,14 +87,13 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Eige
         // A NaN-skipping maximum would call a non-finite point stationary; it is not, and no
         // step from it can be trusted.
         if (!g.allFinite()) break;
-        if (shash_max_abs(g) < settings.inner_grad_tol) {
+        if (max_in_own_units(g, derivs->second, -1.0) < settings.inner_grad_tol) {
             converged = true;
             break;
         }
         ++steps;
         ZOLVI_TRY(const ShiftedFactor newton, shifted_newton_factor(-derivs->second));
-        const Eigen::VectorXd d =
-            solve_upper_triangular(newton.factor, solve_lower_triangular(newton.factor, g));
+        const Eigen::VectorXd d = newton.solve(g);
 
         // A Newton step that promises less than the rounding of L can show is beyond the reach of
         // the value test below, which would read only rounding (at n = 1e5 a gain of 1e-10 against
@@ -112,7 +134,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Eige
             converged = std::isfinite(l_cur);
             break;
         }
-        const double step = shash_max_abs(s * d);
+        const double step = max_in_own_units(s * d, derivs->second, 1.0);
         beta = std::move(trial);
         derivs.reset();
         l_beta = l_try;

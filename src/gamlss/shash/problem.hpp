@@ -29,6 +29,8 @@ struct ShashProblem {
     ShashSizes sizes() const;
 };
 
+// The inner tolerances read each coefficient's gradient and step in its own units, those of the
+// curvature of L along it: |g_j| / sqrt|H_jj| and |Δβ_j| · sqrt|H_jj|.
 struct ShashSettings {
     std::uint64_t inner_max_iter = 100;
     double inner_grad_tol = 1e-8;

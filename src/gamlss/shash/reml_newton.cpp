@@ -54,37 +54,72 @@ const ContractionIndex& contraction_index() {
     return index;
 }
 
-constexpr double kRhoBound = 30.0;
+// The ρ box reaches this far either side of the reference: λ from e⁻³⁰ to e³⁰ times the weight of
+// the data on the penalty's columns, far past where a smooth is either free or in its null space.
+constexpr double kRhoReach = 30.0;
+
+// Where the search starts, from the reference: half a unit of ρ below it took the fewest iterations
+// over the test data and the data compared with mgcv.
+constexpr double kStartFromReference = -0.5;
+
+// Where a search starts again after one that did not converge.
+constexpr std::array<double, 2> kRestartsFromReference = {2.0, -2.0};
+
+// A component of the step at least this long, in the direction V rises, is on an exponential tail
+// of V in ρ (there the Newton step is about 1) or far from its optimum.
+constexpr double kTailStep = 0.5;
+
+// The largest change of one ρ in one step: a Newton model of a criterion that is flat towards
+// either end of ρ (a smooth free, or in its null space) says little about where a long step lands.
+constexpr double kMaxRhoStep = 5.0;
 
 // A gain of the criterion (log-likelihood units) that no search needs to chase: a stalled search
 // whose Newton model promises less is at a stationary point.
 constexpr double kStationaryGain = 1e-6;
 
-// The components that are free to move: a ρ at its bound whose gradient points further out (the
-// criterion still rising beyond it) can take no step and does not count. The search ascends, so −g
-// is the slope held_at_box reads.
-std::vector<bool> free_components(const Eigen::VectorXd& rho, const Eigen::VectorXd& g) {
-    NewtonPolicy box;
-    box.lower = Eigen::VectorXd::Constant(rho.size(), -kRhoBound);
-    box.upper = Eigen::VectorXd::Constant(rho.size(), kRhoBound);
-    std::vector<bool> free = held_at_box(rho, -g, box);
-    free.flip();
-    return free;
+// A solve the criterion can be read at: a finite value and an edf within [0, P]. edf = tr(H⁻¹ I),
+// with I the likelihood's curvature, a sum of each direction's share of the penalised curvature H, each at
+// most 1; it falls below 0 only where the likelihood curves down in some direction that the penalty
+// alone holds up, by more than all the others add. As ρ moves towards a fold of the branch of inner
+// optima, that share runs to −∞ and −½ log|H| to +∞: the Laplace approximation has a pole there that
+// every ascent climbs, and no optimum.
+bool admissible(const ShashInnerFit& fit, Eigen::Index p) {
+    return std::isfinite(fit.laml) && fit.edf >= 0.0 && fit.edf <= static_cast<double>(p);
 }
 
-double free_gradient_max(const Eigen::VectorXd& g, const std::vector<bool>& free) {
+// The box of the search, and its steps: those of the other outer paths, taken on −V. Components
+// whose slope is below kActiveGradient sit out (a smooth in its null space, where V is flat, is not
+// sent along its flat direction), the Hessian's eigenvalues are mirrored and floored where V is not
+// concave, and no ρ moves by more than kMaxRhoStep.
+NewtonPolicy rho_search_policy(const Eigen::VectorXd& reference) {
+    NewtonPolicy policy;
+    policy.active_set = ActiveSetRule::GradientOnly;
+    policy.lower = reference.array() - kRhoReach;
+    policy.upper = reference.array() + kRhoReach;
+    policy.max_step = kMaxRhoStep;
+    return policy;
+}
+
+double free_gradient_max(const Eigen::VectorXd& g, const std::vector<bool>& held) {
     double largest = 0.0;
     for (Eigen::Index a = 0; a < g.size(); ++a)
-        if (free[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
+        if (!held[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
     return largest;
+}
+
+// Every component held at a bound has |g| < tol.
+bool held_within(const Eigen::VectorXd& g, const std::vector<bool>& held, double tol) {
+    for (Eigen::Index a = 0; a < g.size(); ++a)
+        if (held[static_cast<std::size_t>(a)] && !(std::fabs(g(a)) < tol)) return false;
+    return true;
 }
 
 // ½ g'N⁻¹g over the free components, N = −H: what a Newton step there would gain, in the
 // criterion's own units. Infinite where N is not positive definite, since then no gain is bounded.
-double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, const std::vector<bool>& free) {
+double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, const std::vector<bool>& held) {
     std::vector<Eigen::Index> idx;
     for (Eigen::Index a = 0; a < g.size(); ++a)
-        if (free[static_cast<std::size_t>(a)]) idx.push_back(a);
+        if (!held[static_cast<std::size_t>(a)]) idx.push_back(a);
     if (idx.empty()) return 0.0;
     Result<Eigen::MatrixXd> f = cholesky(-h(idx, idx));
     if (!f) return std::numeric_limits<double>::infinity();
@@ -92,22 +127,11 @@ double free_newton_gain(const Eigen::VectorXd& g, const Eigen::MatrixXd& h, cons
     return 0.5 * solve_lower_triangular(*f, g_free).squaredNorm();
 }
 
-// s with (N + shift·I) s = g for the first shift in 0, base, 10·base, … (32 tries) that makes
-// N = −H factorisable; the gradient itself when none does.
-Eigen::VectorXd ascent_direction(const Eigen::MatrixXd& h, const Eigen::VectorXd& g) {
-    const Eigen::MatrixXd n = -h;
-    double largest = 1.0;
-    for (Eigen::Index j = 0; j < n.rows(); ++j) largest = std::fmax(largest, std::fabs(n(j, j)));
-    const double base = 1e-8 * largest;
-    double shift = 0.0;
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        Eigen::MatrixXd m = n;
-        if (shift > 0.0) m.diagonal().array() += shift;
-        Result<Eigen::MatrixXd> f = cholesky(std::move(m));
-        if (f) return solve_upper_triangular(*f, solve_lower_triangular(*f, g));
-        shift = shift == 0.0 ? base : 10.0 * shift;
-    }
-    return g;
+// Which components of the ascent step s are on a tail (kTailStep).
+Eigen::Array<bool, Eigen::Dynamic, 1> tail_components(const Eigen::VectorXd& s, const Eigen::VectorXd& g) {
+    Eigen::Array<bool, Eigen::Dynamic, 1> tail(s.size());
+    for (Eigen::Index a = 0; a < s.size(); ++a) tail(a) = std::fabs(s(a)) >= kTailStep && s(a) * g(a) > 0.0;
+    return tail;
 }
 
 }  // namespace
@@ -229,22 +253,15 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
     return out;
 }
 
+namespace {
 
-Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eigen::Ref<const Eigen::VectorXd>& rho0,
-                                       const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
-    const std::uint64_t m_blocks = count_penalised_blocks(problem_in);
-    if (static_cast<std::uint64_t>(rho0.size()) != m_blocks) {
-        throw ProgrammingError(
-            format("rho0 length {} must equal the number of penalised blocks {}", rho0.size(), m_blocks));
-    }
-    ZOLVI_TRY(const ShashEigenbasis basis, shash_penalty_eigenbasis(problem_in));
-    const ShashProblem& problem = basis.problem;
-    const Eigen::Index m = rho0.size();
-    Eigen::VectorXd rho = rho0;
-
+// One search from (rho, beta) in the eigenbasis problem; the result's β stays in that basis.
+Result<ShashRemlFit> search_from(const ShashProblem& problem, const NewtonPolicy& policy, Eigen::VectorXd rho,
+                                 const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
+    const Eigen::Index m = rho.size();
     // The solve at the current ρ: the first one, then each accepted trial, which is an inner solve
     // at the new ρ warm-started from the last optimum; solving again from its result would repeat it.
-    ZOLVI_TRY(ShashInnerFit at, shash_inner_newton(problem, rho, basis.turned(beta0), settings));
+    ZOLVI_TRY(ShashInnerFit at, shash_inner_newton(problem, rho, beta0, settings));
 
     std::uint64_t iterations = 0;
     bool converged = false;
@@ -253,6 +270,7 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eig
             ZOLVI_TRY(at, shash_inner_newton(problem, rho, at.beta, settings));
         }
         const double v0 = at.laml;
+        const bool readable = admissible(at, at.beta.size());
 
         const ShashEvalContext ctx{problem.designs(), shash_penalty_matrix(problem, rho), problem.b};
         auto derivs = shash_obs_derivatives(ctx, at.beta, problem.y);
@@ -264,40 +282,64 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eig
         // A gradient that is not finite gives no direction and no stationary point: stop without
         // claiming convergence. Nor is a criterion that is not finite ever called converged.
         if (!g.allFinite()) break;
-        const std::vector<bool> free = free_components(rho, g);
-        if (free_gradient_max(g, free) < settings.outer_grad_tol) {
-            converged = std::isfinite(v0);
+        // A ρ at its bound whose gradient points further out (V still rising beyond it) can take no
+        // step. The search ascends, so −g is the slope held_at_box reads.
+        const std::vector<bool> held = held_at_box(rho, -g, policy);
+        // A ρ held at a bound is where the fit is at its limit only when what V still gains on the
+        // way out, |g| for the exponential tails of V in ρ, is within the tolerance.
+        const bool held_at_limit = held_within(g, held, settings.outer_grad_tol);
+        if (free_gradient_max(g, held) < settings.outer_grad_tol) {
+            converged = held_at_limit && readable;
             break;
         }
         // A search that can no longer move (its line search failed, or its step fell below the step
         // tolerance) is at a stationary point only where its Newton model, exact here, has nothing
         // left to gain: less than kStationaryGain, or less than the line search can resolve in the
         // criterion, a sum over n rows. Anywhere else it has stalled, not converged.
-        const bool near_stationary = free_newton_gain(g, d.hessian, free) <
-                                     std::fmax(kStationaryGain, shash_value_resolution(v0, problem.y.size()));
-        const Eigen::VectorXd s = ascent_direction(d.hessian, g);
+        const bool near_stationary = held_at_limit &&
+                                     free_newton_gain(g, d.hessian, held) <
+                                         std::fmax(kStationaryGain, shash_value_resolution(v0, problem.y.size()));
+        const Eigen::VectorXd s = newton_step_off_held(-g, -d.hessian, held, policy);
 
         double alpha = 1.0;
         bool accepted = false;
         Eigen::VectorXd trial_rho(m);
         ShashInnerFit trial;
         for (std::uint64_t t = 0; t <= settings.outer_max_halvings; ++t) {
-            for (Eigen::Index a = 0; a < m; ++a) {
-                const double r = rho(a) + alpha * s(a);
-                trial_rho(a) = std::isnan(r) ? r : std::clamp(r, -kRhoBound, kRhoBound);
-            }
+            trial_rho = clamp_into_box(rho + alpha * s, policy);
             ZOLVI_TRY(trial, shash_inner_newton(problem, trial_rho, at.beta, settings));
-            if (std::isfinite(trial.laml) && trial.laml > v0) {
+            if (admissible(trial, trial.beta.size()) && trial.laml > v0) {
                 accepted = true;
                 break;
             }
             alpha *= 0.5;
         }
         if (!accepted) {
-            converged = near_stationary && std::isfinite(v0);
+            converged = near_stationary && readable;
             break;
         }
-        const double step = shash_max_abs(alpha * s);
+        // V rose by more than its quadratic model promised for the full step: the model underrates
+        // how far V goes on rising, as on the exponential tails of V in ρ (a smooth heading for its
+        // null space or its unpenalised end), where every Newton step is about 1 and the gradient
+        // falls by e per step. The tail components' share of the step is doubled, each up to
+        // kMaxRhoStep, for as long as V goes on rising.
+        Eigen::VectorXd taken = alpha * s;
+        const Eigen::Array<bool, Eigen::Dynamic, 1> tail = tail_components(s, g);
+        if (alpha == 1.0 && tail.any() && trial.laml - v0 > g.dot(s) + 0.5 * s.dot(d.hessian * s)) {
+            for (double factor = 2.0;; factor *= 2.0) {
+                Eigen::VectorXd longer_step = s;
+                for (Eigen::Index a = 0; a < m; ++a)
+                    if (tail(a)) longer_step(a) = std::clamp(factor * s(a), -kMaxRhoStep, kMaxRhoStep);
+                if (longer_step == taken) break;
+                const Eigen::VectorXd longer_rho = clamp_into_box(rho + longer_step, policy);
+                ZOLVI_TRY(ShashInnerFit further, shash_inner_newton(problem, longer_rho, trial.beta, settings));
+                if (!(admissible(further, further.beta.size()) && further.laml > trial.laml)) break;
+                taken = longer_step;
+                trial_rho = longer_rho;
+                trial = std::move(further);
+            }
+        }
+        const double step = shash_max_abs(taken);
         rho = trial_rho;
         at = std::move(trial);
         if (step < settings.outer_step_tol) {
@@ -310,9 +352,43 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in, const Eig
     if (!at.converged) {
         ZOLVI_TRY(at, shash_inner_newton(problem, rho, at.beta, settings));
     }
-    converged = converged && std::isfinite(at.laml);
-    at.beta = basis.original(at.beta);
+    converged = converged && admissible(at, at.beta.size());
     return ShashRemlFit{std::move(rho), iterations, std::move(at), converged};
+}
+
+}  // namespace
+
+Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in,
+                                       const Eigen::Ref<const Eigen::VectorXd>& rho_reference,
+                                       const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
+    const std::uint64_t m_blocks = count_penalised_blocks(problem_in);
+    if (static_cast<std::uint64_t>(rho_reference.size()) != m_blocks) {
+        throw ProgrammingError(format("rho_reference length {} must equal the number of penalised blocks {}",
+                                      rho_reference.size(), m_blocks));
+    }
+    ZOLVI_TRY(const ShashEigenbasis basis, shash_penalty_eigenbasis(problem_in));
+    const ShashProblem& problem = basis.problem;
+    const NewtonPolicy policy = rho_search_policy(rho_reference);
+    const Eigen::VectorXd beta_start = basis.turned(beta0);
+    ZOLVI_TRY(ShashRemlFit fit,
+              search_from(problem, policy, rho_reference.array() + kStartFromReference, beta_start, settings));
+    // A search that did not converge has mostly climbed towards a fold of the inner optima (see
+    // admissible), where V has a pole and no optimum. It starts again from the start values at
+    // heavier smoothing, where the penalty's curvature keeps the inner optimum far from any fold,
+    // then at lighter, and a converged search is taken.
+    for (const double restart : kRestartsFromReference) {
+        if (fit.converged) break;
+        ZOLVI_TRY(ShashRemlFit again,
+                  search_from(problem, policy, rho_reference.array() + restart, beta_start, settings));
+        again.iterations += fit.iterations;
+        if (again.converged) {
+            fit = std::move(again);
+        } else {
+            fit.iterations = again.iterations;
+        }
+    }
+    fit.inner.beta = basis.original(fit.inner.beta);
+    return fit;
 }
 
 }  // namespace zolvi

@@ -32,8 +32,11 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
                                             const Eigen::Ref<const Eigen::VectorXd>& beta_hat,
                                             const Eigen::Ref<const Eigen::MatrixXd>& factor, bool with_hessian);
 
-// rho0 must have one entry per penalised block (a programming error otherwise).
-Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& rho0,
+// The search is laid out from rho_reference (shash_reference_rho at beta0): it starts near it and
+// stays within 30 of it, so that it means the same for a response in any units. One entry per
+// penalised block (a programming error otherwise).
+Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem,
+                                       const Eigen::Ref<const Eigen::VectorXd>& rho_reference,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings);
 
 }  // namespace zolvi

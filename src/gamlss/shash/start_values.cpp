@@ -3,7 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "gamlss/shash/likelihood.hpp"
 #include "linalg/linalg.hpp"
+#include "penalty/penalty.hpp"
 
 namespace zolvi {
 
@@ -38,6 +40,27 @@ Result<ShashStartValues> shash_start_values(const Eigen::Ref<const Eigen::Matrix
     out.beta_eps = Eigen::VectorXd::Zero(p_eps);
     out.beta_phi = Eigen::VectorXd::Zero(p_phi);
     return out;
+}
+
+Eigen::VectorXd shash_reference_rho(const ShashProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& beta) {
+    const ShashDesignRefs designs = problem.designs();
+    const Eigen::MatrixXd eta = shash_linear_predictors(designs, beta);
+    const Eigen::Index n = eta.rows();
+    Eigen::MatrixXd curvature(n, 4);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const ShashObsTerms t = shash_obs_terms(problem.y(i), {eta(i, 0), eta(i, 1), eta(i, 2), eta(i, 3)}, problem.b);
+        for (int k = 0; k < 4; ++k) curvature(i, k) = -t.hess[shash_pair_index(k, k)];
+    }
+    Eigen::VectorXd rho(static_cast<Eigen::Index>(count_penalised_blocks(problem)));
+    Eigen::Index j = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto& penalty = problem.penalty(k);
+        if (!penalty) continue;
+        const Eigen::VectorXd gram_diagonal =
+            designs[k]->array().square().matrix().transpose() * curvature.col(static_cast<Eigen::Index>(k));
+        rho(j++) = penalty_reference_rho(gram_diagonal, {penalty->matrix})(0);
+    }
+    return rho;
 }
 
 }  // namespace zolvi
