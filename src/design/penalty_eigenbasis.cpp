@@ -43,7 +43,8 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
         const auto block = s.block(range.first, range.first, range.size, range.size);
         if (is_diagonal(block) || !block.allFinite()) continue;
         bool dense = true;
-        for (Eigen::Index j = 0; j < range.size; ++j) dense = dense && stored_dense[static_cast<std::size_t>(range.first + j)];
+        for (Eigen::Index j = 0; j < range.size; ++j)
+            dense = dense && stored_dense[static_cast<std::size_t>(range.first + j)];
         if (!dense) continue;
         lapack::SymEigen eig;
         int info = 0;

@@ -292,7 +292,8 @@ DesignMatrix DesignMatrix::with_rotated_blocks(const std::vector<BlockRotation>&
 }
 
 Eigen::VectorXd DesignMatrix::weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const {
-    if (w.size() != rows()) throw ProgrammingError("DesignMatrix::weighted_column_squares: w must have one entry per row");
+    if (w.size() != rows())
+        throw ProgrammingError("DesignMatrix::weighted_column_squares: w must have one entry per row");
     Eigen::VectorXd out = Eigen::VectorXd::Zero(cols_);
     const Eigen::MatrixXd& d = *dense_;
     const std::vector<Eigen::Index>& dc = layout_->dense_cols;

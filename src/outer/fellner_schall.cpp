@@ -12,7 +12,8 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
                                                          const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
-                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& centre) {
+                                                         double scale,
+                                                         const Eigen::Ref<const Eigen::VectorXd>& centre) {
     const Eigen::Index p = beta.size();
     const Eigen::Index m = static_cast<Eigen::Index>(penalties.size());
     Eigen::VectorXd out(m);

@@ -42,7 +42,8 @@ std::pair<Eigen::VectorXd, double> fellner_schall_update(const Eigen::Ref<const 
                                                          const Eigen::Ref<const Eigen::MatrixXd>& h_inv,
                                                          const std::vector<Eigen::MatrixXd>& penalties,
                                                          const Eigen::Ref<const Eigen::VectorXd>& log_det_gradient,
-                                                         double scale, const Eigen::Ref<const Eigen::VectorXd>& centre);
+                                                         double scale,
+                                                         const Eigen::Ref<const Eigen::VectorXd>& centre);
 
 // What the passes read; all borrowed from the driver's context.
 struct FellnerSchallData {

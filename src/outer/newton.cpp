@@ -225,11 +225,11 @@ double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eige
 }
 
 std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
-                                              const Eigen::Ref<const Eigen::VectorXd>& g,
-                                              const Eigen::Ref<const Eigen::MatrixXd>& h,
-                                              const Eigen::Ref<const Eigen::VectorXd>& step,
-                                              const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
-                                              const NewtonPolicy& policy) {
+                                       const Eigen::Ref<const Eigen::VectorXd>& g,
+                                       const Eigen::Ref<const Eigen::MatrixXd>& h,
+                                       const Eigen::Ref<const Eigen::VectorXd>& step,
+                                       const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
+                                       const NewtonPolicy& policy) {
     const Eigen::Index m = g.size();
     const Eigen::Index nn = policy.newton_size < 0 ? m : std::min<Eigen::Index>(policy.newton_size, m);
     const Eigen::Index ns = std::min(nn, policy.smoothing_count < 0 ? m : policy.smoothing_count);

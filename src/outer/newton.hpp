@@ -116,10 +116,10 @@ struct NewtonPolicy {
 
 // How far a ρ search may go either side of its start (rho_start, one below the ρ where the penalty
 // weighs as much as the data on its columns): λ from e^{−30} to e^{30} times that weight, from
-// unpenalised to the null space to any precision a fit resolves. A penalty that shares its columns with others goes at most
-// kSharedRhoSpan above: no one basis makes all of them diagonal, so the rounding of λ_k S_k (1e-16
-// times λ_k) reaches the directions the others leave to the data, and beyond about e^{20} times the
-// data's weight it swamps the criterion.
+// unpenalised to the null space to any precision a fit resolves. A penalty that shares its columns
+// with others goes at most kSharedRhoSpan above: no one basis makes all of them diagonal, so the
+// rounding of λ_k S_k (1e-16 times λ_k) reaches the directions the others leave to the data, and
+// beyond about e^{20} times the data's weight it swamps the criterion.
 inline constexpr double kRhoSpan = 30.0;
 inline constexpr double kSharedRhoSpan = 20.0;
 struct RhoBox {
@@ -210,11 +210,11 @@ struct TailJump {
     double gain = 0.0;
 };
 std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
-                                              const Eigen::Ref<const Eigen::VectorXd>& g,
-                                              const Eigen::Ref<const Eigen::MatrixXd>& h,
-                                              const Eigen::Ref<const Eigen::VectorXd>& step,
-                                              const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
-                                              const NewtonPolicy& policy);
+                                       const Eigen::Ref<const Eigen::VectorXd>& g,
+                                       const Eigen::Ref<const Eigen::MatrixXd>& h,
+                                       const Eigen::Ref<const Eigen::VectorXd>& step,
+                                       const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
+                                       const NewtonPolicy& policy);
 
 // Largest |g_i|, a component counted 0 when it sits at a bound of the box and its gradient pushes
 // out of it; NaN when some g_i is not finite.
@@ -384,9 +384,9 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         if (nn > 0 && !unresolvable && !(any_held && !(step.array() != 0.0).any())) {
             if (policy.tail_jumps) {
                 if (std::optional<TailJump> jump = tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy)) {
-                    // Taken only where V falls by at least half what the tails promise: the far side
-                    // of a minimum at finite ρ looks like a tail from a distance, and the jump would
-                    // overshoot it.
+                    // Taken only where V falls by at least half what the flank's model promises: the
+                    // far side of a minimum at finite ρ looks like a tail from a distance, and a jump
+                    // along it would overshoot the minimum.
                     ++stats.line_search_trials;
                     Eigen::VectorXd xt = clamp_into_box(x + jump->step, policy);
                     const std::optional<double> vt = crit.trial(xt);

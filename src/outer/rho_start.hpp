@@ -43,7 +43,8 @@ Eigen::VectorXd family_rho_start(const F& family, const DesignMatrix& x, const F
                                  const std::vector<Eigen::MatrixXd>& penalties) {
     const Eigen::VectorXd mu = family.start_mean(y);
     Eigen::VectorXd w(y.size());
-    for (Eigen::Index i = 0; i < y.size(); ++i) w(i) = family.fisher_weight(mu(i), prior_weights ? (*prior_weights)(i) : 1.0);
+    for (Eigen::Index i = 0; i < y.size(); ++i)
+        w(i) = family.fisher_weight(mu(i), prior_weights ? (*prior_weights)(i) : 1.0);
     return penalty_reference_rho(x.weighted_column_squares(w), penalties).array() - kRhoStartBelowReference;
 }
 

@@ -151,7 +151,8 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
                     crit, log_response_scale(this->ctx.y, this->ctx.prior_weights), m + 1};
                 // The power into its box first: it sets the shift of the others.
                 Eigen::VectorXd start = theta0;
-                start(m + 1) = std::clamp(start(m + 1), ShapePathTraits<F>::shape_lower[1], ShapePathTraits<F>::shape_upper[1]);
+                using Traits = ShapePathTraits<F>;
+                start(m + 1) = std::clamp(start(m + 1), Traits::shape_lower[1], Traits::shape_upper[1]);
                 const Eigen::VectorXd z0 = sheared.to_unit_free(start);
                 NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m), this->ctx.penalties), z0);
                 stall_only_near_stationarity(policy, tuning);

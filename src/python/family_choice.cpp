@@ -51,7 +51,8 @@ Result<FamilyVariant> settle(std::string_view name, const ShapeArgs& shape, cons
         }
         // Here, not in the fit entry, so that the message names the caller's argument.
         if (phi) {
-            ZOLVI_CHECK(require_value(*phi, is_positive_finite, "tweedie phi must be positive and finite", "tweedie_phi="));
+            ZOLVI_CHECK(
+                require_value(*phi, is_positive_finite, "tweedie phi must be positive and finite", "tweedie_phi="));
         }
         return FamilyVariant{TweedieSettings{p, phi, profile_p}};
     }

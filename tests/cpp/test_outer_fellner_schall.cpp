@@ -54,7 +54,8 @@ TEST(OuterFellnerSchall, UpdateTable) {
         SCOPED_TRACE(c.name);
         auto [rho, change] =
             fellner_schall_update(VectorXd::Constant(1, c.rho), beta, h_inv, {c.s},
-                                  VectorXd::Constant(1, static_cast<double>(c.rank)), c.scale, VectorXd::Constant(1, c.reference));
+                                  VectorXd::Constant(1, static_cast<double>(c.rank)), c.scale,
+                                  VectorXd::Constant(1, c.reference));
         EXPECT_NEAR(rho(0), c.expected, 1e-15);
         EXPECT_NEAR(change, std::fabs(c.expected - c.rho), 1e-15);
     }
