@@ -21,11 +21,11 @@ namespace zolvi {
 
 inline constexpr double kRhoStartBelowReference = 1.0;
 
-// The box of a search from `start` over these penalties (those sharing columns stop lower).
-inline RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const std::vector<Eigen::MatrixXd>& penalties) {
-    const PenaltyGroups groups = penalty_groups(penalties);
-    std::vector<bool> shared(penalties.size());
-    for (std::size_t k = 0; k < penalties.size(); ++k) shared[k] = groups.group_of[k] >= 0;
+// The box of a search from `start` over penalties grouped as `groups` says (those sharing columns
+// stop lower); the fit's context has the groups already.
+inline RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const PenaltyGroups& groups) {
+    std::vector<bool> shared(groups.group_of.size());
+    for (std::size_t k = 0; k < shared.size(); ++k) shared[k] = groups.group_of[k] >= 0;
     return rho_box(start, shared);
 }
 

@@ -23,65 +23,6 @@
 
 namespace zolvi::shape_path_detail {
 
-// What differs between the shape families on this path.
-template <typename F>
-struct ShapePathTraits;
-
-template <>
-struct ShapePathTraits<TDist> {
-    // ln σ² may roam as far from its start as ρ; ln(ν − 3) stays where ν is numerically
-    // distinguishable.
-    static constexpr bool shape_from_start[2] = {true, false};
-    static constexpr double shape_lower[2] = {-50.0, -10.0};
-    static constexpr double shape_upper[2] = {50.0, 10.0};
-    static constexpr double shape_caps[2] = {1.0, 1.0};
-    static constexpr double refit_tol = 1e-8;
-    static double scale(const TDist& f) { return f.sigma2; }
-};
-
-template <>
-struct ShapePathTraits<Tweedie> {
-    // ln φ (around its start, which is in y's units) and the power transform; the power's step may
-    // be larger, its transform is flat near 1 and 2. The family clamps p to [1.05, 1.95], so the
-    // criterion is flat beyond ±ln 19 in the transform: that is where its box ends.
-    static constexpr bool shape_from_start[2] = {true, false};
-    static constexpr double shape_lower[2] = {-10.0, -2.9444389791664403};
-    static constexpr double shape_upper[2] = {10.0, 2.9444389791664403};
-    static constexpr double shape_caps[2] = {1.0, 2.0};
-    static constexpr double refit_tol = 1e-9;
-    static double scale(const Tweedie& f) { return f.phi; }
-};
-
-}  // namespace zolvi::shape_path_detail
-
-namespace zolvi {
-
-template <typename F>
-NewtonPolicy shape_newton_policy(const RhoBox& rho, const Eigen::Ref<const Eigen::VectorXd>& theta0) {
-    using Traits = shape_path_detail::ShapePathTraits<F>;
-    const Eigen::Index m = rho.lower.size();
-    const Eigen::Index t = theta0.size() - m;
-    NewtonPolicy policy;
-    policy.active_set = ActiveSetRule::GradientOnly;
-    policy.hold_at_box = true;
-    policy.smoothing_count = m;
-    policy.tail_jumps = true;
-    policy.lower.resize(m + t);
-    policy.upper.resize(m + t);
-    policy.lower.head(m) = rho.lower;
-    policy.upper.head(m) = rho.upper;
-    policy.step_caps = Eigen::VectorXd::Constant(m + t, 5.0);
-    for (Eigen::Index j = 0; j < t; ++j) {
-        const double centre = Traits::shape_from_start[j] ? theta0(m + j) : 0.0;
-        policy.lower(m + j) = centre + Traits::shape_lower[j];
-        policy.upper(m + j) = centre + Traits::shape_upper[j];
-        policy.step_caps(m + j) = Traits::shape_caps[j];
-    }
-    return policy;
-}
-
-namespace shape_path_detail {
-
 // The Tweedie criterion over [ρ, ln φ, t] seen from z = [ρ − (2 − p(t))L, ln φ − (2 − p(t))L, t],
 // L the log of y's scale. λ and φ carry the units of y^{2−p}: where p moves with t, ln λ and ln φ
 // move with it by (2 − p)·ln of the units, and the criterion of c·y is that of y sheared by
@@ -135,6 +76,74 @@ inline double log_response_scale(const Eigen::VectorXd& y, const std::optional<E
     return std::isfinite(l) ? l : 0.0;
 }
 
+// What differs between the shape families on this path.
+template <typename F>
+struct ShapePathTraits;
+
+template <>
+struct ShapePathTraits<TDist> {
+    // ln σ² may roam as far from its start as ρ; ln(ν − 3) stays where ν is numerically
+    // distinguishable.
+    static constexpr bool shape_from_start[2] = {true, false};
+    static constexpr double shape_lower[2] = {-50.0, -10.0};
+    static constexpr double shape_upper[2] = {50.0, 10.0};
+    static constexpr double shape_caps[2] = {1.0, 1.0};
+    static constexpr double refit_tol = 1e-8;
+    static double scale(const TDist& f) { return f.sigma2; }
+    // The entry standardises y where its spread is large; nothing else carries y's units here.
+    static std::optional<double> units_shear(const ShapeContext<TDist>&) { return std::nullopt; }
+};
+
+template <>
+struct ShapePathTraits<Tweedie> {
+    // ln φ (around its start, which is in y's units) and the power transform; the power's step may
+    // be larger, its transform is flat near 1 and 2. The family clamps p to [1.05, 1.95], so the
+    // criterion is flat beyond ±ln 19 in the transform: that is where its box ends.
+    static constexpr bool shape_from_start[2] = {true, false};
+    static constexpr double shape_lower[2] = {-10.0, -2.9444389791664403};
+    static constexpr double shape_upper[2] = {10.0, 2.9444389791664403};
+    static constexpr double shape_caps[2] = {1.0, 2.0};
+    static constexpr double refit_tol = 1e-9;
+    static double scale(const Tweedie& f) { return f.phi; }
+    // With the power estimated, the search runs in UnitFreeTweedie's coordinates: L, the log of y's
+    // scale. With the power held ρ and ln φ move with y's units by one constant, which their starts
+    // and boxes take.
+    static std::optional<double> units_shear(const ShapeContext<Tweedie>& ctx) {
+        if (!ctx.family.profile_p) return std::nullopt;
+        return log_response_scale(ctx.y, ctx.prior_weights);
+    }
+};
+
+}  // namespace zolvi::shape_path_detail
+
+namespace zolvi {
+
+template <typename F>
+NewtonPolicy shape_newton_policy(const RhoBox& rho, const Eigen::Ref<const Eigen::VectorXd>& theta0) {
+    using Traits = shape_path_detail::ShapePathTraits<F>;
+    const Eigen::Index m = rho.lower.size();
+    const Eigen::Index t = theta0.size() - m;
+    NewtonPolicy policy;
+    policy.active_set = ActiveSetRule::GradientOnly;
+    policy.hold_at_box = true;
+    policy.smoothing_count = m;
+    policy.tail_jumps = true;
+    policy.lower.resize(m + t);
+    policy.upper.resize(m + t);
+    policy.lower.head(m) = rho.lower;
+    policy.upper.head(m) = rho.upper;
+    policy.step_caps = Eigen::VectorXd::Constant(m + t, 5.0);
+    for (Eigen::Index j = 0; j < t; ++j) {
+        const double centre = Traits::shape_from_start[j] ? theta0(m + j) : 0.0;
+        policy.lower(m + j) = centre + Traits::shape_lower[j];
+        policy.upper(m + j) = centre + Traits::shape_upper[j];
+        policy.step_caps(m + j) = Traits::shape_caps[j];
+    }
+    return policy;
+}
+
+namespace shape_path_detail {
+
 template <PirlsShapeFamily F>
 struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     static constexpr const char* label = kShapePathLabel;
@@ -145,23 +154,20 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = this->penalty_count();
         outer_detail::ShapeAwareCriterion<F> crit{this->ctx};
-        if constexpr (std::same_as<F, Tweedie>) {
-            if (this->ctx.family.profile_p) {
-                UnitFreeTweedie<outer_detail::ShapeAwareCriterion<F>> sheared{
-                    crit, log_response_scale(this->ctx.y, this->ctx.prior_weights), m + 1};
-                // The power into its box first: it sets the shift of the others.
-                Eigen::VectorXd start = theta0;
-                using Traits = ShapePathTraits<F>;
-                start(m + 1) = std::clamp(start(m + 1), Traits::shape_lower[1], Traits::shape_upper[1]);
-                const Eigen::VectorXd z0 = sheared.to_unit_free(start);
-                NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m), this->ctx.penalties), z0);
-                stall_only_near_stationarity(policy, tuning);
-                ZOLVI_TRY(OuterOutcome out, damped_newton(sheared, z0, policy, tuning, this->ctx.stats));
-                out.rho = sheared.to_model(out.rho);
-                return out;
-            }
+        using Traits = ShapePathTraits<F>;
+        if (const std::optional<double> log_units = Traits::units_shear(this->ctx)) {
+            UnitFreeTweedie<outer_detail::ShapeAwareCriterion<F>> sheared{crit, *log_units, m + 1};
+            // The power into its box first: it sets the shift of the others.
+            Eigen::VectorXd start = theta0;
+            start(m + 1) = std::clamp(start(m + 1), Traits::shape_lower[1], Traits::shape_upper[1]);
+            const Eigen::VectorXd z0 = sheared.to_unit_free(start);
+            NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m), this->ctx.penalty_groups), z0);
+            stall_only_near_stationarity(policy, tuning);
+            ZOLVI_TRY(OuterOutcome out, damped_newton(sheared, z0, policy, tuning, this->ctx.stats));
+            out.rho = sheared.to_model(out.rho);
+            return out;
         }
-        NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m), this->ctx.penalties), theta0);
+        NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m), this->ctx.penalty_groups), theta0);
         stall_only_near_stationarity(policy, tuning);
         return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);
     }

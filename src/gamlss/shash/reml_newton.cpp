@@ -100,14 +100,8 @@ NewtonPolicy rho_search_policy(const Eigen::VectorXd& reference) {
     return policy;
 }
 
-double free_gradient_max(const Eigen::VectorXd& g, const std::vector<bool>& held) {
-    double largest = 0.0;
-    for (Eigen::Index a = 0; a < g.size(); ++a)
-        if (!held[static_cast<std::size_t>(a)]) largest = std::fmax(largest, std::fabs(g(a)));
-    return largest;
-}
-
-// Every component held at a bound has |g| < tol.
+// Every component held at a bound has |g| < tol: the search's test is on each slope, where the
+// other outer paths test a decrement.
 bool held_within(const Eigen::VectorXd& g, const std::vector<bool>& held, double tol) {
     for (Eigen::Index a = 0; a < g.size(); ++a)
         if (held[static_cast<std::size_t>(a)] && !(std::fabs(g(a)) < tol)) return false;
@@ -288,7 +282,7 @@ Result<ShashRemlFit> search_from(const ShashProblem& problem, const NewtonPolicy
         // A ρ held at a bound is where the fit is at its limit only when what V still gains on the
         // way out, |g| for the exponential tails of V in ρ, is within the tolerance.
         const bool held_at_limit = held_within(g, held, settings.outer_grad_tol);
-        if (free_gradient_max(g, held) < settings.outer_grad_tol) {
+        if (projected_gradient_max(rho, -g, policy) < settings.outer_grad_tol) {
             converged = held_at_limit && readable;
             break;
         }
