@@ -45,9 +45,10 @@ Eigen::VectorXd stationary_response(const StationaryData& d, unsigned seed) {
     Eigen::VectorXd y(d.f.size());
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const double f = d.f(i);
-        if constexpr (std::same_as<F, Bernoulli>) {
+        if constexpr (std::same_as<F, Bernoulli> || std::same_as<F, QuasiBinomial>) {
             y(i) = u(rng) < 1.0 / (1.0 + std::exp(-f)) ? 1.0 : 0.0;
-        } else if constexpr (std::same_as<F, GammaInverse> || std::same_as<F, GammaLog>) {
+        } else if constexpr (std::same_as<F, GammaInverse> || std::same_as<F, GammaLog> ||
+                             std::same_as<F, InverseGaussian>) {
             y(i) = std::gamma_distribution<double>(5.0, 1.0 / (2.0 + 0.5 * f) / 5.0)(rng);
         } else {
             y(i) = std::poisson_distribution<int>(std::exp(0.5 + f))(rng);
@@ -80,7 +81,8 @@ class Stationary : public ::testing::Test {};
 
 // The families whose working weights move with β (GammaInverse: canonical link, W = μ²), and the
 // Gamma with the log link, whose criterion leaves the weight term out of its Hessian.
-using StationaryFamilies = ::testing::Types<Poisson, Bernoulli, QuasiPoisson, GammaInverse, GammaLog>;
+using StationaryFamilies =
+    ::testing::Types<Poisson, Bernoulli, QuasiPoisson, QuasiBinomial, GammaInverse, GammaLog, InverseGaussian>;
 TYPED_TEST_SUITE(Stationary, StationaryFamilies);
 
 TYPED_TEST(Stationary, ConvergedFitsStopWhereTheCriterionIsFlat) {
