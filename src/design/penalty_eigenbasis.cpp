@@ -6,6 +6,7 @@
 
 #include "linalg/lapack.hpp"
 #include "penalty/penalty.hpp"
+#include "penalty/penalty_group_basis.hpp"
 #include "penalty/penalty_log_det.hpp"
 
 namespace zolvi {
@@ -26,6 +27,18 @@ bool is_diagonal(const Eigen::Ref<const Eigen::MatrixXd>& s) {
     return true;
 }
 
+// Σ ln d over the positive entries of a diagonal block, else the block's log pseudo-determinant.
+double turned_log_det(const Eigen::MatrixXd& block, double given) {
+    if (is_diagonal(block)) {
+        double sum = 0.0;
+        for (Eigen::Index j = 0; j < block.rows(); ++j)
+            if (block(j, j) > 0.0) sum += std::log(block(j, j));
+        return sum;
+    }
+    const Result<PenaltyRankLogDet> rl = penalty_rank_log_det(block);
+    return rl.ok() ? rl.value().log_det : given;
+}
+
 }  // namespace
 
 PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
@@ -34,6 +47,11 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
     const Eigen::Index p = design.x.cols();
     std::vector<bool> stored_dense(static_cast<std::size_t>(p), false);
     for (const Eigen::Index c : design.x.dense_columns()) stored_dense[static_cast<std::size_t>(c)] = true;
+    const auto all_dense = [&](Eigen::Index first, Eigen::Index size) {
+        for (Eigen::Index j = 0; j < size; ++j)
+            if (first + j >= p || !stored_dense[static_cast<std::size_t>(first + j)]) return false;
+        return true;
+    };
     std::vector<DesignMatrix::BlockRotation> rotations;
     for (std::size_t k = 0; k < design.penalties.size(); ++k) {
         if (groups.group_of[k] >= 0) continue;
@@ -41,11 +59,7 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
         const PenaltyRange range = penalty_nonzero_range(s, std::min(p, s.rows()));
         if (range.size < 2) continue;
         const auto block = s.block(range.first, range.first, range.size, range.size);
-        if (is_diagonal(block) || !block.allFinite()) continue;
-        bool dense = true;
-        for (Eigen::Index j = 0; j < range.size; ++j)
-            dense = dense && stored_dense[static_cast<std::size_t>(range.first + j)];
-        if (!dense) continue;
+        if (is_diagonal(block) || !block.allFinite() || !all_dense(range.first, range.size)) continue;
         lapack::SymEigen eig;
         int info = 0;
         Eigen::MatrixXd sym = 0.5 * (block + block.transpose());
@@ -56,8 +70,34 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
         const Eigen::Index rows_before = nonzero_rows(s);
         s.block(range.first, range.first, m, m).setZero();
         for (Eigen::Index j = m - rank; j < m; ++j) s(range.first + j, range.first + j) = eig.values(j);
-        out.blocks.push_back({range.first, eig.vectors, k, rows_before - nonzero_rows(s)});
+        out.blocks.push_back({range.first, eig.vectors, {k}, {rows_before - nonzero_rows(s)}});
         rotations.push_back({range.first, std::move(eig.vectors)});
+    }
+    for (const PenaltyGroup& g : groups.groups) {
+        if (g.first + g.size > p || !all_dense(g.first, g.size)) continue;
+        std::vector<Eigen::MatrixXd> blocks;
+        std::vector<std::uint64_t> ranks;
+        for (const std::size_t k : g.members) {
+            const Eigen::MatrixXd& s = design.penalties[k];
+            if (s.rows() < g.first + g.size || s.cols() < g.first + g.size) break;
+            blocks.push_back(s.block(g.first, g.first, g.size, g.size));
+            ranks.push_back(design.penalty_ranks[k]);
+        }
+        if (blocks.size() != g.members.size()) continue;
+        std::optional<PenaltyGroupBasis> turn = penalty_group_basis(blocks, ranks, g.rank);
+        if (!turn) continue;
+        PenaltyEigenbasis::Block b{g.first, turn->t, g.members, {}};
+        for (std::size_t i = 0; i < g.members.size(); ++i) {
+            const std::size_t k = g.members[i];
+            Eigen::MatrixXd& s = design.penalties[k];
+            const Eigen::Index rows_before = nonzero_rows(s);
+            s.block(g.first, g.first, g.size, g.size) = turn->turned[i];
+            b.rows_left.push_back(rows_before - nonzero_rows(s));
+            if (k < design.penalty_log_dets.size())
+                design.penalty_log_dets[k] = turned_log_det(turn->turned[i], design.penalty_log_dets[k]);
+        }
+        out.blocks.push_back(std::move(b));
+        rotations.push_back({g.first, std::move(turn->t)});
     }
     if (!rotations.empty()) design.x = std::move(design.x).with_rotated_blocks(rotations);
     return out;
@@ -71,8 +111,10 @@ void from_penalty_eigenbasis(const PenaltyEigenbasis& basis, FittedGam& g) {
             g.vcov.middleRows(b.first, m) = (b.u * g.vcov.middleRows(b.first, m)).eval();
             g.vcov.middleCols(b.first, m) = (g.vcov.middleCols(b.first, m) * b.u.transpose()).eval();
         }
-        const auto k = static_cast<Eigen::Index>(b.penalty);
-        if (g.edf_per_term.size() > k) g.edf_per_term(k) += static_cast<double>(b.rows_left);
+        for (std::size_t i = 0; i < b.penalties.size(); ++i) {
+            const auto k = static_cast<Eigen::Index>(b.penalties[i]);
+            if (g.edf_per_term.size() > k) g.edf_per_term(k) += static_cast<double>(b.rows_left[i]);
+        }
     }
     // Turned on both sides the covariance is symmetric only to rounding.
     if (!basis.blocks.empty() && g.vcov.rows() == g.vcov.cols()) g.vcov = (0.5 * (g.vcov + g.vcov.transpose())).eval();

@@ -34,7 +34,7 @@ template <EnvelopeFamily F>
 Result<OuterOutcome> direct_search(ScoreContext<F>& ctx, const Eigen::VectorXd& start, const OuterTuning& tuning) {
     DirectCriterion<F> crit{ctx};
     const NewtonPolicy policy =
-        rho_newton_policy(rho_box(start, ctx.penalty_groups), ActiveSetRule::GradientOnly, tuning);
+        rho_newton_policy(rho_box(start), ActiveSetRule::GradientOnly, tuning);
     return damped_newton(crit, start, policy, tuning, ctx.stats);
 }
 

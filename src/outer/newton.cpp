@@ -12,11 +12,8 @@
 
 namespace zolvi {
 
-RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const std::vector<bool>& shared) {
-    RhoBox box{start.array() - kRhoSpan, start.array() + kRhoSpan};
-    for (std::size_t k = 0; k < shared.size() && static_cast<Eigen::Index>(k) < start.size(); ++k)
-        if (shared[k]) box.upper(static_cast<Eigen::Index>(k)) = start(static_cast<Eigen::Index>(k)) + kSharedRhoSpan;
-    return box;
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start) {
+    return RhoBox{start.array() - kRhoSpan, start.array() + kRhoSpan};
 }
 
 NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule) {
@@ -234,7 +231,7 @@ std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& 
     const Eigen::Index nn = policy.newton_size < 0 ? m : std::min<Eigen::Index>(policy.newton_size, m);
     const Eigen::Index ns = std::min(nn, policy.smoothing_count < 0 ? m : policy.smoothing_count);
     const auto near_unit = [](double v, double sign) { return std::fabs(v - sign) <= 0.2; };
-    TailJump jump{step, 0.0};
+    TailJump jump{step, 0.0, {}};
     bool any = false;
     for (Eigen::Index k = 0; k < ns; ++k) {
         // Along ρ_k, V ≈ C + b e^{∓ρ} ± c ρ: the exponential part has curvature H = h_kk and slope
@@ -267,10 +264,17 @@ std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& 
         jump.step(k) = target - x(k);
         const double d = std::fabs(jump.step(k));
         jump.gain += sign > 0.0 ? a * (1.0 - std::exp(-d)) : hk * (1.0 - std::exp(-d)) - c * d;
+        if (sign > 0.0 && jump.step(k) > 0.0) jump.to_limit.push_back(k);
         any = any || jump.step(k) != step(k);
     }
     if (!any) return std::nullopt;
     return jump;
+}
+
+bool tail_jump_overshot(const TailJump& jump, const Eigen::Ref<const Eigen::VectorXd>& g_landed) {
+    for (const Eigen::Index k : jump.to_limit)
+        if (k < g_landed.size() && g_landed(k) > 0.0) return true;
+    return false;
 }
 
 double projected_gradient_max(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,

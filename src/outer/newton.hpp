@@ -116,18 +116,15 @@ struct NewtonPolicy {
 
 // How far a ρ search may go either side of its start (rho_start, one below the ρ where the penalty
 // weighs as much as the data on its columns): λ from e^{−30} to e^{30} times that weight, from
-// unpenalised to the null space to any precision a fit resolves. A penalty that shares its columns
-// with others goes at most kSharedRhoSpan above: no one basis makes all of them diagonal, so the
-// rounding of λ_k S_k (1e-16 times λ_k) reaches the directions the others leave to the data, and
-// beyond about e^{20} times the data's weight it swamps the criterion.
+// unpenalised to the null space to any precision a fit resolves. The fits run in a basis where
+// every penalty is exact on its null space (penalty_eigenbasis), so the criterion holds to the end
+// of the box for every penalty, those that share their columns too.
 inline constexpr double kRhoSpan = 30.0;
-inline constexpr double kSharedRhoSpan = 20.0;
 struct RhoBox {
     Eigen::VectorXd lower;
     Eigen::VectorXd upper;
 };
-// The box around `start`; shared[k] marks a penalty that shares its columns (empty: none does).
-RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const std::vector<bool>& shared = {});
+RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start);
 // The ρ box of every ρ-only path, with tail jumps; a stall is converged only where the decrement is
 // zero or below V's resolution.
 NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule);
@@ -208,6 +205,8 @@ double held_smoothing_gap(const Eigen::Ref<const Eigen::VectorXd>& x, const Eige
 struct TailJump {
     Eigen::VectorXd step;
     double gain = 0.0;
+    // The components jumped towards λ → ∞.
+    std::vector<Eigen::Index> to_limit;
 };
 std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& x,
                                        const Eigen::Ref<const Eigen::VectorXd>& g,
@@ -215,6 +214,11 @@ std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& 
                                        const Eigen::Ref<const Eigen::VectorXd>& step,
                                        const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
                                        const NewtonPolicy& policy);
+
+// A jump towards λ → ∞ that lands where V rises on towards its limit (g_k > 0) has passed a minimum
+// at finite ρ: the far side of one can fall below the start by half of what the tail promised, and
+// there V is so flat that no test of its slope would see the minimum left behind.
+bool tail_jump_overshot(const TailJump& jump, const Eigen::Ref<const Eigen::VectorXd>& g_landed);
 
 // Largest |g_i|, a component counted 0 when it sits at a bound of the box and its gradient pushes
 // out of it; NaN when some g_i is not finite.
@@ -358,6 +362,8 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         double t = 1.0;
         int made = 0;
         std::vector<Eigen::VectorXd> screened;
+        // The evaluation of an accepted jump, made to see where it landed.
+        std::optional<decltype(crit.evaluate(x))> landed;
         const auto judge = [&](Eigen::VectorXd&& xt) {
             const std::optional<double> vt = crit.trial(xt);
             if (vt && std::isfinite(*vt) && *vt < threshold) accepted.emplace(std::move(xt), *vt);
@@ -390,8 +396,14 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
                     ++stats.line_search_trials;
                     Eigen::VectorXd xt = clamp_into_box(x + jump->step, policy);
                     const std::optional<double> vt = crit.trial(xt);
-                    if (vt && std::isfinite(*vt) && *vt < threshold && *vt <= v - 0.5 * jump->gain)
-                        accepted.emplace(std::move(xt), *vt);
+                    if (vt && std::isfinite(*vt) && *vt < threshold && *vt <= v - 0.5 * jump->gain) {
+                        landed.emplace(crit.evaluate(xt));
+                        if (landed->ok() && tail_jump_overshot(*jump, landed->value().gradient)) {
+                            landed.reset();
+                        } else {
+                            accepted.emplace(std::move(xt), *vt);
+                        }
+                    }
                 }
             }
             run_trials(budget);
@@ -401,7 +413,7 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
 
         bool moved = false;
         if (accepted) {
-            auto e = crit.evaluate(accepted->first);
+            auto e = landed ? std::move(*landed) : crit.evaluate(accepted->first);
             if (e.ok() || policy.keep_step_on_evaluation_error) last_move = accepted->first - x;
             if (e.ok()) {
                 x = std::move(accepted->first);

@@ -117,7 +117,7 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
 
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         PirlsCriterion<F> crit{this->ctx};
-        const NewtonPolicy policy = rho_newton_policy(rho_box(start, this->ctx.penalty_groups), rule, tuning);
+        const NewtonPolicy policy = rho_newton_policy(rho_box(start), rule, tuning);
         return damped_newton(crit, start, policy, tuning, this->ctx.stats);
     }
 

@@ -148,7 +148,7 @@ Result<OuterOutcome> fit_profile_shape(const OuterTuning& tuning, ShapeContext<N
     const Eigen::Index m = static_cast<Eigen::Index>(ctx.penalties.size());
     if (theta0.size() != m + 1) throw ProgrammingError("fit_profile_shape: theta0 must hold M + 1 entries");
     ProfileShapeCriterion crit(ctx, tuning.grad_tol);
-    const NewtonPolicy policy = profile_shape_policy(rho_box(theta0.head(m), ctx.penalty_groups), tuning.grad_tol);
+    const NewtonPolicy policy = profile_shape_policy(rho_box(theta0.head(m)), tuning.grad_tol);
     return damped_newton(crit, theta0, policy, tuning, ctx.stats);
 }
 

@@ -21,14 +21,6 @@ namespace zolvi {
 
 inline constexpr double kRhoStartBelowReference = 1.0;
 
-// The box of a search from `start` over penalties grouped as `groups` says (those sharing columns
-// stop lower); the fit's context has the groups already.
-inline RhoBox rho_box(const Eigen::Ref<const Eigen::VectorXd>& start, const PenaltyGroups& groups) {
-    std::vector<bool> shared(groups.group_of.size());
-    for (std::size_t k = 0; k < shared.size(); ++k) shared[k] = groups.group_of[k] >= 0;
-    return rho_box(start, shared);
-}
-
 // The start with the given working weights (the prior weights, or ones, when absent).
 inline Eigen::VectorXd rho_start(const DesignMatrix& x, const std::optional<Eigen::VectorXd>& weights,
                                  const std::vector<Eigen::MatrixXd>& penalties) {

@@ -161,13 +161,13 @@ struct ShapePath : OuterPathBase<F, ShapeContext<F>> {
             Eigen::VectorXd start = theta0;
             start(m + 1) = std::clamp(start(m + 1), Traits::shape_lower[1], Traits::shape_upper[1]);
             const Eigen::VectorXd z0 = sheared.to_unit_free(start);
-            NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m), this->ctx.penalty_groups), z0);
+            NewtonPolicy policy = shape_newton_policy<F>(rho_box(z0.head(m)), z0);
             stall_only_near_stationarity(policy, tuning);
             ZOLVI_TRY(OuterOutcome out, damped_newton(sheared, z0, policy, tuning, this->ctx.stats));
             out.rho = sheared.to_model(out.rho);
             return out;
         }
-        NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m), this->ctx.penalty_groups), theta0);
+        NewtonPolicy policy = shape_newton_policy<F>(rho_box(theta0.head(m)), theta0);
         stall_only_near_stationarity(policy, tuning);
         return damped_newton(crit, theta0, policy, tuning, this->ctx.stats);
     }

@@ -754,6 +754,40 @@ TEST(OuterNewton, AJumpPastAMinimumIsNotTaken) {
     EXPECT_TRUE(jumped_past);
 }
 
+// The far side of a minimum can also be a plateau a little above it (V = a e^{−x₀} + c L(x₀ − m), L
+// the logistic function, beside e^{x₁} − 3x₁): a jump from the flank below lands there with V
+// fallen by most of what the tail promised, on a slope too flat to take part in the Newton system,
+// and once x₁ settles nothing would tell the minimum left behind. The slope at the landing points
+// back: the jump is dropped and the Newton steps find the minimum.
+TEST(OuterNewton, AJumpOntoAPlateauPastAMinimumIsNotTaken) {
+    const OuterTuning tuning{1e-9, 1e-9, 200};
+    const double a = 17.8, c = 0.05, m = 8.0;
+    const auto logistic = [](double u) { return 1.0 / (1.0 + std::exp(-u)); };
+    StubCriterion s;
+    s.value = [=](const VectorXd& x) {
+        return a * std::exp(-x(0)) + c * logistic(x(0) - m) + std::exp(x(1)) - 3.0 * x(1);
+    };
+    s.gradient = [=](const VectorXd& x) {
+        const double l = logistic(x(0) - m);
+        return VectorXd{{-a * std::exp(-x(0)) + c * l * (1.0 - l), std::exp(x(1)) - 3.0}};
+    };
+    s.hessian = [=](const VectorXd& x) {
+        const double l = logistic(x(0) - m);
+        return MatrixXd(VectorXd{{a * std::exp(-x(0)) + c * l * (1.0 - l) * (1.0 - 2.0 * l), std::exp(x(1))}}.asDiagonal());
+    };
+    FitStats stats;
+    const NewtonPolicy policy = rho_newton_policy(2, ActiveSetRule::GradientOnly, tuning);
+    auto out = damped_newton(s, VectorXd::Zero(2), policy, tuning, stats);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->converged);
+    // At the minimum (about 7.36, where V is 0.021 below the plateau), not on the plateau.
+    EXPECT_NEAR(out->rho(0), 7.36, 0.01);
+    EXPECT_NEAR(out->rho(1), std::log(3.0), 1e-6);
+    bool jumped_past = false;
+    for (const VectorXd& t : s.trials) jumped_past = jumped_past || t(0) > 15.0;
+    EXPECT_TRUE(jumped_past);
+}
+
 // The box is the search's range, not a limit of λ: a smoothing parameter held at its upper bound is
 // stationary only where V would lose at most the tolerance on the way to λ → ∞ (|g| for its
 // exponential tail).

@@ -68,13 +68,12 @@ TEST(ShapePathStepCap, OneFactorKeepsTheDirection) {
 }
 
 TEST(ShapePathPolicy, BoxAndCapsOfTheScaledT) {
-    // ρ in its box (the second penalty shares its columns), ln σ² within 50 of its start, ln(ν − 3)
-    // in a fixed box.
+    // ρ within 30 of its start, ln σ² within 50 of its start, ln(ν − 3) in a fixed box.
     const NewtonPolicy p =
-        shape_newton_policy<TDist>(rho_box(vec({1.0, -1.0}), {false, true}), vec({1.0, -1.0, 2.0, 0.5}));
+        shape_newton_policy<TDist>(rho_box(vec({1.0, -1.0})), vec({1.0, -1.0, 2.0, 0.5}));
     EXPECT_EQ(p.active_set, ActiveSetRule::GradientOnly);
     EXPECT_EQ(p.lower, vec({-29.0, -31.0, -48.0, -10.0}));
-    EXPECT_EQ(p.upper, vec({31.0, 19.0, 52.0, 10.0}));
+    EXPECT_EQ(p.upper, vec({31.0, 29.0, 52.0, 10.0}));
     EXPECT_EQ(p.step_caps, vec({5.0, 5.0, 1.0, 1.0}));
     EXPECT_TRUE(p.hold_at_box);
     const NewtonPolicy none = shape_newton_policy<TDist>(rho_box(VectorXd(0)), vec({0.0, 0.0}));

@@ -161,6 +161,42 @@ def test_gaulss_of_a_rescaled_response(s):
     np.testing.assert_allclose(sigma.predict(x) - math.log(s), sigma0.predict(x), atol=1e-4)
 
 
+# A te on an interaction the data have and a ti on one they lack (its penalties head to infinity):
+# the per-term edf and the predictions of c·y. How the edf splits between one te's two penalties is
+# not identified where the criterion is flat, so each term is compared whole.
+TENSOR_TERMS = [((0, 1), "te", (5, 5)), (2, "cr", 8), (3, "cr", 8), ((2, 3), "ti", (4, 4))]
+TENSOR_PENALTIES = [[0, 1], [2], [3], [4, 5]]
+
+
+def per_term_edf(g):
+    out = []
+    for (lo, hi), penalties in zip(g.term_col_ranges(), TENSOR_PENALTIES):
+        w = hi - lo
+        out.append(w - sum(w - g.edf_per_term[k] for k in penalties))
+    return np.array(out)
+
+
+@functools.cache
+def tensor_data():
+    d = load("gaussian_additive.csv")
+    x = d[:, :4]
+    y = d[:, 4] + 0.8 * np.sin(np.pi * x[:, 0] * x[:, 1])
+    return x, y, native.fit_additive("gaussian", x, y, TENSOR_TERMS)
+
+
+@pytest.mark.parametrize("s", SCALES + FAR)
+def test_tensor_terms_of_a_rescaled_response(s):
+    x, y, g0 = tensor_data()
+    assert g0.converged
+    edf0 = per_term_edf(g0)
+    assert edf0[0] > 4.0 and edf0[3] < 1e-3
+    g = native.fit_additive("gaussian", x, y * s, TENSOR_TERMS)
+    assert g.converged
+    np.testing.assert_allclose(per_term_edf(g), edf0, atol=2e-3)
+    want = g0.predict(x)
+    np.testing.assert_allclose(g.predict(x) / s, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
 def test_the_y_1e_6_case_keeps_its_smooths():
     x, y, terms, _ = gaussian()
     g = native.fit_additive("gaussian", x, y * 1e-6, terms)

@@ -33,7 +33,7 @@ Result<OuterOutcome> optimize_outer(const OuterTuning& tuning, ShapeContext<Ocat
     if (start.size() != m + t)
         throw ProgrammingError("ocat optimize_outer: start must hold M + n_cats - 2 entries");
     outer_detail::ShapeAwareCriterion<Ocat> crit{ctx};
-    NewtonPolicy policy = ocat_newton_policy(rho_box(start.head(m), ctx.penalty_groups), t);
+    NewtonPolicy policy = ocat_newton_policy(rho_box(start.head(m)), t);
     stall_only_near_stationarity(policy, tuning);
     return damped_newton(crit, start, policy, tuning, ctx.stats);
 }
