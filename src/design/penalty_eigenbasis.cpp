@@ -41,7 +41,14 @@ double turned_log_det(const Eigen::MatrixXd& block, double given) {
 
 }  // namespace
 
-PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
+std::vector<DesignMatrix::BlockRotation> PenaltyEigenbasis::rotations() const {
+    std::vector<DesignMatrix::BlockRotation> out;
+    out.reserve(blocks.size());
+    for (const Block& b : blocks) out.push_back({b.first, b.u});
+    return out;
+}
+
+PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design, bool turn_x) {
     PenaltyEigenbasis out;
     const PenaltyGroups groups = penalty_groups(design.penalties);
     const Eigen::Index p = design.x.cols();
@@ -52,7 +59,6 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
             if (first + j >= p || !stored_dense[static_cast<std::size_t>(first + j)]) return false;
         return true;
     };
-    std::vector<DesignMatrix::BlockRotation> rotations;
     for (std::size_t k = 0; k < design.penalties.size(); ++k) {
         if (groups.group_of[k] >= 0) continue;
         Eigen::MatrixXd& s = design.penalties[k];
@@ -70,8 +76,7 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
         const Eigen::Index rows_before = nonzero_rows(s);
         s.block(range.first, range.first, m, m).setZero();
         for (Eigen::Index j = m - rank; j < m; ++j) s(range.first + j, range.first + j) = eig.values(j);
-        out.blocks.push_back({range.first, eig.vectors, {k}, {rows_before - nonzero_rows(s)}});
-        rotations.push_back({range.first, std::move(eig.vectors)});
+        out.blocks.push_back({range.first, std::move(eig.vectors), {k}, {rows_before - nonzero_rows(s)}});
     }
     for (const PenaltyGroup& g : groups.groups) {
         if (g.first + g.size > p || !all_dense(g.first, g.size)) continue;
@@ -86,7 +91,7 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
         if (blocks.size() != g.members.size()) continue;
         std::optional<PenaltyGroupBasis> turn = penalty_group_basis(blocks, ranks, g.rank);
         if (!turn) continue;
-        PenaltyEigenbasis::Block b{g.first, turn->t, g.members, {}};
+        PenaltyEigenbasis::Block b{g.first, std::move(turn->t), g.members, {}};
         for (std::size_t i = 0; i < g.members.size(); ++i) {
             const std::size_t k = g.members[i];
             Eigen::MatrixXd& s = design.penalties[k];
@@ -97,9 +102,8 @@ PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design) {
                 design.penalty_log_dets[k] = turned_log_det(turn->turned[i], design.penalty_log_dets[k]);
         }
         out.blocks.push_back(std::move(b));
-        rotations.push_back({g.first, std::move(turn->t)});
     }
-    if (!rotations.empty()) design.x = std::move(design.x).with_rotated_blocks(rotations);
+    if (turn_x && !out.blocks.empty()) design.x = std::move(design.x).with_rotated_blocks(out.rotations());
     return out;
 }
 

@@ -30,13 +30,16 @@ struct PenaltyEigenbasis {
         std::vector<Eigen::Index> rows_left;
     };
     std::vector<Block> blocks;
+    // The turn as design.x would take it.
+    std::vector<DesignMatrix::BlockRotation> rotations() const;
 };
 
-// Turns design.x, design.penalties and the turned penalties' log-determinants in place. A lone
+// Turns design.penalties, the turned penalties' log-determinants and, with `turn_x`, design.x in
+// place (a path that turns its cross products instead leaves X as built). A lone
 // penalty is turned when its columns are stored dense and it is not diagonal already (random
 // effects, stable cubic splines); a group when its columns are stored dense. Eigenvalues the
 // penalty's rank leaves out become exact zeros.
-PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design);
+PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design, bool turn_x = true);
 
 // The record of a fit in that basis, turned back: β = U β̃, V = U Ṽ U', and every penalty's edf
 // counts the rows its basis left out.

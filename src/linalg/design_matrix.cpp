@@ -291,6 +291,30 @@ DesignMatrix DesignMatrix::with_rotated_blocks(const std::vector<BlockRotation>&
     return DesignMatrix(std::move(dense), std::move(blocks));
 }
 
+Eigen::VectorXd turned_back(const std::vector<DesignMatrix::BlockRotation>& turn,
+                            const Eigen::Ref<const Eigen::VectorXd>& beta) {
+    Eigen::VectorXd out = beta;
+    for (const DesignMatrix::BlockRotation& r : turn)
+        out.segment(r.first, r.u.rows()) = r.u * beta.segment(r.first, r.u.rows());
+    return out;
+}
+
+void turn_transposed(const std::vector<DesignMatrix::BlockRotation>& turn, Eigen::Ref<Eigen::VectorXd> v) {
+    for (const DesignMatrix::BlockRotation& r : turn) {
+        const Eigen::VectorXd part = r.u.transpose() * v.segment(r.first, r.u.rows());
+        v.segment(r.first, r.u.rows()) = part;
+    }
+}
+
+void turn_gram(const std::vector<DesignMatrix::BlockRotation>& turn, Eigen::MatrixXd& g) {
+    for (const DesignMatrix::BlockRotation& r : turn) {
+        const Eigen::Index m = r.u.rows();
+        g.middleCols(r.first, m) = (g.middleCols(r.first, m) * r.u).eval();
+        g.middleRows(r.first, m) = (r.u.transpose() * g.middleRows(r.first, m)).eval();
+    }
+    if (!turn.empty()) g = (0.5 * (g + g.transpose())).eval();
+}
+
 Eigen::VectorXd DesignMatrix::weighted_column_squares(const Eigen::Ref<const Eigen::VectorXd>& w) const {
     if (w.size() != rows())
         throw ProgrammingError("DesignMatrix::weighted_column_squares: w must have one entry per row");

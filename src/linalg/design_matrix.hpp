@@ -98,4 +98,14 @@ private:
     bool made_here_ = false;
 };
 
+// The turn of with_rotated_blocks kept apart from X, for a path that turns its p-sized cross
+// products instead of the n rows: T is the identity outside the blocks and u on each.
+// T β̃, the coefficients of X for those of X T.
+Eigen::VectorXd turned_back(const std::vector<DesignMatrix::BlockRotation>& turn,
+                            const Eigen::Ref<const Eigen::VectorXd>& beta);
+// T' v in place (X'v becomes (X T)'v).
+void turn_transposed(const std::vector<DesignMatrix::BlockRotation>& turn, Eigen::Ref<Eigen::VectorXd> v);
+// T' G T in place, exactly symmetric where G is (X'WX becomes (X T)'W(X T)).
+void turn_gram(const std::vector<DesignMatrix::BlockRotation>& turn, Eigen::MatrixXd& g);
+
 }  // namespace zolvi

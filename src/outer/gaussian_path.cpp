@@ -50,10 +50,13 @@ struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
 }  // namespace
 
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
-    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
-    Eigen::VectorXd start = rho_start(cfg.design.x, cfg.prior_weights, cfg.design.penalties);
-    GaussianProblem problem =
-        make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y), cfg.prior_weights);
+    // The cross products are turned, not X: a pass over the rows saved.
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design, false);
+    GaussianProblem problem = make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y),
+                                                    cfg.prior_weights, basis.rotations());
+    // diag(X'WX) with the prior weights, as rho_start would form it over the rows.
+    Eigen::VectorXd start =
+        penalty_reference_rho(problem.xtwx.diagonal(), cfg.design.penalties).array() - kRhoStartBelowReference;
     GaussianPath path{{make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
                                                     cfg.design.penalty_log_dets, cfg.design.null_space_dim),
                        cfg.n, std::move(cfg.design.predictor)},

@@ -27,7 +27,7 @@ MatrixXd symmetric_part(const MatrixXd& a) { return 0.5 * (a + a.transpose()); }
 
 bool eigen(const MatrixXd& a, lapack::SymEigen& out) {
     int info = 0;
-    return symmetric_eigen(a, out, info);
+    return lapack::syev(a, out, info);
 }
 
 // An orthonormal w with every w'M_kw diagonal, refined member by member inside the eigenspaces the

@@ -42,7 +42,8 @@ Result<Solved> solve_at(const GaussianProblem& problem, const Eigen::Ref<const E
 }  // namespace
 
 GaussianProblem make_gaussian_problem(std::vector<Eigen::MatrixXd> penalties, DesignMatrix x, Eigen::VectorXd y,
-                                      std::optional<Eigen::VectorXd> prior_weights) {
+                                      std::optional<Eigen::VectorXd> prior_weights,
+                                      std::vector<DesignMatrix::BlockRotation> turn) {
     const Eigen::Index n = x.rows();
     const Eigen::Index p = x.cols();
     const VectorXd w = prior_weights ? *prior_weights : VectorXd::Ones(n);
@@ -52,14 +53,18 @@ GaussianProblem make_gaussian_problem(std::vector<Eigen::MatrixXd> penalties, De
         WeightedGram gram(x);
         xtwx = gram.form(w, y, xtwy);
     }
+    turn_gram(turn, xtwx);
+    turn_transposed(turn, xtwy);
     VectorXd beta_a = anchor_coefficients(xtwx, xtwy);
-    VectorXd r = y - x.times(beta_a);
+    VectorXd r = y - x.times(turned_back(turn, beta_a));
     double rss = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) rss += r(i) * w(i) * r(i);
     r.array() *= w.array();
     VectorXd grad = x.transpose_times(r);
-    return GaussianProblem{std::move(penalties), std::move(x), std::move(y), std::move(xtwx), std::move(xtwy),
-                           std::move(prior_weights), std::move(beta_a), rss, std::move(grad)};
+    turn_transposed(turn, grad);
+    return GaussianProblem{std::move(penalties), std::move(x),   std::move(y),   std::move(xtwx),
+                           std::move(xtwy),      std::move(prior_weights), std::move(beta_a), rss,
+                           std::move(grad),      std::move(turn)};
 }
 
 double residual_sum_of_squares(const GaussianProblem& problem, const Eigen::Ref<const Eigen::VectorXd>& beta) {
@@ -76,7 +81,7 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Eigen::Re
 
     InnerFit fit;
     fit.beta = std::move(solved.beta);
-    fit.eta = x.times(fit.beta);
+    fit.eta = x.times(turned_back(problem.turn, fit.beta));
     double rss = 0.0;
     if (problem.prior_weights) {
         const VectorXd& w = *problem.prior_weights;

@@ -28,12 +28,17 @@ struct GaussianProblem {
     Eigen::VectorXd anchor_beta;
     double anchor_rss = 0.0;
     Eigen::VectorXd anchor_gradient;  // X' diag(w) (y − X β_a)
+    // Where not empty, the coefficients and cross products are those of X T (turned_back gives
+    // X's own), while x is kept as built: the turn costs p-sized work instead of a pass over X.
+    std::vector<DesignMatrix::BlockRotation> turn;
 };
 
 // Builds the problem, forming the cross products the way every call expects them: one pass over
 // the rows for X'WX, X'Wy and y'Wy, one more for the anchor.
+// `penalties` are those of X T where `turn` is given.
 GaussianProblem make_gaussian_problem(std::vector<Eigen::MatrixXd> penalties, DesignMatrix x, Eigen::VectorXd y,
-                                      std::optional<Eigen::VectorXd> prior_weights);
+                                      std::optional<Eigen::VectorXd> prior_weights,
+                                      std::vector<DesignMatrix::BlockRotation> turn = {});
 
 // Fit at log smoothing parameters ρ (one per penalty). Always converged, one iteration; the
 // factor is that of X'WX + S_λ without the ridge that the solve itself adds.
