@@ -54,7 +54,7 @@ Result<ShashGamFit> fit_shash_model(const std::array<std::vector<TermSpec>, 4>& 
                          std::move(designs[2].penalty), std::move(designs[3].penalty), b};
     const Eigen::VectorXd rho_reference = shash_reference_rho(problem, beta0);
     const ShashSettings settings;
-    ZOLVI_TRY(ShashRemlFit fitted, shash_reml_newton(problem, rho_reference, beta0, settings));
+    ZOLVI_TRY(ShashRemlFit fitted, shash_reml_newton(std::move(problem), rho_reference, beta0, settings));
 
     const Eigen::VectorXd& beta = fitted.inner.beta;
     ShashGamFit out{make_shash_block(beta, offsets, sizes, 0, std::move(designs[0].predictor)),

@@ -99,8 +99,8 @@ Eigen::VectorXd ShashEigenbasis::original(const Eigen::Ref<const Eigen::VectorXd
     return rotate_blocks(rotation, beta, false);
 }
 
-Result<ShashEigenbasis> shash_penalty_eigenbasis(const ShashProblem& problem) {
-    ShashEigenbasis out{problem, {}};
+Result<ShashEigenbasis> shash_penalty_eigenbasis(ShashProblem problem) {
+    ShashEigenbasis out{std::move(problem), {}};
     std::array<Eigen::MatrixXd*, 4> x = {&out.problem.x_mu, &out.problem.x_tau, &out.problem.x_eps,
                                          &out.problem.x_phi};
     std::array<std::optional<ShashPenalty>*, 4> penalty = {&out.problem.penalty_mu, &out.problem.penalty_tau,

@@ -70,7 +70,7 @@ struct ShashEigenbasis {
     Eigen::VectorXd turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
     Eigen::VectorXd original(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
 };
-Result<ShashEigenbasis> shash_penalty_eigenbasis(const ShashProblem& problem);
+Result<ShashEigenbasis> shash_penalty_eigenbasis(ShashProblem problem);
 
 // The block-diagonal P × P matrix of four blocks.
 Eigen::MatrixXd shash_block_diagonal(const std::array<Eigen::MatrixXd, 4>& blocks);

@@ -352,7 +352,7 @@ Result<ShashRemlFit> search_from(const ShashProblem& problem, const NewtonPolicy
 
 }  // namespace
 
-Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in,
+Result<ShashRemlFit> shash_reml_newton(ShashProblem problem_in,
                                        const Eigen::Ref<const Eigen::VectorXd>& rho_reference,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings) {
     const std::uint64_t m_blocks = count_penalised_blocks(problem_in);
@@ -360,7 +360,7 @@ Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem_in,
         throw ProgrammingError(format("rho_reference length {} must equal the number of penalised blocks {}",
                                       rho_reference.size(), m_blocks));
     }
-    ZOLVI_TRY(const ShashEigenbasis basis, shash_penalty_eigenbasis(problem_in));
+    ZOLVI_TRY(const ShashEigenbasis basis, shash_penalty_eigenbasis(std::move(problem_in)));
     const ShashProblem& problem = basis.problem;
     const NewtonPolicy policy = rho_search_policy(rho_reference);
     const Eigen::VectorXd beta_start = basis.turned(beta0);

@@ -35,7 +35,9 @@ ShashRemlDerivatives shash_reml_derivatives(const ShashProblem& problem, const E
 // The search is laid out from rho_reference (shash_reference_rho at beta0): it starts near it and
 // stays within 30 of it, so that it means the same for a response in any units. One entry per
 // penalised block (a programming error otherwise).
-Result<ShashRemlFit> shash_reml_newton(const ShashProblem& problem,
+// The problem is taken by value: the search runs on it turned (shash_penalty_eigenbasis), and a
+// caller done with it moves it in rather than have its n-row designs copied.
+Result<ShashRemlFit> shash_reml_newton(ShashProblem problem,
                                        const Eigen::Ref<const Eigen::VectorXd>& rho_reference,
                                        const Eigen::Ref<const Eigen::VectorXd>& beta0, const ShashSettings& settings);
 
