@@ -48,6 +48,15 @@ std::vector<DesignMatrix::BlockRotation> PenaltyEigenbasis::rotations() const {
     return out;
 }
 
+Eigen::VectorXd PenaltyEigenbasis::turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const {
+    Eigen::VectorXd out = beta;
+    for (const Block& b : blocks) {
+        const Eigen::Index m = b.u.rows();
+        if (out.size() >= b.first + m) out.segment(b.first, m) = b.u.partialPivLu().solve(beta.segment(b.first, m));
+    }
+    return out;
+}
+
 PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design, bool turn_x) {
     PenaltyEigenbasis out;
     const PenaltyGroups groups = penalty_groups(design.penalties);

@@ -32,6 +32,8 @@ struct PenaltyEigenbasis {
     std::vector<Block> blocks;
     // The turn as design.x would take it.
     std::vector<DesignMatrix::BlockRotation> rotations() const;
+    // β̃ = U⁻¹ β: coefficients of the design's own basis in the turned one.
+    Eigen::VectorXd turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
 };
 
 // Turns design.penalties, the turned penalties' log-determinants and, with `turn_x`, design.x in

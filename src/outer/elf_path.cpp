@@ -218,11 +218,18 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
     ZOLVI_CHECK(require_value(family.lambda, not_plus_inf,
                               "Quantile (ELF) elf_lambda must be finite (NaN or a value ≤ 0 chooses it from the data)",
                               "elf_lambda="));
+    // The start's least-squares fit carries a ridge on the coefficients, which a turn that is not
+    // orthogonal (a tensor product's) would move, and σ with it: it is made in the design's own basis.
+    ElfWarmStart ws;
+    {
+        const std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
+        ZOLVI_TRY(ws, elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda,
+                                     cfg.prior_weights));
+    }
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
+    ws.beta = basis.turned(ws.beta);
     // The ELF solve works on the dense matrix.
     std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
-    ZOLVI_TRY(ElfWarmStart ws,
-              elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda, cfg.prior_weights));
 
     // The loss's curvature near the quantile is about f(q)/σ per unit of prior weight, and f(q) is
     // τ(1 − τ)/σ where σ is chosen from the data: the weights of the start, in y's units.

@@ -15,6 +15,7 @@
 #include "inner/closed_form/closed_form.hpp"
 #include "score/context.hpp"
 #include "score/envelope.hpp"
+#include "outer/optimize_outer.hpp"
 #include "outer/rho_start.hpp"
 #include "test_outer_support.hpp"
 
@@ -268,6 +269,24 @@ TEST(PenaltyEigenbasis, TensorCriterionFallsTowardsTheLimitToTheEndOfTheBox) {
             last = v;
         }
     }
+}
+
+// The quantile fit chooses its scale from a ridged least-squares start. A tensor product's basis is
+// not orthogonal, and there the ridge would give another start and another σ: the start is made in
+// the design's own basis, so the fit's σ is the one the design itself gives.
+TEST(PenaltyEigenbasis, QuantileScaleIsTheDesignsOwn) {
+    const MatrixXd x = uniform(600, 3, 31);
+    VectorXd y(600);
+    std::mt19937 rng(32);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    for (Eigen::Index i = 0; i < 600; ++i)
+        y(i) = std::sin(2.0 * std::numbers::pi * x(i, 0)) * std::cos(std::numbers::pi * x(i, 1)) + x(i, 2) + noise(rng);
+    const ModelDesign d =
+        build_additive_design({TermSpec::Tensor{0, 1, 5, 5}, TermSpec::Cr{2, 8, std::nullopt}}, x).value();
+    const double sigma =
+        elf_warm_start(d.x.to_matrix(), y, d.penalties, 0.8, std::nan(""), std::nan(""), std::nullopt).value().sigma;
+    const FittedGam g = fit_family(ELF{.tau = 0.8}, d, 600, y, std::nullopt).value();
+    EXPECT_EQ(g.scale, sigma);
 }
 
 // The same fit in either basis where λ is moderate.
