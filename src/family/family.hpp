@@ -121,7 +121,28 @@ concept ResponseFamily = std::copyable<F> && requires(const F& f, double x) {
     { f.link(x) } -> std::same_as<double>;
     { f.link_deriv(x) } -> std::same_as<double>;
     { f.inverse_link(x) } -> std::same_as<double>;
+    // The domain of a fit, without the floors of the formulas: an η the link maps to a mean (finite,
+    // and for some links signed), and a mean the likelihood admits. Both false for a NaN.
+    { F::eta_in_domain(x) } -> std::same_as<bool>;
+    { F::mean_in_domain(x) } -> std::same_as<bool>;
 };
+
+// One fitted row inside the family's domain; `&` rather than `&&`, so that a pass over many rows
+// takes no branch per row.
+template <ResponseFamily F>
+bool row_in_domain(double eta, double mu) {
+    return F::eta_in_domain(eta) & F::mean_in_domain(mu);
+}
+
+// Every row of a fit (η and μ of one length) inside the family's domain.
+template <ResponseFamily F>
+bool fit_in_domain(const FamVec& eta, const FamVec& mu) {
+    const Eigen::Index n = eta.size();
+    if (mu.size() != n) return false;
+    bool in = true;
+    for (Eigen::Index i = 0; i < n; ++i) in &= row_in_domain<F>(eta[i], mu[i]);
+    return in;
+}
 
 template <typename F>
 concept NamedFamily = ResponseFamily<F> && requires {
