@@ -227,9 +227,10 @@ void working_weights(const F& f, const FamVec& y, const FamVec& mu, const FamVec
     }
 }
 
-// The PIRLS step-halving test: a non-finite trial penalised deviance, then per row (over η) a
-// non-finite η, μ or unweighted unit deviance, ask for a halving, also in the first iteration;
-// otherwise only a rise of the penalised deviance by more than tol_h does, and not in the first.
+// The PIRLS step-halving test: a non-finite trial penalised deviance, then per row (over η) an η
+// or μ outside the family's domain or a non-finite unweighted unit deviance, ask for a halving,
+// also in the first iteration; otherwise only a rise of the penalised deviance by more than tol_h
+// does, and not in the first.
 template <DevianceFamily F>
 bool pirls_halving_needed(const F& f, const FamVec& y, double trial_pdev, const FamVec& eta, const FamVec& mu,
                           const HalvingContext& ctx) {
@@ -237,8 +238,7 @@ bool pirls_halving_needed(const F& f, const FamVec& y, double trial_pdev, const 
     const Eigen::Index n = eta.size();
     if (mu.size() < n || y.size() < n) throw ProgrammingError("pirls_halving_needed: y or mu shorter than eta");
     for (Eigen::Index i = 0; i < n; ++i) {
-        if (!std::isfinite(eta[i])) return true;
-        if (!std::isfinite(mu[i])) return true;
+        if (!row_in_domain<F>(eta[i], mu[i])) return true;
         if (!std::isfinite(f.unit_deviance(y[i], mu[i]))) return true;
     }
     if (ctx.first_iteration) return false;

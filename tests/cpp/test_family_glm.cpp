@@ -330,6 +330,16 @@ TEST(HalvingTest, GenericRule) {
     EXPECT_TRUE(pirls_halving_needed(GammaLog{}, y, 1.0, eta_big, eta_big.array().exp().matrix(), first));
     // Scaled t: the unit deviance is unfloored, a NaN response asks for halving.
     EXPECT_TRUE(pirls_halving_needed(tdist_identity(5, 1), vec({kNaN, 1}), 1.0, eta, eta, first));
+    // Gamma, inverse link: a negative mean, and η = 0 (whose inverse is the floor's 1e300), have a
+    // finite deviance through the floors but lie outside the domain, also in the first iteration.
+    const GammaInverse g;
+    const VectorXd eta_neg = vec({0.5, -0.25});
+    const VectorXd mu_neg = vec({2.0, -4.0});
+    EXPECT_TRUE(std::isfinite(g.deviance(y, mu_neg, vec({1, 1}))));
+    EXPECT_TRUE(pirls_halving_needed(g, y, 1.0, eta_neg, mu_neg, first));
+    const VectorXd eta_zero = vec({0.5, 0.0});
+    EXPECT_TRUE(pirls_halving_needed(g, y, 1.0, eta_zero, vec({2.0, g.inverse_link(0.0)}), first));
+    EXPECT_FALSE(pirls_halving_needed(g, y, 1.0, vec({0.5, 0.25}), vec({2.0, 4.0}), first));
 }
 
 // Where each family's likelihood has a value, and not where its floors merely keep the formulas
