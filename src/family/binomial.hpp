@@ -51,6 +51,9 @@ struct BinomialFamily : LogitLink {
     static constexpr bool accepts_start_coefficients = StartCoefficients;
     static constexpr std::size_t n_shape_params() { return 0; }
 
+    // μ in [0, 1], the ends included: a mean that rounds to 0 or 1 at a fit near separation has a
+    // finite deviance (through the clamp) and is no fault.
+    static bool mean_in_domain(double mu) { return mu >= 0.0 && mu <= 1.0; }
     // max(μ(1 − μ), 1e-300) at the unclamped μ (a NaN gives the floor, as fmax does).
     static double variance(double mu) { return floor_mean(mu * (1.0 - mu)); }
     static double unit_deviance(double y, double mu) { return binomial_detail::unit_deviance(y, mu); }

@@ -2,6 +2,7 @@
 // ELF Newton solve.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ELF : IdentityLink {
     double tau = 0.5;     // quantile level, in (0, 1) when the solver runs
     double sigma = 0.0;   // scale of the loss, > 0 when the solver runs
     double lambda = 0.0;  // smoothness of the loss, > 0 when the solver runs
+
+    // The quantile is any finite value.
+    static bool mean_in_domain(double mu) { return std::fabs(mu) <= kLargestFinite; }
 
     // "ELF τ must be in (0, 1); got {}", then "ELF σ and λ must be > 0; got σ={} λ={}".
     // A NaN τ fails; a NaN σ or λ passes. The ELF Newton solve runs it before anything else.

@@ -121,7 +121,28 @@ concept ResponseFamily = std::copyable<F> && requires(const F& f, double x) {
     { f.link(x) } -> std::same_as<double>;
     { f.link_deriv(x) } -> std::same_as<double>;
     { f.inverse_link(x) } -> std::same_as<double>;
+    // The domain of a fit, without the floors of the formulas: an η the link maps to a mean (finite,
+    // and for some links signed), and a mean the likelihood admits. Both false for a NaN.
+    { F::eta_in_domain(x) } -> std::same_as<bool>;
+    { F::mean_in_domain(x) } -> std::same_as<bool>;
 };
+
+// One fitted row inside the family's domain; `&` rather than `&&`, so that a pass over many rows
+// takes no branch per row.
+template <ResponseFamily F>
+bool row_in_domain(double eta, double mu) {
+    return F::eta_in_domain(eta) & F::mean_in_domain(mu);
+}
+
+// Every row of a fit (η and μ of one length) inside the family's domain.
+template <ResponseFamily F>
+bool fit_in_domain(const FamVec& eta, const FamVec& mu) {
+    const Eigen::Index n = eta.size();
+    if (mu.size() != n) return false;
+    bool in = true;
+    for (Eigen::Index i = 0; i < n; ++i) in &= row_in_domain<F>(eta[i], mu[i]);
+    return in;
+}
 
 template <typename F>
 concept NamedFamily = ResponseFamily<F> && requires {
@@ -206,9 +227,10 @@ void working_weights(const F& f, const FamVec& y, const FamVec& mu, const FamVec
     }
 }
 
-// The PIRLS step-halving test: a non-finite trial penalised deviance, then per row (over η) a
-// non-finite η, μ or unweighted unit deviance, ask for a halving, also in the first iteration;
-// otherwise only a rise of the penalised deviance by more than tol_h does, and not in the first.
+// The PIRLS step-halving test: a non-finite trial penalised deviance, then per row (over η) an η
+// or μ outside the family's domain or a non-finite unweighted unit deviance, ask for a halving,
+// also in the first iteration; otherwise only a rise of the penalised deviance by more than tol_h
+// does, and not in the first.
 template <DevianceFamily F>
 bool pirls_halving_needed(const F& f, const FamVec& y, double trial_pdev, const FamVec& eta, const FamVec& mu,
                           const HalvingContext& ctx) {
@@ -216,8 +238,7 @@ bool pirls_halving_needed(const F& f, const FamVec& y, double trial_pdev, const 
     const Eigen::Index n = eta.size();
     if (mu.size() < n || y.size() < n) throw ProgrammingError("pirls_halving_needed: y or mu shorter than eta");
     for (Eigen::Index i = 0; i < n; ++i) {
-        if (!std::isfinite(eta[i])) return true;
-        if (!std::isfinite(mu[i])) return true;
+        if (!row_in_domain<F>(eta[i], mu[i])) return true;
         if (!std::isfinite(f.unit_deviance(y[i], mu[i]))) return true;
     }
     if (ctx.first_iteration) return false;

@@ -12,6 +12,9 @@
 namespace zolvi {
 
 namespace gamma_detail {
+// A finite μ > 0, for both Gamma links and the inverse Gaussian: the likelihood has no other. The
+// floor of the deviance gives μ ≤ 0 a huge but finite deviance, which must not pass for a fit.
+inline bool mean_in_domain(double mu) { return mu > 0.0 && mu <= kLargestFinite; }
 // Shared by both Gamma links: V = max(μ², 1e-300), d = 2[(ỹ − μ̃)/μ̃ + ln(μ̃/ỹ)].
 inline double variance(double mu) { return std::fmax(mu * mu, kMeanFloor); }
 inline double unit_deviance(double y, double mu) {
@@ -37,6 +40,7 @@ struct GammaFamily : L {
     static constexpr std::size_t n_shape_params() { return 0; }
     static constexpr std::string_view display_name() { return "Gamma"; }
 
+    static bool mean_in_domain(double mu) { return gamma_detail::mean_in_domain(mu); }
     static double variance(double mu) { return gamma_detail::variance(mu); }
     static double unit_deviance(double y, double mu) { return gamma_detail::unit_deviance(y, mu); }
     static double deviance(const FamVec& y, const FamVec& mu, const FamVec& w) {
@@ -82,6 +86,7 @@ struct InverseGaussian : LogLink {
     static constexpr std::size_t n_shape_params() { return 0; }
     static constexpr std::string_view display_name() { return "InverseGaussian"; }
 
+    static bool mean_in_domain(double mu) { return gamma_detail::mean_in_domain(mu); }
     static double variance(double mu) { return std::fmax(mu * mu * mu, kMeanFloor); }
     // 3μ² from the unfloored μ.
     static double variance_deriv(double mu) { return mu * (3.0 * mu); }

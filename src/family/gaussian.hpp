@@ -2,6 +2,7 @@
 // no start mean, no response check, no display name, no saturated log-likelihood.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "family/family.hpp"
@@ -18,6 +19,7 @@ struct Gaussian : IdentityLink {
     static constexpr bool accepts_start_coefficients = false;
     static constexpr std::size_t n_shape_params() { return 0; }
 
+    static bool mean_in_domain(double mu) { return std::fabs(mu) <= kLargestFinite; }
     static double variance(double) { return 1.0; }
     static double variance_deriv(double) { return 0.0; }
     static double unit_deviance(double y, double mu) {

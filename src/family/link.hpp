@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include "family/family.hpp"
 
@@ -16,6 +17,8 @@ inline double floor_mean(double mu) { return mu > kMeanFloor ? mu : kMeanFloor; 
 // Probability clamp of the logit link; the upper end is the double nearest 1 − 1e-15.
 inline constexpr double kProbLow = 1e-15;
 inline constexpr double kProbHigh = 0.999999999999999;
+// Largest finite double: the bound of the domain tests, which a NaN fails as every comparison does.
+inline constexpr double kLargestFinite = std::numeric_limits<double>::max();
 
 struct IdentityLink {
     static constexpr LinkKind link_kind = LinkKind::Identity;
@@ -23,6 +26,7 @@ struct IdentityLink {
     static double link_deriv(double) { return 1.0; }
     static double link_deriv2(double) { return 0.0; }
     static double inverse_link(double eta) { return eta; }
+    static bool eta_in_domain(double eta) { return std::fabs(eta) <= kLargestFinite; }
 };
 
 // η = ln max(μ, 1e-300); μ = e^η unclamped (0 on underflow, +∞ on overflow).
@@ -35,6 +39,7 @@ struct LogLink {
         return -1.0 / std::fmax(m * m, kMeanFloor);
     }
     static double inverse_link(double eta) { return std::exp(eta); }
+    static bool eta_in_domain(double eta) { return std::fabs(eta) <= kLargestFinite; }
     // μ = e^η in two steps, so that a pass over many rows can take the exponentials together:
     // inverse_link(η) = inverse_link_from_exp(η, exp(exp_argument(η))).
     static double exp_argument(double eta) { return eta; }
@@ -65,10 +70,12 @@ struct LogitLink {
     static double exp_argument(double eta) { return eta >= 0.0 ? -eta : eta; }
     static double inverse_link_from_exp(double eta, double t) { return (eta >= 0.0 ? 1.0 : t) / (1.0 + t); }
     static double inverse_link(double eta) { return inverse_link_from_exp(eta, std::exp(exp_argument(eta))); }
+    static bool eta_in_domain(double eta) { return std::fabs(eta) <= kLargestFinite; }
 };
 
 // η = 1/max(μ, 1e-300); the inverse keeps the sign of a negative η and floors |η| at 1e-300
-// (−0 and NaN take the positive branch).
+// (−0 and NaN take the positive branch). Only η > 0 is a fit: the inverse of η = 0 is the floor's
+// 1e300, a finite mean but none that η stands for.
 struct InverseLink {
     static constexpr LinkKind link_kind = LinkKind::Inverse;
     static double link(double mu) { return 1.0 / std::fmax(mu, kMeanFloor); }
@@ -78,6 +85,7 @@ struct InverseLink {
         const double a = std::fmax(std::fabs(eta), kMeanFloor);
         return 1.0 / (eta < 0.0 ? -a : a);
     }
+    static bool eta_in_domain(double eta) { return eta > 0.0 && eta <= kLargestFinite; }
 };
 
 }  // namespace zolvi

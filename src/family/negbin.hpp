@@ -24,6 +24,8 @@ struct NegBin : LogLink {
 
     double theta = 2.0;
 
+    // A finite μ ≥ 0, as for Poisson counts.
+    static bool mean_in_domain(double mu) { return mu >= 0.0 && mu <= kLargestFinite; }
     // μ + μ²/θ at the unfloored μ; callers that divide floor it at 1e-300.
     double variance(double mu) const { return mu + mu * mu / theta; }
     // Deliberately 0: the Newton factor keeps only the link term (see working_pair).

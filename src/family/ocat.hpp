@@ -3,6 +3,7 @@
 // full-Newton solve, never PIRLS; the "link" is the identity on the latent scale.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ public:
     std::uint64_t n_cats() const { return n_cats_; }
     const Eigen::VectorXd& thresholds() const { return thresholds_; }
     std::size_t n_shape_params() const { return static_cast<std::size_t>(n_cats_ - 2); }
+    // The "mean" of a fit is the latent η, any finite value.
+    static bool mean_in_domain(double mu) { return std::fabs(mu) <= kLargestFinite; }
 
     // R + 1 values: −∞, −1, then + e^(θ_j) accumulated, then +∞.
     Eigen::VectorXd cut_points() const;

@@ -49,6 +49,8 @@ struct PoissonFamily : LogLink {
     static constexpr bool accepts_start_coefficients = StartCoefficients;
     static constexpr std::size_t n_shape_params() { return 0; }
 
+    // A finite μ ≥ 0: μ = 0, where e^η underflows, is the likelihood of rows of zero counts.
+    static bool mean_in_domain(double mu) { return mu >= 0.0 && mu <= kLargestFinite; }
     // V = μ, evaluated at the floored mean.
     static double variance(double mu) { return floor_mean(mu); }
     static double unit_deviance(double y, double mu) { return poisson_detail::unit_deviance(y, mu); }

@@ -31,6 +31,7 @@ struct TDist : IdentityLink {
     double sigma2 = 1.0;
     double variance_const = 1.0;  // the constant variance; every builder sets it to sigma2
 
+    static bool mean_in_domain(double mu) { return std::fabs(mu) <= kLargestFinite; }
     double variance(double) const { return variance_const; }
     static double variance_deriv(double) { return 0.0; }
     // (ν + 1) ln(1 + u²/(νσ²)), u = y − μ, no floors.

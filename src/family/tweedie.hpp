@@ -27,6 +27,9 @@ struct Tweedie : LogLink {
     // [ln φ, p_transform] when p is estimated, [ln φ] otherwise.
     std::size_t n_shape_params() const { return profile_p ? 2 : 1; }
 
+    // A finite μ ≥ 0: at μ = 0 the likelihood of a zero response is finite (it is 1).
+    static bool mean_in_domain(double mu) { return mu >= 0.0 && mu <= kLargestFinite; }
+
     // Ṽ = max(μ̃^p, 1e-300); φ is not a factor.
     double variance(double mu) const { return std::fmax(std::pow(std::fmax(mu, kMeanFloor), p), kMeanFloor); }
     double unit_deviance(double y, double mu) const {

@@ -1,11 +1,12 @@
 // The frame of every outer path. The opening: an outcome that needs no search, or the
 // Fellner-Schall road where the thread asks for it (its refusal on a path without one), or the
 // damped Newton search under the thread's tuning or the default. The closing: ρ and the shape
-// block apart, the final fit at the optimum, its edf and scales, and the fitted record. What a
-// path brings is only what is its own.
+// block apart, the final fit at the optimum, its edf and scales, and the fitted record, converged
+// only where it holds a fit. What a path brings is only what is its own.
 #pragma once
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "design/fitted_gam.hpp"
+#include "family/family.hpp"
 #include "inner/inner_fit.hpp"
 #include "outer/newton.hpp"
 #include "outer/post_fit.hpp"
@@ -82,11 +84,18 @@ Result<FittedGam> run_outer_path(P& path) {
         edf_total = compute_edf_total(path.design(), fit.factor_weights, fit);
     }
     const PathScales scales = path.scales(fit, out.rho, edf_total, shape);
+    // A search can stop where the criterion is finite and flat while what it stopped at is no fit:
+    // means the family has no likelihood for (its floored deviance is finite at any mean), or a
+    // scale, V or covariance that is not finite. Such a record is not converged, whatever the
+    // search said. η and μ are read before the record takes the fit over; it keeps neither.
+    const bool in_domain = fit.beta.allFinite() && fit_in_domain<typename P::Family>(fit.eta, fit.mu);
     FittedGam g = assemble_fitted_gam(out, std::move(fit), path.ctx.penalties, path.design().cols(), edf_total,
                                       scales.covariance, path.n, std::move(path.predictor), P::Family::link_kind,
                                       path.ctx.stats);
     g.scale = scales.reported;
     g.shape_params = std::move(shape);
+    g.converged = g.converged && in_domain && std::isfinite(scales.covariance) && std::isfinite(g.scale) &&
+                  std::isfinite(g.reml_value) && g.vcov.allFinite();
     return g;
 }
 

@@ -330,6 +330,85 @@ TEST(HalvingTest, GenericRule) {
     EXPECT_TRUE(pirls_halving_needed(GammaLog{}, y, 1.0, eta_big, eta_big.array().exp().matrix(), first));
     // Scaled t: the unit deviance is unfloored, a NaN response asks for halving.
     EXPECT_TRUE(pirls_halving_needed(tdist_identity(5, 1), vec({kNaN, 1}), 1.0, eta, eta, first));
+    // Gamma, inverse link: a negative mean, and η = 0 (whose inverse is the floor's 1e300), have a
+    // finite deviance through the floors but lie outside the domain, also in the first iteration.
+    const GammaInverse g;
+    const VectorXd eta_neg = vec({0.5, -0.25});
+    const VectorXd mu_neg = vec({2.0, -4.0});
+    EXPECT_TRUE(std::isfinite(g.deviance(y, mu_neg, vec({1, 1}))));
+    EXPECT_TRUE(pirls_halving_needed(g, y, 1.0, eta_neg, mu_neg, first));
+    const VectorXd eta_zero = vec({0.5, 0.0});
+    EXPECT_TRUE(pirls_halving_needed(g, y, 1.0, eta_zero, vec({2.0, g.inverse_link(0.0)}), first));
+    EXPECT_FALSE(pirls_halving_needed(g, y, 1.0, vec({0.5, 0.25}), vec({2.0, 4.0}), first));
+}
+
+// Where each family's likelihood has a value, and not where its floors merely keep the formulas
+// finite: a mean that rounds to an end of [0, 1], or a zero Poisson mean, is inside; a Gamma mean
+// at or below 0 is outside, however finite the floored deviance. Inside, the unit deviance at the
+// response given is finite.
+TEST(FamilyDomain, MeansAndLinearPredictors) {
+    struct Case {
+        const char* family;
+        bool (*in_domain)(double);
+        double (*unit_deviance)(double, double);
+        double y;
+        double mu;
+        bool in;
+    };
+    const auto tdist_dev = [](double y, double mu) { return tdist_identity(5, 1).unit_deviance(y, mu); };
+    const auto negbin_dev = [](double y, double mu) { return negbin_log(2.0).unit_deviance(y, mu); };
+    const auto tweedie_dev = [](double y, double mu) { return tweedie_log(1.5, 1.0, false).unit_deviance(y, mu); };
+    const Case cases[] = {
+        {"Gamma", GammaInverse::mean_in_domain, GammaInverse::unit_deviance, 2.0, 1e-300, true},
+        {"Gamma", GammaInverse::mean_in_domain, GammaInverse::unit_deviance, 2.0, 1e308, true},
+        {"Gamma", GammaInverse::mean_in_domain, GammaInverse::unit_deviance, 2.0, 0.0, false},
+        {"Gamma", GammaInverse::mean_in_domain, GammaInverse::unit_deviance, 2.0, -3.0, false},
+        {"Gamma", GammaInverse::mean_in_domain, GammaInverse::unit_deviance, 2.0, kInf, false},
+        {"gamma", GammaLog::mean_in_domain, GammaLog::unit_deviance, 2.0, -0.0, false},
+        {"gamma", GammaLog::mean_in_domain, GammaLog::unit_deviance, 2.0, kNaN, false},
+        {"inverse Gaussian", InverseGaussian::mean_in_domain, InverseGaussian::unit_deviance, 2.0, 1e-100, true},
+        {"inverse Gaussian", InverseGaussian::mean_in_domain, InverseGaussian::unit_deviance, 2.0, 0.0, false},
+        {"Poisson", Poisson::mean_in_domain, Poisson::unit_deviance, 0.0, 0.0, true},
+        {"Poisson", Poisson::mean_in_domain, Poisson::unit_deviance, 3.0, 4.5, true},
+        {"Poisson", Poisson::mean_in_domain, Poisson::unit_deviance, 0.0, -1e-300, false},
+        {"Poisson", Poisson::mean_in_domain, Poisson::unit_deviance, 0.0, kInf, false},
+        {"quasi-Poisson", QuasiPoisson::mean_in_domain, QuasiPoisson::unit_deviance, 0.0, 0.0, true},
+        {"quasi-Poisson", QuasiPoisson::mean_in_domain, QuasiPoisson::unit_deviance, 0.0, kNaN, false},
+        {"negative binomial", NegBin::mean_in_domain, negbin_dev, 0.0, 0.0, true},
+        {"negative binomial", NegBin::mean_in_domain, negbin_dev, 0.0, -1.0, false},
+        {"Tweedie", Tweedie::mean_in_domain, tweedie_dev, 0.0, 0.0, true},
+        {"Tweedie", Tweedie::mean_in_domain, tweedie_dev, 0.0, -1.0, false},
+        {"Bernoulli", Bernoulli::mean_in_domain, Bernoulli::unit_deviance, 0.0, 1.0, true},
+        {"Bernoulli", Bernoulli::mean_in_domain, Bernoulli::unit_deviance, 1.0, 0.0, true},
+        {"Bernoulli", Bernoulli::mean_in_domain, Bernoulli::unit_deviance, 1.0, 1.0 + 0x1p-52, false},
+        {"Bernoulli", Bernoulli::mean_in_domain, Bernoulli::unit_deviance, 1.0, -1e-300, false},
+        {"quasi-binomial", QuasiBinomial::mean_in_domain, QuasiBinomial::unit_deviance, 0.5, 1.0, true},
+        {"quasi-binomial", QuasiBinomial::mean_in_domain, QuasiBinomial::unit_deviance, 0.5, kNaN, false},
+        {"Gaussian", Gaussian::mean_in_domain, Gaussian::unit_deviance, 1.0, -1e150, true},
+        {"Gaussian", Gaussian::mean_in_domain, Gaussian::unit_deviance, 1.0, -kInf, false},
+        {"scaled t", TDist::mean_in_domain, tdist_dev, 1.0, -1e150, true},
+        {"scaled t", TDist::mean_in_domain, tdist_dev, 1.0, kNaN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(format("{} mu={:.3e}", c.family, c.mu));
+        EXPECT_EQ(c.in_domain(c.mu), c.in);
+        if (c.in) {
+            EXPECT_TRUE(std::isfinite(c.unit_deviance(c.y, c.mu)));
+        }
+    }
+    EXPECT_TRUE(ELF::mean_in_domain(-4.0) && !ELF::mean_in_domain(kNaN));
+    EXPECT_TRUE(Ocat::mean_in_domain(12.0) && !Ocat::mean_in_domain(kInf));
+
+    // η: any finite value, but only a positive one for the inverse link.
+    EXPECT_TRUE(LogLink::eta_in_domain(-1000.0) && LogLink::eta_in_domain(1000.0) && !LogLink::eta_in_domain(kInf));
+    EXPECT_TRUE(LogitLink::eta_in_domain(-800.0) && !LogitLink::eta_in_domain(kNaN));
+    EXPECT_TRUE(IdentityLink::eta_in_domain(-1e300) && !IdentityLink::eta_in_domain(-kInf));
+    EXPECT_TRUE(InverseLink::eta_in_domain(1e-300) && InverseLink::eta_in_domain(1e300));
+    EXPECT_FALSE(InverseLink::eta_in_domain(0.0) || InverseLink::eta_in_domain(-0.0) ||
+                 InverseLink::eta_in_domain(-2.0) || InverseLink::eta_in_domain(kInf) ||
+                 InverseLink::eta_in_domain(kNaN));
+    EXPECT_FALSE(fit_in_domain<GammaInverse>(vec({0.5, -0.25}), vec({2.0, -4.0})));
+    EXPECT_TRUE(fit_in_domain<Poisson>(vec({-800.0, 1.0}), vec({0.0, std::exp(1.0)})));
 }
 
 TEST(GaussianFamily, Operations) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/format.hpp"
 #include "inner/pirls/pirls.hpp"
 #include "penalty/penalty.hpp"
 #include "test_inner_support.hpp"
@@ -296,16 +297,14 @@ TEST_F(PoissonPirls, DwDetaIsDifferenceOfFisherWeight) {
     }
 }
 
-TEST_F(PoissonPirls, NonFiniteTrialKeepsStartValues) {
-    // A NaN response makes every trial NaN, however often it is halved towards β = 0.
+TEST_F(PoissonPirls, NoValidFirstStepIsAnError) {
+    // A NaN response makes every trial NaN, wherever its halvings head: nothing valid is ever
+    // reached, and the start (whose η no β gives) is no fit to report.
     prob.y(3) = std::numeric_limits<double>::quiet_NaN();
     auto r = pirls_fit(prob, s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->iterations, 1u);
-    EXPECT_FALSE(r->converged);
-    EXPECT_TRUE(r->beta.isZero(0.0));
-    EXPECT_LT(rel_diff(r->eta, start_eta()), 1e-15);
-    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), fallback_hessian()), 1e-14);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZolviError::Kind::NotConverged);
+    EXPECT_EQ(r.error().iters(), 1u);
 }
 
 TEST_F(PoissonPirls, FactorisationFailures) {
@@ -328,6 +327,57 @@ TEST_F(PoissonPirls, FactorisationFailures) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ZolviError::Kind::SingularSystem);
         EXPECT_EQ(r.error().fmt_display(), c.display);
+    }
+}
+
+// Gamma with the inverse link on a design of local (hat) columns, where a full step easily takes
+// some η below 0: a negative mean, whose floored deviance is finite. Every step the solve accepts
+// stays inside η > 0, the first one too (halved toward the intercept-only fit, since β = 0 is
+// η = 0, no fit), and the solve still reaches its fixed point.
+TEST(Pirls, GammaInverseStepsStayInsideTheDomain) {
+    constexpr Eigen::Index n = 200;
+    constexpr Eigen::Index p = 12;
+    const struct {
+        unsigned seed;
+        double shape;  // of the gamma noise; 0.1 puts many responses far below their means
+        bool spread_weights;  // prior weights from 1e-12 to 1e12
+        double lambda;
+    } cases[] = {{1, 0.1, false, 1e-6}, {1, 0.1, false, 1.0}, {3, 0.1, true, 1.0}, {4, 4.0, true, 1.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(format("seed {} shape {} spread weights {} lambda {:.3e}", c.seed, c.shape, c.spread_weights,
+                            c.lambda));
+        std::mt19937 rng(c.seed + 100);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        MatrixXd x = MatrixXd::Zero(n, p);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double t = u(rng) * static_cast<double>(p - 2);
+            x(i, 0) = 1.0;
+            for (Eigen::Index j = 1; j < p; ++j) x(i, j) = std::fmax(0.0, 1.0 - std::fabs(t - static_cast<double>(j - 1)));
+        }
+        VectorXd b = VectorXd::LinSpaced(p, 0.15, -0.15);
+        b(0) = 1.0;
+        const VectorXd means = (x * b).cwiseInverse();
+        rng.seed(c.seed);
+        VectorXd y(n);
+        for (Eigen::Index i = 0; i < n; ++i) y(i) = means(i) * std::gamma_distribution<double>(c.shape, 1.0 / c.shape)(rng);
+
+        InnerProblem<GammaInverse> prob;
+        prob.family = gamma_inverse();
+        prob.x = share(x);
+        prob.y = y;
+        prob.max_iter = 200;
+        prob.tol = 1e-10;
+        prob.penalties = {ridge_penalty(p)};
+        if (c.spread_weights) {
+            VectorXd w(n);
+            for (Eigen::Index i = 0; i < n; ++i) w(i) = std::pow(10.0, -12.0 + 24.0 * static_cast<double>(i) / (n - 1.0));
+            prob.prior_weights = w;
+        }
+        auto r = pirls_fit(prob, c.lambda * prob.penalties[0]);
+        ASSERT_TRUE(r.ok()) << r.error().fmt_display();
+        EXPECT_TRUE(r->converged);
+        EXPECT_TRUE(fit_in_domain<GammaInverse>(r->eta, r->mu)) << "least eta " << r->eta.minCoeff();
+        EXPECT_LT(rel_diff(r->eta, x * r->beta), 1e-12);
     }
 }
 

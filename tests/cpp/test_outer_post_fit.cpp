@@ -5,7 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "family/gamma.hpp"
 #include "linalg/linalg.hpp"
+#include "outer/outer_path.hpp"
 #include "outer/post_fit.hpp"
 
 namespace zolvi {
@@ -124,6 +126,81 @@ TEST_F(OuterPostFitFixture, GaussianScale) {
     fit.deviance = 3.5;
     EXPECT_NEAR(gaussian_scale({s, -s}, Eigen::VectorXd::Zero(2), fit, 12, 2),
                 (3.5 + fit.beta.dot(s * fit.beta)) / 10.0, 1e-12);
+}
+
+// A path whose search stops converged and whose final fit is whatever the case sets: the closing
+// that every outer path shares decides what the record says.
+struct StubContext {
+    std::vector<Eigen::MatrixXd> penalties;
+    FitStats stats;
+};
+struct StubPath : OuterPathBase<GammaInverse, StubContext> {
+    static constexpr const char* label = "stub";
+    DesignMatrix x;
+    InnerFit fit;
+    double value = 1.0;
+    double scale = 1.0;
+
+    Result<OuterOutcome> search(const OuterTuning&) const {
+        return OuterOutcome{Eigen::VectorXd::Zero(1), value, 0.0, 1, true};
+    }
+    Result<InnerFit> final_fit(const Eigen::VectorXd&, const Eigen::VectorXd&) const { return fit; }
+    const DesignMatrix& design() const { return x; }
+    static double edf_total(const InnerFit&) { return 2.0; }
+    PathScales scales(const InnerFit&, const Eigen::VectorXd&, double, const Eigen::VectorXd&) const {
+        return {scale, scale};
+    }
+};
+
+// Converged only where the search stopped at a fit: every mean inside the family's domain (here
+// η > 0, μ = 1/η), and β, the scale, V and the covariance finite. A NaN scale leaves the covariance
+// unscaled and finite, and a mean below 0 has a finite floored Gamma deviance: neither is caught on
+// the way by anything else.
+TEST_F(OuterPostFitFixture, RecordIsConvergedOnlyWhereItHoldsAFit) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    fit.converged = true;
+    fit.eta = Eigen::VectorXd::LinSpaced(12, 0.5, 2.0);
+    fit.mu = fit.eta.cwiseInverse();
+    const struct Case {
+        const char* name;
+        Eigen::Index row;  // of η (and μ = 1/η) to set, or −1
+        double eta;
+        double scale;
+        double value;
+        bool factor_finite;
+        bool beta_finite;
+        bool converged;
+    } cases[] = {
+        {"a fit", -1, 0.0, 2.0, 1.0, true, true, true},
+        {"a negative mean", 3, -0.25, 2.0, 1.0, true, true, false},
+        {"eta at 0", 3, 0.0, 2.0, 1.0, true, true, false},
+        {"an infinite scale", -1, 0.0, kInf, 1.0, true, true, false},
+        {"a NaN scale", -1, 0.0, kNaN, 1.0, true, true, false},
+        {"an infinite V", -1, 0.0, 2.0, kInf, true, true, false},
+        {"a NaN V", -1, 0.0, 2.0, kNaN, true, true, false},
+        {"an infinite covariance", -1, 0.0, 2.0, 1.0, false, true, false},
+        {"a NaN coefficient", -1, 0.0, 2.0, 1.0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubPath path;
+        path.ctx.penalties = {s};
+        path.n = 12;
+        path.x = DesignMatrix(x);
+        path.fit = fit;
+        if (c.row >= 0) {
+            path.fit.eta(c.row) = c.eta;
+            path.fit.mu(c.row) = GammaInverse::inverse_link(c.eta);
+        }
+        if (!c.factor_finite) path.fit.factor(2, 1) = kInf;
+        if (!c.beta_finite) path.fit.beta(1) = kNaN;
+        path.scale = c.scale;
+        path.value = c.value;
+        Result<FittedGam> g = run_outer_path(path);
+        ASSERT_TRUE(g.ok());
+        EXPECT_EQ(g->converged, c.converged);
+    }
 }
 
 }  // namespace

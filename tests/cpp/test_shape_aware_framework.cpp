@@ -330,6 +330,7 @@ struct ShapeWithoutDerivatives : IdentityLink {
     static constexpr bool accepts_start_coefficients = false;
     static constexpr std::size_t n_shape_params() { return 1; }
     double scale = 1.0;
+    static bool mean_in_domain(double mu) { return std::isfinite(mu); }
     static double variance(double) { return 1.0; }
     static double unit_deviance(double y, double mu) { return (y - mu) * (y - mu); }
     static double deviance(const FamVec&, const FamVec&, const FamVec&) { return 0.0; }

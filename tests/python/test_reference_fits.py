@@ -172,6 +172,23 @@ def test_gamma_with_prior_weights(family, link, tol_rho, tol_edf, tol_fit):
     np.testing.assert_allclose((hi - fit) / Z975, r["se"], rtol=3e-2)
 
 
+# Shape 0.1: a quarter of the responses lie below 1e-5 of their means, so that a full step of the
+# inner fit takes some η = 1/μ below 0, where the floored deviance is large but finite. The fit stays
+# among positive means and lands on the reference's.
+def test_gamma_inverse_link_with_responses_near_zero():
+    d = load("gamma_near_zero.csv")
+    ref = json.loads((DATA / "gamma_near_zero_mgcv.json").read_text())
+    g = native.fit_additive("Gamma", d[:, :3], d[:, 3], [(0, "cr", 10), (1, "cr", 5), (2, "re")])
+    assert g.converged
+    assert g.reml_value == pytest.approx(ref["reml"], abs=1e-3)
+    np.testing.assert_allclose(g.rho[:2], ref["log_sp"][:2], atol=1e-3)
+    np.testing.assert_allclose(g.edf_per_term[:2], ref["edf"][:2], atol=1e-3)
+    # The random effect is all but shrunk away: its flat criterion pins only that.
+    assert g.edf_per_term[2] == pytest.approx(ref["edf"][2], abs=1e-2)
+    np.testing.assert_allclose(g.predict(np.array(ref["new_x"], dtype=float)), ref["fit"], atol=2e-4)
+    assert (g.predict(d[:, :3]) > 0).all()
+
+
 def test_negative_binomial_with_profiled_theta():
     d = load("negbin_ocat.csv")
     g = native.fit_additive("negbin", d[:, :2], d[:, 2], [(0, "cr", 10), (1, "cr", 10)])

@@ -44,8 +44,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
 
     // η = X β into `eta`, then per row μ, the deviance and, with `next`, the working weight and
     // response at the new μ, all while the rows are in cache; with `next` the Gram of those weights
-    // comes out of the same read of X. True when every η and μ is finite. The Gram is null when
-    // not asked for or when a weight had no root.
+    // comes out of the same read of X. True when every η and μ is inside the family's domain. The
+    // Gram is null when not asked for or when a weight had no root.
     const MatrixXd* next_gram = nullptr;
     MatrixXd scratch;
     const auto row_pass = [&](const VectorXd& b, VectorXd& e, VectorXd& m, double& dev_out, bool next) {
@@ -71,7 +71,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
                 }
                 // Apart, so that the loop above stays in vector registers.
                 bool bad = false;
-                for (Eigen::Index i = 0; i < nb; ++i) bad |= !std::isfinite(ep[i]) | !std::isfinite(mp[i]);
+                for (Eigen::Index i = 0; i < nb; ++i) bad |= !row_in_domain<F>(ep[i], mp[i]);
                 finite = finite && !bad;
                 log_in_place(la, nb);
                 for (Eigen::Index i = 0; i < nb; ++i) sum += w[r0 + i] * fam.unit_deviance_from_log(yp[i], mp[i], la[i]);
@@ -79,7 +79,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
                 for (Eigen::Index i = r0; i < r0 + nb; ++i) {
                     const double mi = fam.inverse_link(e[i]);
                     m[i] = mi;
-                    finite = finite && std::isfinite(e[i]) && std::isfinite(mi);
+                    finite = finite && row_in_domain<F>(e[i], mi);
                     sum += w[i] * fam.unit_deviance(y[i], mi);
                 }
             }
@@ -107,21 +107,30 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         return finite;
     };
 
-    // Start: eta_start, else X β_s, else the link of the start mean.
+    // Start: eta_start, else X β_s, else the link of the start mean. A β_s whose means leave the
+    // domain (a warm start extrapolated too far) would give working weights of no fit: the start
+    // mean instead.
     VectorXd eta(n);
     VectorXd mu(n);
     double dev = 0.0;
-    if (fused && beta_start && !problem.eta_start) {
-        // The first iteration's Gram comes with the start.
-        row_pass(*beta_start, eta, mu, dev, true);
-    } else {
-        if (beta_start) {
-            x.times(*beta_start, eta);
+    bool started = false;
+    if (beta_start && !problem.eta_start) {
+        if constexpr (fused) {
+            // The first iteration's Gram comes with the start.
+            started = row_pass(*beta_start, eta, mu, dev, true);
+            if (!started) next_gram = nullptr;
         } else {
+            x.times(*beta_start, eta);
+            for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
+            started = fit_in_domain<F>(eta, mu);
+            if (started) dev = fam.deviance(y, mu, w);
+        }
+    }
+    if (!started) {
+        if (!problem.eta_start) {
             const VectorXd mu0 = fam.start_mean(y);
             for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
-        }
-        if (problem.eta_start) {
+        } else {
             const VectorXd& es = *problem.eta_start;
             if (es.size() == 1) {
                 eta.setConstant(es(0));
@@ -138,13 +147,36 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
 
     double dev_t = 0.0;
     double pdev_t = 0.0;
-    bool trial_finite = true;
+    bool trial_in_domain = true;
     const auto evaluate_trial = [&] {
         x.times(beta_t, eta_t);
         for (Eigen::Index i = 0; i < n; ++i) mu_t(i) = fam.inverse_link(eta_t(i));
         dev_t = fam.deviance(y, mu_t, w);
         s_beta = matvec(s_lambda, beta_t);
         pdev_t = dev_t + beta_t.dot(s_beta);
+    };
+
+    // Where the first iteration's halvings head. It has no accepted β: β = 0 matches no start η,
+    // and its η = 0 is no fit at all for the inverse link. The intercept alone (column 0) at the
+    // link of the weighted mean of y is a fit of every family, where it passes the halving test;
+    // otherwise β = 0 as later iterations would.
+    const auto first_anchor = [&]() -> VectorXd {
+        VectorXd b = VectorXd::Zero(p);
+        if (p == 0) return b;
+        double sw = 0.0;
+        double swy = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            sw += w(i);
+            swy += w(i) * y(i);
+        }
+        b(0) = fam.link(swy / sw);
+        VectorXd e(n);
+        VectorXd m(n);
+        x.times(b, e);
+        for (Eigen::Index i = 0; i < n; ++i) m(i) = fam.inverse_link(e(i));
+        const double pd = fam.deviance(y, m, w) + b.dot(matvec(s_lambda, b));
+        if (pirls_halving_needed(fam, y, pd, e, m, HalvingContext{true, pd, 0.0})) b.setZero();
+        return b;
     };
 
     double last_change = std::numeric_limits<double>::infinity();
@@ -176,6 +208,10 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
         if (!solved.ok()) {
             const ZolviError& e = solved.error();
+            // Once a step stood, the iterate is a fit: a factor that fails at its weights (those of
+            // a mean heading for the edge of the domain outgrow double precision) ends the solve
+            // unconverged there, as a step that no halving rescues does.
+            if (k > 1 && e.kind() == ZolviError::Kind::SingularSystem) break;
             if (e.kind() == ZolviError::Kind::SingularSystem) {
                 return ZolviError::singular_system(format("PIRLS factor: {}", e.message()));
             }
@@ -192,11 +228,11 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             // step stands. Later the deviance converges about quadratically: after a relative
             // change above 1e-5 the next one rarely falls below the tolerance, and the Gram is
             // worth making; after a smaller one the solve usually ends and it would be thrown away.
-            trial_finite = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1 || last_change > 1e-5);
+            trial_in_domain = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1 || last_change > 1e-5);
             s_beta = matvec(s_lambda, beta_t);
             pdev_t = dev_t + beta_t.dot(s_beta);
             // A finite sum has every unit deviance finite: the rest of the test without its walk.
-            halve = !std::isfinite(pdev_t) || !trial_finite ||
+            halve = !std::isfinite(pdev_t) || !trial_in_domain ||
                     (!ctx.first_iteration && pdev_t - ctx.previous_pdev > ctx.tol_h);
             if (halve) next_gram = nullptr;
         } else {
@@ -204,12 +240,18 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             // One test per trial: it walks every row's unit deviance.
             halve = needs_halving();
         }
+        const VectorXd anchor = halve && k == 1 ? first_anchor() : VectorXd();
+        const VectorXd& toward = k == 1 ? anchor : beta;
         for (int h = 0; h < 100 && halve; ++h) {
-            beta_t = (beta_t + beta) * 0.5;
+            beta_t = (beta_t + toward) * 0.5;
             evaluate_trial();
             halve = needs_halving();
         }
-        if (halve) break;  // the trial is discarded and the solve ends unconverged
+        if (halve) {
+            // Nothing valid was ever reached: no fit to report, converged or not (and no gradient).
+            if (k == 1) return ZolviError::not_converged(1, std::numeric_limits<double>::quiet_NaN());
+            break;  // the trial is discarded and the solve ends unconverged at the last accepted β
+        }
 
         const double dev_old = dev;
         std::swap(beta, beta_t);
