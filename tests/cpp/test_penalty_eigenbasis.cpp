@@ -285,7 +285,9 @@ TEST(PenaltyEigenbasis, QuantileScaleIsTheDesignsOwn) {
         build_additive_design({TermSpec::Tensor{0, 1, 5, 5}, TermSpec::Cr{2, 8, std::nullopt}}, x).value();
     const double sigma =
         elf_warm_start(d.x.to_matrix(), y, d.penalties, 0.8, std::nan(""), std::nan(""), std::nullopt).value().sigma;
-    const FittedGam g = fit_family(ELF{.tau = 0.8}, d, 600, y, std::nullopt).value();
+    ELF family;
+    family.tau = 0.8;
+    const FittedGam g = fit_family(family, d, 600, y, std::nullopt).value();
     EXPECT_EQ(g.scale, sigma);
 }
 
