@@ -68,11 +68,11 @@ struct BinomialFamily : LogitLink {
 
     static double fisher_weight(double mu, double w) {
         const double gp = link_deriv(mu);
-        return w / (gp * (gp * variance(mu)));
+        return w / (gp * (gp * variance(clamp_probability(mu))));
     }
     static WorkingPair working_pair(double y, double mu, double eta, double w) {
         const double gp = link_deriv(mu);
-        return {w / (gp * (gp * variance(mu))), eta + gp * (y - mu)};
+        return {w / (gp * (gp * variance(clamp_probability(mu)))), eta + gp * (y - mu)};
     }
 };
 

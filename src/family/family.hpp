@@ -127,6 +127,10 @@ concept ResponseFamily = std::copyable<F> && requires(const F& f, double x) {
     { F::mean_in_domain(x) } -> std::same_as<bool>;
 };
 
+// Families whose η domain ends at a finite value (the inverse link's η > 0).
+template <typename F>
+inline constexpr bool has_eta_edge = requires { requires F::eta_domain_has_edge; };
+
 // One fitted row inside the family's domain; `&` rather than `&&`, so that a pass over many rows
 // takes no branch per row.
 template <ResponseFamily F>

@@ -86,6 +86,9 @@ struct InverseLink {
         return 1.0 / (eta < 0.0 ? -a : a);
     }
     static bool eta_in_domain(double eta) { return eta > 0.0 && eta <= kLargestFinite; }
+    // The domain ends at η = 0, where a mean goes to infinity: an η that stands within the rounding
+    // of its sum from there can change sign when X β is formed in another order or basis.
+    static constexpr bool eta_domain_has_edge = true;
 };
 
 }  // namespace zolvi

@@ -26,6 +26,11 @@ struct InnerFit {
     // Lower factor L of a penalised Hessian, and the per-observation weights that belong to it.
     Eigen::MatrixXd factor;
     Eigen::VectorXd factor_weights;
+    // X' diag(factor_weights) X, the factor's matrix without the penalty, and X' diag(factor_weights) z
+    // where the solver has them (PIRLS); empty otherwise. Whoever replaces the factor and its
+    // weights replaces or clears these with them.
+    Eigen::MatrixXd gram;
+    Eigen::VectorXd gram_cross;
     double deviance = 0.0;
     double working_rss = 0.0;
     std::uint64_t n = 0;

@@ -1,6 +1,7 @@
 #include "linalg/design_matrix.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -90,6 +91,22 @@ Eigen::MatrixXd DesignMatrix::row_block(Eigen::Index first, Eigen::Index count) 
 void DesignMatrix::times(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Ref<Eigen::VectorXd> out) const {
     const Eigen::Index n = rows();
     for (Eigen::Index r0 = 0; r0 < n; r0 += kPanelRows) times_rows(beta, r0, out.segment(r0, std::min(kPanelRows, n - r0)));
+}
+
+void DesignMatrix::magnitude_times(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Ref<Eigen::VectorXd> out) const {
+    const auto& dc = layout_->dense_cols;
+    const Eigen::MatrixXd& d = *dense_;
+    out.setZero();
+    for (std::size_t j = 0; j < dc.size(); ++j) {
+        const double b = std::fabs(beta[dc[j]]);
+        out += b * d.col(static_cast<Eigen::Index>(j)).cwiseAbs();
+    }
+    for (const LevelColumns& b : layout_->blocks) {
+        for (Eigen::Index i = 0; i < out.size(); ++i) {
+            const std::int32_t lv = b.level[static_cast<std::size_t>(i)];
+            if (lv >= 0) out[i] += std::fabs(beta[b.first + lv]);
+        }
+    }
 }
 
 void DesignMatrix::times_rows(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Index first,

@@ -57,6 +57,9 @@ public:
     // caller may fold the product into a pass of its own.
     void times_rows(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Index first, Eigen::Ref<Eigen::VectorXd> out) const;
 
+    // Σ_j |X_ij β_j| for every row: what the rounding of any way of summing X β is measured by.
+    void magnitude_times(const Eigen::Ref<const Eigen::VectorXd>& beta, Eigen::Ref<Eigen::VectorXd> out) const;
+
     // X' v, p entries.
     Eigen::VectorXd transpose_times(const Eigen::Ref<const Eigen::VectorXd>& v) const;
 

@@ -81,7 +81,7 @@ Result<FittedGam> run_outer_path(P& path) {
     if constexpr (requires { path.edf_total(fit); }) {
         edf_total = path.edf_total(fit);
     } else {
-        edf_total = compute_edf_total(path.design(), fit.factor_weights, fit);
+        edf_total = fit_edf_total(path.design(), fit);
     }
     const PathScales scales = path.scales(fit, out.rho, edf_total, shape);
     // A search can stop where the criterion is finite and flat while what it stopped at is no fit:

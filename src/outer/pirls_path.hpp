@@ -51,12 +51,17 @@ struct PirlsCriterion {
         // The fit of a rejected trial is of no use to this one: freed before the next fit runs.
         ctx.trial_fit.reset();
         const Eigen::Index p = ctx.problem.x.cols();
-        std::optional<Eigen::VectorXd> start;
-        if constexpr (StartCoefficientFamily<F>) start = extrapolate_cached_beta(ctx, rho);
+        bool warm = false;
         Eigen::MatrixXd s_lambda = penalty_sum(ctx.problem.penalties, rho, p);
         Result<InnerFit> fit = [&]() -> Result<InnerFit> {
             if constexpr (StartCoefficientFamily<F>) {
-                if (start) {
+                if (const std::optional<PirlsStart> from = cached_pirls_start(ctx.warm_start, p)) {
+                    warm = true;
+                    ++ctx.stats.no_refresh_attempts;
+                    return pirls_fit(ctx.problem, std::move(s_lambda), *from);
+                }
+                if (const std::optional<Eigen::VectorXd> start = extrapolate_cached_beta(ctx, rho)) {
+                    warm = true;
                     ++ctx.stats.no_refresh_attempts;
                     return pirls_fit(ctx.problem, std::move(s_lambda), start);
                 }
@@ -65,7 +70,7 @@ struct PirlsCriterion {
         }();
         // A failed warm-started fit is not retried cold: the trial is rejected.
         if (!fit.ok()) return std::nullopt;
-        if (start) ++ctx.stats.no_refresh_hits;
+        if (warm) ++ctx.stats.no_refresh_hits;
         ++ctx.stats.inner_pirls_calls;
         ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
         auto score = reml_score(ctx, rho, fit.value());
@@ -121,9 +126,16 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
         return damped_newton(crit, start, policy, tuning, this->ctx.stats);
     }
 
+    // From the search's last fit where the family takes one: that fit is at ρ̂ already, so this one
+    // only confirms it (one pass), and β, V and the covariance belong together. Cold otherwise.
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         const InnerProblem<F>& problem = this->ctx.problem;
-        return pirls_fit(problem, penalty_sum(problem.penalties, rho, problem.x.cols()));
+        const Eigen::Index p = problem.x.cols();
+        if constexpr (StartCoefficientFamily<F>) {
+            if (const std::optional<PirlsStart> from = cached_pirls_start(this->ctx.warm_start, p))
+                return pirls_fit(problem, penalty_sum(problem.penalties, rho, p), *from);
+        }
+        return pirls_fit(problem, penalty_sum(problem.penalties, rho, p));
     }
     const DesignMatrix& design() const { return this->ctx.problem.x; }
     PathScales scales(const InnerFit& fit, const Eigen::VectorXd&, double edf_total, const Eigen::VectorXd&) {

@@ -21,10 +21,25 @@ double edf_total_of(const X& x, const Eigen::Ref<const Eigen::VectorXd>& w, cons
     return trace_inverse_product(fit.factor, gram.form(w.head(n)));
 }
 
+// The Gram the fit's factor was made of, where the solver kept it: no pass over X.
+bool has_own_gram(const InnerFit& fit) {
+    return !fit.expected_information && fit.gram.rows() == fit.factor.rows() && fit.gram.cols() == fit.factor.rows();
+}
+
 }  // namespace
 
 double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
     return edf_total_of(x, w, fit);
+}
+
+double fit_edf_total(const DesignMatrix& x, const InnerFit& fit) {
+    if (has_own_gram(fit)) return trace_inverse_product(fit.factor, fit.gram);
+    return edf_total_of(x, fit.factor_weights, fit);
+}
+
+double fit_edf_total(const Eigen::MatrixXd& x, const InnerFit& fit) {
+    if (has_own_gram(fit)) return trace_inverse_product(fit.factor, fit.gram);
+    return edf_total_of(x, fit.factor_weights, fit);
 }
 
 double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {

@@ -20,6 +20,10 @@ namespace zolvi {
 // panels (no copy of X).
 double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit);
 double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit);
+// The same at the fit's own factor weights, from the Gram the fit's factor was made of where the
+// solver kept it (no pass over X).
+double fit_edf_total(const DesignMatrix& x, const InnerFit& fit);
+double fit_edf_total(const Eigen::MatrixXd& x, const InnerFit& fit);
 
 // tr(H⁻¹ G) from the fit's factor, for a caller that already holds G = X' diag(w) X at the fit's
 // factor weights (the Gaussian cross products).

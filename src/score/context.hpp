@@ -51,6 +51,11 @@ struct WarmStartCache {
     Eigen::VectorXd lambdas;     // M
     Eigen::VectorXd beta;        // p
     Eigen::MatrixXd dbeta_drho;  // p × M, column k = −λ_k H⁻¹ S_k β
+    // X'WX and X'Wz at β's working weights and the deviance there, where the fit had them: the
+    // next fit starts from β itself with them (pirls_fit from a PirlsStart).
+    Eigen::MatrixXd gram;   // p × p, or empty
+    Eigen::VectorXd cross;  // p, or empty
+    double deviance = 0.0;
 };
 
 template <EnvelopeFamily F>

@@ -49,8 +49,10 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
             if (trial && trial->rho.size() == rho.size() && (trial->rho.array() == rho.array()).all()) {
                 return std::move(trial->fit);
             }
-            const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
             const Eigen::Index p = ctx.problem.x.cols();
+            if (const std::optional<PirlsStart> from = cached_pirls_start(ctx.warm_start, p))
+                return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), *from);
+            const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
             return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), beta0);
         } else {
             return cold_inner_fit(ctx, rho);
@@ -97,7 +99,11 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
     if constexpr (warm) {
         if (h_inv_usable) {
             const ScoreView view = score_view(ctx, p);
-            ctx.warm_start = build_warm_start_cache(sc.lambdas, fit.beta, sc.h_inv, ctx.penalties, view.blocks);
+            WarmStartCache cache = build_warm_start_cache(sc.lambdas, fit.beta, sc.h_inv, ctx.penalties, view.blocks);
+            cache.gram = fit.gram;
+            cache.cross = fit.gram_cross;
+            cache.deviance = fit.deviance;
+            ctx.warm_start = std::move(cache);
         }
     }
     return out;

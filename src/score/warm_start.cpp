@@ -24,6 +24,14 @@ std::optional<Eigen::VectorXd> extrapolate_from_cache(const std::optional<WarmSt
     return beta;
 }
 
+std::optional<PirlsStart> cached_pirls_start(const std::optional<WarmStartCache>& slot, Eigen::Index p) {
+    if (!slot) return std::nullopt;
+    const WarmStartCache& c = *slot;
+    if (c.beta.size() != p || c.gram.rows() != p || c.gram.cols() != p || c.cross.size() != p) return std::nullopt;
+    if (!std::isfinite(c.deviance)) return std::nullopt;
+    return PirlsStart{c.beta, c.gram, c.cross, c.deviance};
+}
+
 WarmStartCache build_warm_start_cache(const Eigen::VectorXd& lambdas, const Eigen::VectorXd& beta,
                                       const Eigen::MatrixXd& h_inv, const std::vector<Eigen::MatrixXd>& penalties,
                                       const std::vector<PenaltyBlock>& blocks) {

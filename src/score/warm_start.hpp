@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "inner/pirls/pirls.hpp"
 #include "score/context.hpp"
 #include "score/penalty_blocks.hpp"
 
@@ -21,6 +22,10 @@ std::optional<Eigen::VectorXd> extrapolate_cached_beta(const ScoreContext<F>& ct
                                                        const Eigen::Ref<const Eigen::VectorXd>& rho) {
     return extrapolate_from_cache(ctx.warm_start, static_cast<Eigen::Index>(ctx.penalties.size()), rho);
 }
+
+// The start the slot holds for a PIRLS fit with p coefficients: its β with the Gram, cross
+// product and deviance there; nothing when the slot is empty or holds no Gram of that size.
+std::optional<PirlsStart> cached_pirls_start(const std::optional<WarmStartCache>& slot, Eigen::Index p);
 
 // The cache of a fit: D[:, k] = −λ_k H⁻¹ (S_k β), H⁻¹ the score's.
 WarmStartCache build_warm_start_cache(const Eigen::VectorXd& lambdas, const Eigen::VectorXd& beta,

@@ -134,9 +134,15 @@ TEST(BernoulliFamily, WorkedValues) {
     EXPECT_TRUE(std::isnan(f.inverse_link(kNaN)));
 
     EXPECT_EQ(f.working_pair(1, 0.5, 0, 1).weight, 0.25);
-    // The variance is taken at the unclamped mean, the link derivative at the clamped one.
-    const double w1 = f.working_pair(1, 1.0, 40, 1).weight;
-    EXPECT_NEAR(w1 / 9.984e269, 1.0, 1e-3);
+    // A mean that rounds to 0 or 1 weighs what the clamped mean does, μ̃(1 − μ̃), as the means
+    // next to it do: the variance and the link derivative are taken at the same mean. (Taken at
+    // the unclamped one, a mean of exactly 1 gave a weight of 1e270.)
+    for (const double mu : {1.0, 0.0, 1e-20}) {
+        const double m = clamp_probability(mu);
+        EXPECT_NEAR(f.working_pair(1, mu, 40, 2).weight / (2 * m * (1 - m)), 1.0, 1e-12) << mu;
+        EXPECT_NEAR(f.fisher_weight(mu, 2) / (2 * m * (1 - m)), 1.0, 1e-12) << mu;
+    }
+    EXPECT_LT(f.working_pair(1, 1.0, 40, 1).weight, 1e-14);
 
     EXPECT_EQ(Bernoulli::saturated_loglik(vec({0, 1, 1, 0})), 0.0);
     EXPECT_NEAR(Bernoulli::saturated_loglik(vec({0, 0.5, 1})), -0.6931471805599453, 1e-16);

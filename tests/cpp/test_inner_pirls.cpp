@@ -200,11 +200,12 @@ protected:
         const VectorXd mu0 = Poisson::start_mean(prob.y);
         return mu0.array().max(1e-300).log();
     }
-    MatrixXd fallback_hessian() const {
+    // X' W X + S at the working weights of the means a fit returned: the matrix its factor must be of.
+    MatrixXd hessian_at(const VectorXd& mu, const VectorXd& eta) const {
         const MatrixXd& x = prob.x.dense();
-        MatrixXd h = x.transpose() * w.asDiagonal() * x + s;
-        h.diagonal().array() += 1e-12 * h.diagonal().cwiseAbs().maxCoeff();
-        return h;
+        VectorXd ww(kPirlsN);
+        for (Eigen::Index i = 0; i < kPirlsN; ++i) ww(i) = Poisson::working_pair(prob.y(i), mu(i), eta(i), w(i)).weight;
+        return x.transpose() * ww.asDiagonal() * x + s;
     }
     InnerProblem<Poisson> prob;
     MatrixXd s;
@@ -213,7 +214,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
+TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndTheirFactor) {
     prob.max_iter = 0;
     const VectorXd beta_s = VectorXd::Constant(kPirlsP, 0.1);
     const struct { const char* name; std::optional<VectorXd> beta_start; VectorXd eta; } cases[] = {
@@ -232,7 +233,7 @@ TEST_F(PoissonPirls, MaxIterZeroReturnsStartValuesAndFallbackFactor) {
         EXPECT_EQ(r->deviance, Poisson::deviance(prob.y, mu, w));
         EXPECT_EQ(r->iterations, 0u);
         EXPECT_FALSE(r->converged);
-        EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), fallback_hessian()), 1e-14);
+        EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), hessian_at(r->mu, r->eta)), 1e-13);
     }
 }
 
@@ -272,17 +273,42 @@ TEST_F(PoissonPirls, IterationLimitsAndTolerance) {
     }
 }
 
-TEST_F(PoissonPirls, FactorBelongsToStartOfIterationWeights) {
-    prob.max_iter = 1;
-    auto r = pirls_fit(prob, s);
-    ASSERT_TRUE(r.ok());
-    const VectorXd eta0 = start_eta();
-    VectorXd w0(kPirlsN);
-    for (Eigen::Index i = 0; i < kPirlsN; ++i) w0(i) = Poisson::working_pair(prob.y(i), std::exp(eta0(i)), eta0(i), w(i)).weight;
-    const MatrixXd& x = prob.x.dense();
-    EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), x.transpose() * w0.asDiagonal() * x + s), 1e-13);
-    // The stored weights are those at the accepted μ, not the factor's.
-    EXPECT_GT((r->working_weights - w0).cwiseAbs().maxCoeff(), 1e-3);
+// log|H|, its derivatives and the edf read the factor: it must be that of the coefficients returned,
+// at their own working weights, after one iteration as at convergence, and the Gram kept with it
+// must be its matrix without the penalty.
+TEST_F(PoissonPirls, FactorBelongsToTheReturnedCoefficients) {
+    for (const std::uint64_t max_iter : {1u, 50u}) {
+        SCOPED_TRACE(max_iter);
+        prob.max_iter = max_iter;
+        auto r = pirls_fit(prob, s);
+        ASSERT_TRUE(r.ok());
+        const MatrixXd h = hessian_at(r->mu, r->eta);
+        EXPECT_LT(rel_diff(r->factor * r->factor.transpose(), h), 1e-13);
+        EXPECT_LT(rel_diff(r->gram + s, h), 1e-13);
+        EXPECT_LT(rel_diff(r->factor_weights, r->working_weights), 1e-15);
+        const VectorXd xtwz = prob.x.dense().transpose() * r->working_weights.cwiseProduct(r->working_response);
+        EXPECT_LT(rel_diff(r->gram_cross, xtwz), 1e-13);
+    }
+}
+
+// A fit started from another fit's coefficients and Gram ends where a cold fit does, with the
+// same factor; started from the optimum it needs one iteration.
+TEST_F(PoissonPirls, StartFromAFitMeetsTheColdFit) {
+    auto cold = pirls_fit(prob, s);
+    ASSERT_TRUE(cold.ok());
+    auto other = pirls_fit(prob, 40.0 * s);
+    ASSERT_TRUE(other.ok());
+    const struct { const char* name; const InnerFit* from; } cases[] = {{"at the optimum", &*cold}, {"at another λ", &*other}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PirlsStart start{c.from->beta, c.from->gram, c.from->gram_cross, c.from->deviance};
+        auto warm = pirls_fit(prob, s, start);
+        ASSERT_TRUE(warm.ok());
+        EXPECT_TRUE(warm->converged);
+        EXPECT_LT(rel_diff(warm->beta, cold->beta), 1e-7);
+        EXPECT_LT(rel_diff(warm->factor * warm->factor.transpose(), cold->factor * cold->factor.transpose()), 1e-7);
+        if (c.from == &*cold) EXPECT_EQ(warm->iterations, 1u);
+    }
 }
 
 TEST_F(PoissonPirls, DwDetaIsDifferenceOfFisherWeight) {
@@ -315,8 +341,8 @@ TEST_F(PoissonPirls, FactorisationFailures) {
     const struct { const char* name; std::uint64_t max_iter; bool zero_column; std::string display; } cases[] = {
         {"iteration solve", 5, true,
          "singular system: PIRLS factor: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 3"},
-        {"fallback factor", 0, false,
-         "singular system: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 1"},
+        {"factor of the start", 0, false,
+         "singular system: PIRLS factor: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,10 +30,13 @@ void use_observed_information(InnerFit& fit, const Eigen::MatrixXd& x, const Eig
     const Eigen::VectorXd a = prior_weights ? *prior_weights : Eigen::VectorXd::Ones(y.size());
     Eigen::VectorXd w = negbin_information_weights(y, fit.mu, a, theta);
     if (!w.allFinite()) return;
-    Result<Eigen::MatrixXd> l = cholesky(Eigen::MatrixXd(weighted_crossprod(x, w) + s_lambda));
+    Eigen::MatrixXd g = weighted_crossprod(x, w);
+    Result<Eigen::MatrixXd> l = cholesky(Eigen::MatrixXd(g + s_lambda));
     if (!l.ok() || !l.value().allFinite()) return;
     fit.factor = std::move(l).value();
     fit.factor_weights = std::move(w);
+    fit.gram = std::move(g);
+    fit.gram_cross.resize(0);
 }
 
 struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {

@@ -27,8 +27,28 @@ template <typename F>
 concept UnitSumDevianceFamily = std::same_as<F, Poisson> || std::same_as<F, QuasiPoisson> ||
                                 std::same_as<F, Bernoulli> || std::same_as<F, QuasiBinomial>;
 
+// Where η's domain has an edge, an accepted η stands at least this fraction of Σ_j |x_ij β_j| clear
+// of it. Any way of forming X β (another order, FMA or not, the coefficients turned back to the
+// design's own basis) rounds within p·ε of that sum times the turn's conditioning, far inside
+// this; and only a mean 10⁸ times what its terms alone would give is held back by it.
+inline constexpr double kEtaEdgeMargin = 1e-8;
+
+// Every η of X b clear of the family's edge by the margin; true for families without an edge.
 template <PirlsFamily F>
-Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda, const Eigen::VectorXd* beta_start) {
+bool clear_of_eta_edge(const DesignMatrix& x, const Eigen::VectorXd& b, const Eigen::VectorXd& eta,
+                       Eigen::VectorXd& magnitude) {
+    if constexpr (has_eta_edge<F>) {
+        magnitude.resize(eta.size());
+        x.magnitude_times(b, magnitude);
+        for (Eigen::Index i = 0; i < eta.size(); ++i)
+            if (!(eta[i] >= kEtaEdgeMargin * magnitude[i])) return false;
+    }
+    return true;
+}
+
+template <PirlsFamily F>
+Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda, const Eigen::VectorXd* beta_start,
+                       const PirlsStart* from) {
     using Eigen::MatrixXd;
     using Eigen::VectorXd;
     const F& fam = problem.family;
@@ -107,53 +127,65 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         return finite;
     };
 
-    // Start: eta_start, else X β_s, else the link of the start mean. A β_s whose means leave the
-    // domain (a warm start extrapolated too far) would give working weights of no fit: the start
-    // mean instead.
     VectorXd eta(n);
     VectorXd mu(n);
+    VectorXd magnitude;
     double dev = 0.0;
-    bool started = false;
-    if (beta_start && !problem.eta_start) {
-        if constexpr (fused) {
-            // The first iteration's Gram comes with the start.
-            started = row_pass(*beta_start, eta, mu, dev, true);
-            if (!started) next_gram = nullptr;
-        } else {
-            x.times(*beta_start, eta);
-            for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
-            started = fit_in_domain<F>(eta, mu);
-            if (started) dev = fam.deviance(y, mu, w);
-        }
-    }
-    if (!started) {
-        if (!problem.eta_start) {
-            const VectorXd mu0 = fam.start_mean(y);
-            for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
-        } else {
-            const VectorXd& es = *problem.eta_start;
-            if (es.size() == 1) {
-                eta.setConstant(es(0));
-            } else {
-                eta = es;
-            }
-        }
-        for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
-        dev = fam.deviance(y, mu, w);
-    }
     // β starts at zero even with β_s, which shapes only η (so β and η disagree until an accept).
     VectorXd beta = VectorXd::Zero(p);
-    double pdev = dev;
+    // From a fit, β is an accepted iterate whose Gram and deviance are known; its η and μ are made
+    // only if no step from it stands.
+    const bool from_fit = from != nullptr;
+    bool eta_of_beta = !from_fit;
+    if (from_fit) {
+        beta = from->beta;
+        dev = from->deviance;
+    } else {
+        // Start: eta_start, else X β_s, else the link of the start mean. A β_s whose means leave
+        // the domain (a warm start extrapolated too far) would give working weights of no fit: the
+        // start mean instead.
+        bool started = false;
+        if (beta_start && !problem.eta_start) {
+            if constexpr (fused) {
+                // The first iteration's Gram comes with the start.
+                started = row_pass(*beta_start, eta, mu, dev, true);
+                if (!started) next_gram = nullptr;
+            } else {
+                x.times(*beta_start, eta);
+                for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
+                started = fit_in_domain<F>(eta, mu) && clear_of_eta_edge<F>(x, *beta_start, eta, magnitude);
+                if (started) dev = fam.deviance(y, mu, w);
+            }
+        }
+        if (!started) {
+            if (!problem.eta_start) {
+                const VectorXd mu0 = fam.start_mean(y);
+                for (Eigen::Index i = 0; i < n; ++i) eta(i) = fam.link(mu0(i));
+            } else {
+                const VectorXd& es = *problem.eta_start;
+                if (es.size() == 1) {
+                    eta.setConstant(es(0));
+                } else {
+                    eta = es;
+                }
+            }
+            for (Eigen::Index i = 0; i < n; ++i) mu(i) = fam.inverse_link(eta(i));
+            dev = fam.deviance(y, mu, w);
+        }
+    }
+    double pdev = from_fit ? dev + beta.dot(matvec(s_lambda, beta)) : dev;
 
     double dev_t = 0.0;
     double pdev_t = 0.0;
     bool trial_in_domain = true;
+    bool trial_clear = true;
     const auto evaluate_trial = [&] {
         x.times(beta_t, eta_t);
         for (Eigen::Index i = 0; i < n; ++i) mu_t(i) = fam.inverse_link(eta_t(i));
         dev_t = fam.deviance(y, mu_t, w);
         s_beta = matvec(s_lambda, beta_t);
         pdev_t = dev_t + beta_t.dot(s_beta);
+        trial_clear = clear_of_eta_edge<F>(x, beta_t, eta_t, magnitude);
     };
 
     // Where the first iteration's halvings head. It has no accepted β: β = 0 matches no start η,
@@ -180,12 +212,17 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     };
 
     double last_change = std::numeric_limits<double>::infinity();
-    std::optional<MatrixXd> factor;
     std::uint64_t iterations = 0;
+    std::uint64_t accepted = 0;
     bool converged = false;
     for (std::uint64_t k = 1; k <= problem.max_iter; ++k) {
+        // From the second iteration on, or from a fit, β is an accepted iterate.
+        const bool has_beta = k > 1 || from_fit;
         MatrixXd a;
-        if (next_gram) {
+        if (k == 1 && from_fit) {
+            a = from->gram;
+            rhs = from->cross;
+        } else if (next_gram) {
             // ww, z and rhs came with the pass that made the current μ.
             a = *next_gram;
             next_gram = nullptr;
@@ -196,12 +233,12 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         a += s_lambda;
         // Solved for the step from the accepted β, so that the ridge damps the step and leaves the
         // fixed point alone: a ridge on β itself pulls it toward 0 by an amount that grows with |β|,
-        // and with a log link the intercept carries ln of y's units. The first iteration has no β
-        // (zero, while η may come from a start): one step of refinement from its solution instead,
-        // so that a start at the optimum is still met by the second iteration.
-        if (k > 1) rhs -= matvec(a, beta);
+        // and with a log link the intercept carries ln of y's units. The first iteration from a
+        // start has no β (zero, while η may come from a start): one step of refinement from its
+        // solution instead, so that a start at the optimum is still met by the second iteration.
+        if (has_beta) rhs -= matvec(a, beta);
         auto solved = solve_spd_with_ridge(a, rhs);
-        if (solved.ok() && k == 1) {
+        if (solved.ok() && !has_beta) {
             const VectorXd first = std::move(solved->second);
             solved = solve_spd_with_ridge(a, rhs - matvec(a, first));
             if (solved.ok()) solved->second += first;
@@ -211,7 +248,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             // Once a step stood, the iterate is a fit: a factor that fails at its weights (those of
             // a mean heading for the edge of the domain outgrow double precision) ends the solve
             // unconverged there, as a step that no halving rescues does.
-            if (k > 1 && e.kind() == ZolviError::Kind::SingularSystem) break;
+            if (has_beta && e.kind() == ZolviError::Kind::SingularSystem) break;
             if (e.kind() == ZolviError::Kind::SingularSystem) {
                 return ZolviError::singular_system(format("PIRLS factor: {}", e.message()));
             }
@@ -219,16 +256,16 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
         iterations = k;
         beta_t = solved->second;
-        if (k > 1) beta_t += beta;
-        const HalvingContext ctx{k == 1, pdev, halving_tolerance(pdev)};
-        const auto needs_halving = [&] { return pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx); };
+        if (has_beta) beta_t += beta;
+        const HalvingContext ctx{!has_beta, pdev, halving_tolerance(pdev)};
+        const auto needs_halving = [&] {
+            return !trial_clear || pirls_halving_needed(fam, y, pdev_t, eta_t, mu_t, ctx);
+        };
         bool halve = false;
         if constexpr (fused) {
-            // The first step never ends the solve, so the Gram at its μ is needed whenever the
-            // step stands. Later the deviance converges about quadratically: after a relative
-            // change above 1e-5 the next one rarely falls below the tolerance, and the Gram is
-            // worth making; after a smaller one the solve usually ends and it would be thrown away.
-            trial_in_domain = row_pass(beta_t, eta_t, mu_t, dev_t, k == 1 || last_change > 1e-5);
+            // The Gram at the trial's μ is the next iteration's, or, where the solve ends there, the
+            // one the fit's factor is made of: asked for in every pass.
+            trial_in_domain = row_pass(beta_t, eta_t, mu_t, dev_t, true);
             s_beta = matvec(s_lambda, beta_t);
             pdev_t = dev_t + beta_t.dot(s_beta);
             // A finite sum has every unit deviance finite: the rest of the test without its walk.
@@ -240,8 +277,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             // One test per trial: it walks every row's unit deviance.
             halve = needs_halving();
         }
-        const VectorXd anchor = halve && k == 1 ? first_anchor() : VectorXd();
-        const VectorXd& toward = k == 1 ? anchor : beta;
+        const VectorXd anchor = halve && !has_beta ? first_anchor() : VectorXd();
+        const VectorXd& toward = has_beta ? beta : anchor;
         for (int h = 0; h < 100 && halve; ++h) {
             beta_t = (beta_t + toward) * 0.5;
             evaluate_trial();
@@ -249,7 +286,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         }
         if (halve) {
             // Nothing valid was ever reached: no fit to report, converged or not (and no gradient).
-            if (k == 1) return ZolviError::not_converged(1, std::numeric_limits<double>::quiet_NaN());
+            if (!has_beta) return ZolviError::not_converged(1, std::numeric_limits<double>::quiet_NaN());
             break;  // the trial is discarded and the solve ends unconverged at the last accepted β
         }
 
@@ -257,12 +294,12 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         std::swap(beta, beta_t);
         std::swap(eta, eta_t);
         std::swap(mu, mu_t);
+        eta_of_beta = true;
+        ++accepted;
         dev = dev_t;
         pdev = pdev_t;
-        // The factor belongs to the weights at the start of this iteration, not to the new μ.
-        factor = std::move(solved->first);
         last_change = std::fabs(dev_old - dev) / (std::fabs(dev_old) + 1e-30);
-        if (k >= 2 && last_change < problem.tol) {
+        if (has_beta && last_change < problem.tol) {
             converged = true;
             break;
         }
@@ -273,19 +310,48 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
     VectorXd().swap(mu_t);
 
     InnerFit fit;
-    if (factor) {
-        fit.factor = std::move(*factor);
-    } else {
-        MatrixXd h = gram.form(w);
-        h += s_lambda;
-        h.diagonal().array() += 1e-12 * ridge_scale(h);
-        ZOLVI_TRY(fit.factor, cholesky(std::move(h)));
+    if (!eta_of_beta) {
+        // No step from the start fit stood: its η and μ, which it came without.
+        double d = 0.0;
+        row_pass(beta, eta, mu, d, false);
+        next_gram = nullptr;
+    }
+    fit.mu = std::move(mu);
+
+    // The factor at the returned β's own weights: log|H| in the criterion, its derivatives, the
+    // edf and the covariance all belong to β, not to the iterate before it. Where the solve ended on
+    // an accepted pass, that pass made the Gram; where it ended at the start fit, the start has it.
+    bool factored = false;
+    if constexpr (std::same_as<F, TDist>) factored = use_tdist_observed_information(problem, s_lambda, w, gram, fit);
+    if (!factored) {
+        MatrixXd g;
+        if (next_gram) {
+            g = *next_gram;
+        } else if (accepted == 0 && from_fit) {
+            g = from->gram;
+            rhs = from->cross;
+        } else {
+            working_weights(fam, y, fit.mu, eta, w, ww, z);
+            g = gram.form(ww, z, rhs);
+        }
+        MatrixXd h = g + s_lambda;
+        Result<MatrixXd> l = cholesky(h);
+        if (!l.ok()) {
+            // Weights of a mean at the edge of the domain can outgrow what a factor resolves: a
+            // ridge in the units of H keeps the record whole, and the fit is no optimum to vouch for.
+            h.diagonal().array() += 1e-12 * ridge_scale(h);
+            l = cholesky(std::move(h));
+            if (!l.ok()) return ZolviError::singular_system(format("PIRLS factor: {}", l.error().message()));
+            converged = false;
+        }
+        fit.factor = std::move(l).value();
+        fit.gram = std::move(g);
+        fit.gram_cross = rhs;
     }
 
-    working_weights(fam, y, mu, eta, w, ww, z);
-    fit.factor_weights = ww;
-    fit.mu = std::move(mu);
-    if constexpr (std::same_as<F, TDist>) apply_tdist_information(problem, s_lambda, w, gram, fit);
+    working_weights(fam, y, fit.mu, eta, w, ww, z);
+    if (!factored) fit.factor_weights = ww;
+    if constexpr (std::same_as<F, TDist>) apply_tdist_expected_information(problem, s_lambda, w, gram, fit);
 
     double rss = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -324,13 +390,18 @@ namespace zolvi {
 
 template <PirlsFamily F>
 Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda) {
-    return pirls_detail::solve(problem, std::move(s_lambda), nullptr);
+    return pirls_detail::solve(problem, std::move(s_lambda), nullptr, nullptr);
 }
 
 template <StartCoefficientFamily F>
 Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
                            const std::optional<Eigen::VectorXd>& beta_start) {
-    return pirls_detail::solve(problem, std::move(s_lambda), beta_start ? &*beta_start : nullptr);
+    return pirls_detail::solve(problem, std::move(s_lambda), beta_start ? &*beta_start : nullptr, nullptr);
+}
+
+template <StartCoefficientFamily F>
+Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda, const PirlsStart& start) {
+    return pirls_detail::solve(problem, std::move(s_lambda), nullptr, &start);
 }
 
 }  // namespace zolvi
@@ -341,4 +412,5 @@ Result<InnerFit> pirls_fit(const InnerProblem<F>& problem, Eigen::MatrixXd s_lam
 #define ZOLVI_PIRLS_INSTANTIATE_START(F)                                                         \
     ZOLVI_PIRLS_INSTANTIATE(F)                                                                   \
     template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd, \
-                                                  const std::optional<Eigen::VectorXd>&);
+                                                  const std::optional<Eigen::VectorXd>&);        \
+    template Result<InnerFit> pirls_fit<F>(const InnerProblem<F>&, Eigen::MatrixXd, const PirlsStart&);

@@ -13,9 +13,13 @@
 
 namespace zolvi {
 
-// Runs on a completed fit, after the final working weights (fit.mu, fit.factor and
-// fit.factor_weights are those of the generic algorithm); w are the prior weights or ones.
-void apply_tdist_information(const InnerProblem<TDist>& problem, const Eigen::MatrixXd& s_lambda,
-                             const Eigen::VectorXd& w, WeightedGram& gram, InnerFit& fit);
+// Both run on a completed fit whose fit.mu is final; w are the prior weights or ones.
+// The observed factor into fit.factor, fit.factor_weights and fit.gram (no cross product); false,
+// and nothing changed, where it cannot be made.
+bool use_tdist_observed_information(const InnerProblem<TDist>& problem, const Eigen::MatrixXd& s_lambda,
+                                    const Eigen::VectorXd& w, WeightedGram& gram, InnerFit& fit);
+// The Fisher factor into fit.expected_information, when the problem asks for it.
+void apply_tdist_expected_information(const InnerProblem<TDist>& problem, const Eigen::MatrixXd& s_lambda,
+                                      const Eigen::VectorXd& w, WeightedGram& gram, InnerFit& fit);
 
 }  // namespace zolvi
