@@ -22,9 +22,9 @@ struct DirectCriterion {
         if (!fit.ok()) return std::nullopt;
         ++ctx.stats.inner_pirls_calls;
         ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
-        auto score = reml_score(ctx, rho, fit.value());
-        if (!score.ok()) return std::nullopt;
-        return score.value().score;
+        auto value = reml_value(ctx, rho, fit.value());
+        if (!value.ok()) return std::nullopt;
+        return value.value();
     }
 };
 

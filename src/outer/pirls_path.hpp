@@ -73,10 +73,10 @@ struct PirlsCriterion {
         if (warm) ++ctx.stats.no_refresh_hits;
         ++ctx.stats.inner_pirls_calls;
         ctx.stats.inner_pirls_iterations_total += fit.value().iterations;
-        auto score = reml_score(ctx, rho, fit.value());
-        if (!score.ok()) return std::nullopt;
+        auto value = reml_value(ctx, rho, fit.value());
+        if (!value.ok()) return std::nullopt;
         if constexpr (StartCoefficientFamily<F>) ctx.trial_fit.emplace(rho, std::move(fit).value());
-        return score.value().score;
+        return value.value();
     }
 };
 

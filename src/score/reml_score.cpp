@@ -46,23 +46,25 @@ Eigen::VectorXd profiled_dscale(const ScorePieces& pc, const InnerFit& fit, std:
 
 }  // namespace
 
-ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit) {
+ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit,
+                         bool with_inverse) {
     ScorePieces pc;
     // std::exp, as the warm-start extrapolation uses: at the cached ρ its log ratio is exactly 0.
     pc.lambdas.resize(rho.size());
     for (Eigen::Index k = 0; k < rho.size(); ++k) pc.lambdas[k] = std::exp(rho[k]);
-    pc.h_inv = cholesky_inverse(fit.factor);
+    if (with_inverse) pc.h_inv = cholesky_inverse(fit.factor);
     const Eigen::Index m = penalty_count(view);
     pc.bsb.resize(m);
-    pc.traces.resize(m);
+    pc.traces = Eigen::VectorXd::Zero(m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const auto& s = view.penalties[static_cast<std::size_t>(k)];
         const PenaltyBlock b = view.blocks[static_cast<std::size_t>(k)];
         const double q = penalty_quadratic(s, b, fit.beta);
-        const double t = penalty_trace(pc.h_inv, s, b);
         pc.bsb[k] = q;
-        pc.traces[k] = t;
         pc.sum_lambda_bsb += pc.lambdas[k] * q;
+        if (!with_inverse) continue;
+        const double t = penalty_trace(pc.h_inv, s, b);
+        pc.traces[k] = t;
         pc.sum_lambda_trace += pc.lambdas[k] * t;
     }
     double log_diag = 0.0;
@@ -98,13 +100,16 @@ Eigen::VectorXd working_gradient(const ScorePieces& pc, const ScoreView& view, d
     return g;
 }
 
+double known_scale_value(const ScorePieces& pc, const ScoreView& view, const InnerFit& fit, double saturated) {
+    const double mp = as_double(view.null_space_dim);
+    return ((pc.half_log_det + (0.5 * (pc.sum_lambda_bsb + fit.deviance) + (mp / 2.0) * (-kLn2Pi))) - pc.penalty_term) -
+           saturated;
+}
+
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated) {
     const Eigen::Index m = penalty_count(view);
     RemlScore s;
-    const double mp = as_double(view.null_space_dim);
-    s.score = ((pc.half_log_det + (0.5 * (pc.sum_lambda_bsb + fit.deviance) + (mp / 2.0) * (-kLn2Pi))) -
-               pc.penalty_term) -
-              saturated;
+    s.score = known_scale_value(pc, view, fit, saturated);
     s.gradient.resize(m);
     for (Eigen::Index k = 0; k < m; ++k) {
         const double l = pc.lambdas[k];
@@ -121,6 +126,18 @@ RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFi
     return s;
 }
 
+double profiled_scale_value(const ScorePieces& pc, const ScoreView& view, const InnerFit& fit) {
+    if (profiled_degenerate(pc, fit, view.null_space_dim)) return kUnscorableValue;
+    const double n = as_double(fit.n);
+    const double mp = as_double(view.null_space_dim);
+    const double dp = fit.deviance + pc.sum_lambda_bsb;
+    const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), view.scale_floor);
+    const double ls = profiled_saturated_loglik(view.y.size(), phi);
+    return ((pc.half_log_det + (dp / (2.0 * phi) - 0.5 * mp * std::log(2.0 * std::numbers::pi * phi))) -
+            pc.penalty_term) -
+           ls;
+}
+
 RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit) {
     const Eigen::Index m = penalty_count(view);
     if (profiled_degenerate(pc, fit, view.null_space_dim)) return fallback_score(std::move(pc.lambdas), m);
@@ -128,11 +145,8 @@ RemlScore profiled_scale_score(ScorePieces pc, const ScoreView& view, const Inne
     const double mp = as_double(view.null_space_dim);
     const double dp = fit.deviance + pc.sum_lambda_bsb;
     const double phi = std::fmax(dp / std::fmax(n - mp, 1.0), view.scale_floor);
-    const double ls = profiled_saturated_loglik(view.y.size(), phi);
     RemlScore s;
-    s.score = ((pc.half_log_det + (dp / (2.0 * phi) - 0.5 * mp * std::log(2.0 * std::numbers::pi * phi))) -
-               pc.penalty_term) -
-              ls;
+    s.score = profiled_scale_value(pc, view, fit);
     s.gradient = working_gradient(pc, view, phi);
     s.dscale_drho = profiled_dscale(pc, fit, view.null_space_dim, m);
     s.scale = phi;

@@ -68,7 +68,10 @@ struct ScorePieces {
     PenaltyLogDet log_det;      // log|S_λ|₊ with its ρ-derivatives
 };
 
-ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit);
+// Without `with_inverse`, H⁻¹ and the traces are left out (empty, zeros): what the value alone needs
+// of the families whose scale does not read the edf.
+ScorePieces score_pieces(const ScoreView& view, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit,
+                         bool with_inverse = true);
 
 // The record of a degenerate fit of an estimated-scale family: score 1e12, zero gradient,
 // no scale derivative, empty H⁻¹, scale 1.
@@ -103,6 +106,11 @@ Eigen::VectorXd weight_gradient_term(const DesignMatrix& x, const Eigen::Ref<con
                                      const std::vector<PenaltyBlock>& blocks, const Eigen::VectorXd& beta,
                                      const Eigen::VectorXd& lambdas);
 
+// The values of the two scores below; each reads no H⁻¹ or trace, except the profiled one's test
+// for a degenerate fit where p ≥ n.
+double known_scale_value(const ScorePieces& pc, const ScoreView& view, const InnerFit& fit, double saturated);
+double profiled_scale_value(const ScorePieces& pc, const ScoreView& view, const InnerFit& fit);
+
 // φ = 1 with the family's saturated log-likelihood (Poisson, Bernoulli, ELF).
 RemlScore known_scale_score(ScorePieces pc, const ScoreView& view, const InnerFit& fit, double saturated);
 // φ = max(Dp / max(n − Mp, 1), the view's scale floor) (Gaussian, quasi-Poisson, quasi-binomial).
@@ -127,6 +135,11 @@ template <EnvelopeFamily F>
 Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
                              const InnerFit& fit);
 
+// The value of reml_score alone, without H⁻¹ where the family's value does not need it: a
+// line-search trial is judged by it, and H⁻¹ is a p³ product.
+template <EnvelopeFamily F>
+Result<double> reml_value(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho, const InnerFit& fit);
+
 struct ScoreAt {
     double score;
     Eigen::VectorXd gradient;
@@ -145,6 +158,8 @@ Result<InnerFit> cold_inner_fit(const ScoreContext<F>& ctx, const Eigen::Ref<con
     extern template Result<RemlScore> reml_score<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&, \
                                                     const InnerFit&);                                            \
     extern template Result<ScoreAt> reml_score_at<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&); \
+    extern template Result<double> reml_value<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&,      \
+                                                 const InnerFit&);                                                     \
     extern template Result<InnerFit> cold_inner_fit<F>(const ScoreContext<F>&, const Eigen::Ref<const Eigen::VectorXd>&);
 
 ZOLVI_SCORE_DECLARE(Gaussian)

@@ -45,6 +45,30 @@ Result<RemlScore> reml_score(const ScoreContext<F>& ctx, const Eigen::Ref<const 
     }
 }
 
+template <EnvelopeFamily F>
+Result<double> reml_value(const ScoreContext<F>& ctx, const Eigen::Ref<const Eigen::VectorXd>& rho,
+                          const InnerFit& fit) {
+    constexpr bool value_only = F::scale_mode == ScaleMode::Fixed || F::scale_mode == ScaleMode::Profiled;
+    // The profiled score's degeneracy test reads the edf where p ≥ n.
+    if (!value_only || fit.p >= fit.n) {
+        ZOLVI_TRY(RemlScore s, reml_score(ctx, rho, fit));
+        return s.score;
+    }
+    if (rho.size() != static_cast<Eigen::Index>(ctx.penalties.size()) ||
+        ctx.penalty_ranks.size() != ctx.penalties.size() || ctx.penalty_log_dets.size() != ctx.penalties.size() ||
+        fit.factor.rows() != static_cast<Eigen::Index>(fit.p) || fit.beta.size() != static_cast<Eigen::Index>(fit.p))
+        throw ProgrammingError("reml_value: rho, ranks, log-determinants or the fit do not match the context");
+    const ScoreView view = score_view(ctx, static_cast<Eigen::Index>(fit.p));
+    const ScorePieces pc = score_pieces(view, rho, fit, false);
+    if constexpr (F::scale_mode == ScaleMode::Fixed) {
+        const double ls = ctx.saturated_loglik ? *ctx.saturated_loglik
+                                               : ctx.family.saturated_loglik(ctx.y, ctx.problem.prior_weights);
+        return known_scale_value(pc, view, fit, ls);
+    } else {
+        return profiled_scale_value(pc, view, fit);
+    }
+}
+
 // The score's gradient completed by the working-weight term where the fit carries dW/dη and X and the
 // score has H⁻¹ (the inverse Gaussian's score carries the term already).
 template <EnvelopeFamily F>
