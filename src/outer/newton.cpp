@@ -22,6 +22,7 @@ NewtonPolicy rho_newton_policy(const RhoBox& box, ActiveSetRule rule) {
     policy.lower = box.lower;
     policy.upper = box.upper;
     policy.tail_jumps = true;
+    policy.refine_capped_steps = true;
     return policy;
 }
 
@@ -51,6 +52,15 @@ bool step_below_resolution(const Eigen::Ref<const Eigen::VectorXd>& g, const Eig
                            double value) {
     const double decrease = -g.dot(step);
     return decrease >= 0.0 && decrease <= 2.0 * criterion_resolution(value);
+}
+
+bool step_at_cap(const Eigen::Ref<const Eigen::VectorXd>& step, const NewtonPolicy& policy) {
+    // The cap scales the step so that a component lands on it, to rounding.
+    constexpr double kOnCap = 1.0 - 1e-12;
+    if (policy.step_caps.size() == 0) return max_abs_ignoring_nan(step) >= kOnCap * policy.max_step;
+    for (Eigen::Index i = 0; i < step.size() && i < policy.step_caps.size(); ++i)
+        if (std::fabs(step(i)) >= kOnCap * policy.step_caps(i)) return true;
+    return false;
 }
 
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v) {

@@ -112,6 +112,10 @@ struct NewtonPolicy {
     // towards λ → ∞ where what is left is below half the tolerance (tail_jump_step); the halving
     // trials of the Newton step follow if that fails.
     bool tail_jumps = false;
+    // A step cut down to its cap lands where the Newton model no longer vouches for it: the first
+    // trial that lowers V can lie past a minimum the step crossed (a valley of V running across
+    // the step). Once a trial of such a step is accepted, halving goes on while V keeps falling.
+    bool refine_capped_steps = false;
 };
 
 // How far a ρ search may go either side of its start (rho_start, one below the ρ where the penalty
@@ -149,6 +153,10 @@ double criterion_resolution(double value);
 // The step descends, and its first-order decrease −g's is at most twice what a trial must gain.
 bool step_below_resolution(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::VectorXd>& step,
                            double value);
+
+// The step was cut down to a cap: its largest component at max_step, or some component at its own
+// cap where the policy has per-component caps.
+bool step_at_cap(const Eigen::Ref<const Eigen::VectorXd>& step, const NewtonPolicy& policy);
 
 // Largest |v_i|, NaN entries ignored; 0 for an empty vector.
 double max_abs_ignoring_nan(const Eigen::Ref<const Eigen::VectorXd>& v);
@@ -351,10 +359,12 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             step.head(nn) = block;
             if (per_component) step = cap_step_per_component(step, policy.step_caps);
         }
+        const bool capped = step_at_cap(step, policy);
 
         // Halving line search on the value alone.
         const double threshold = v - criterion_resolution(v);
         std::optional<std::pair<Eigen::VectorXd, double>> accepted;
+        double t_accepted = 0.0;
         int budget = max_trials;
         if (policy.single_trial_change > 0.0 && k > 3 &&
             std::fabs(v - v_prev) / std::fmax(std::fabs(v), 1.0) < policy.single_trial_change)
@@ -364,9 +374,13 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
         std::vector<Eigen::VectorXd> screened;
         // The evaluation of an accepted jump, made to see where it landed.
         std::optional<decltype(crit.evaluate(x))> landed;
-        const auto judge = [&](Eigen::VectorXd&& xt) {
+        std::vector<double> screened_t;
+        const auto judge = [&](Eigen::VectorXd&& xt, double tt) {
             const std::optional<double> vt = crit.trial(xt);
-            if (vt && std::isfinite(*vt) && *vt < threshold) accepted.emplace(std::move(xt), *vt);
+            if (vt && std::isfinite(*vt) && *vt < threshold) {
+                accepted.emplace(std::move(xt), *vt);
+                t_accepted = tt;
+            }
         };
         const auto run_trials = [&](int upto) {
             for (; made < upto && !accepted; ++made, t /= 2.0) {
@@ -375,13 +389,15 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
                 if constexpr (ScreenedCriterion<C>) {
                     if (crit.screen(xt, threshold)) {
                         screened.push_back(std::move(xt));
+                        screened_t.push_back(t);
                         continue;
                     }
                 }
-                judge(std::move(xt));
+                judge(std::move(xt), t);
             }
-            for (std::size_t i = 0; i < screened.size() && !accepted; ++i) judge(std::move(screened[i]));
+            for (std::size_t i = 0; i < screened.size() && !accepted; ++i) judge(std::move(screened[i]), screened_t[i]);
             screened.clear();
+            screened_t.clear();
         };
         // Nothing to search when every component is held, nor where the step's first-order gain is
         // below what a trial must show: no trial could be accepted, and at 10⁶ rows each costs a fit.
@@ -409,6 +425,15 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             run_trials(budget);
             if (!accepted && budget < max_trials && !stall_verdict(x, step, g, h, v, policy).any())
                 run_trials(max_trials);
+            if (accepted && !landed && capped && policy.refine_capped_steps) {
+                for (double tt = t_accepted / 2.0; tt >= policy.min_step; tt /= 2.0) {
+                    Eigen::VectorXd xt = clamp_into_box(x + tt * step, policy);
+                    ++stats.line_search_trials;
+                    const std::optional<double> vt = crit.trial(xt);
+                    if (!vt || !std::isfinite(*vt) || !(*vt < accepted->second)) break;
+                    accepted.emplace(std::move(xt), *vt);
+                }
+            }
         }
 
         bool moved = false;
