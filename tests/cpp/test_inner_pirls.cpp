@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -360,6 +362,12 @@ TEST_F(PoissonPirls, FactorisationFailures) {
 // some η below 0: a negative mean, whose floored deviance is finite. Every step the solve accepts
 // stays inside η > 0, the first one too (halved toward the intercept-only fit, since β = 0 is
 // η = 0, no fit), and the solve still reaches its fixed point.
+// Under prior weights that span 1e24, X'WX is conditioned beyond 1/ε: the last bits of the BLAS
+// kernels decide whether the solve reaches the optimum or stops where the weights of a mean near the
+// edge no longer factor (one case does either, by kernel). What holds for every rounding is asserted:
+// every accepted step inside the domain, with η = Xβ and the penalised deviance no higher than the
+// step before it; `converged` only where going on from the fit gains nothing; and a converged solve
+// where the weights are moderate.
 TEST(Pirls, GammaInverseStepsStayInsideTheDomain) {
     constexpr Eigen::Index n = 200;
     constexpr Eigen::Index p = 12;
@@ -399,11 +407,37 @@ TEST(Pirls, GammaInverseStepsStayInsideTheDomain) {
             for (Eigen::Index i = 0; i < n; ++i) w(i) = std::pow(10.0, -12.0 + 24.0 * static_cast<double>(i) / (n - 1.0));
             prob.prior_weights = w;
         }
-        auto r = pirls_fit(prob, c.lambda * prob.penalties[0]);
+        const MatrixXd s = c.lambda * prob.penalties[0];
+        const auto penalised = [&](const InnerFit& f) { return f.deviance + f.beta.dot(s * f.beta); };
+        auto r = pirls_fit(prob, s);
         ASSERT_TRUE(r.ok()) << r.error().fmt_display();
-        EXPECT_TRUE(r->converged);
+        if (!c.spread_weights) {
+            EXPECT_TRUE(r->converged);
+        }
+
+        // The solve cut short after k iterations ends at its k-th accepted step.
+        double previous = std::numeric_limits<double>::infinity();
+        for (std::uint64_t k = 1; k <= r->iterations; ++k) {
+            SCOPED_TRACE(format("step {}", k));
+            InnerProblem<GammaInverse> upto = prob;
+            upto.max_iter = k;
+            auto step = pirls_fit(upto, s);
+            ASSERT_TRUE(step.ok()) << step.error().fmt_display();
+            EXPECT_TRUE(fit_in_domain<GammaInverse>(step->eta, step->mu)) << "least eta " << step->eta.minCoeff();
+            EXPECT_LT(rel_diff(step->eta, x * step->beta), 1e-12);
+            // The halving slack, 1.5e-7 of the value, and no more.
+            EXPECT_LE(penalised(*step), previous + 2e-7 * std::fabs(previous)) << "a step that rose";
+            previous = penalised(*step);
+        }
         EXPECT_TRUE(fit_in_domain<GammaInverse>(r->eta, r->mu)) << "least eta " << r->eta.minCoeff();
-        EXPECT_LT(rel_diff(r->eta, x * r->beta), 1e-12);
+
+        if (r->converged) {
+            // A fixed point: a solve started from it ends no lower (the tolerance is 1e-10).
+            auto more = pirls_fit(prob, s, std::optional<VectorXd>(r->beta));
+            ASSERT_TRUE(more.ok()) << more.error().fmt_display();
+            EXPECT_GE(penalised(*more), penalised(*r) * (1.0 - 1e-8))
+                << "converged at " << penalised(*r) << ", going on reaches " << penalised(*more);
+        }
     }
 }
 

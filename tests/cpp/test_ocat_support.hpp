@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "design/additive.hpp"
+#include "design/penalty_eigenbasis.hpp"
 #include "score/shape_aware/ocat_shape.hpp"
 
 namespace zolvi::testing {
@@ -64,11 +65,16 @@ inline ShapeContext<Ocat> ocat_context(ModelDesign design, const Eigen::VectorXd
 }
 
 // Two smooths on data from ocat_data(…, linear_second): the second is penalised to its null space.
+// In each penalty's eigenbasis, as the fit entry turns it: in the design's own basis S₂'s null space
+// is zero only to rounding, and λ₂ β'S₂β carries about 2e-17 λ₂ of it into V (5e-7 at ρ₂ = 24,
+// 2e-4 at 30), more than the tail left to follow, which then depends on the BLAS kernels.
 inline ShapeContext<Ocat> ocat_null_space_context() {
     Eigen::VectorXd cuts(3);
     cuts << -1.0, 0.2, 1.4;
     const OcatData d = ocat_data(400, cuts, 3, true);
-    return ocat_context(ocat_design(d), d.y, Ocat::create(Eigen::VectorXd::Zero(2), 4).value());
+    ModelDesign design = ocat_design(d);
+    to_penalty_eigenbasis(design);
+    return ocat_context(std::move(design), d.y, Ocat::create(Eigen::VectorXd::Zero(2), 4).value());
 }
 
 // Richardson-extrapolated central difference of V in component i (steps h and h/2): the threshold

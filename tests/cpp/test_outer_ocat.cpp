@@ -92,8 +92,7 @@ TEST(OcatOuterDriver, EndsWhereTheCriterionIsFlat) {
     EXPECT_GT(x(1), 15.0);
 
     // The search: an exact Newton step over every component but the unbounded ρ₂, then ρ₂ further
-    // out, but not past 24, where V's own rounding (1e-6; λ₂ = e²⁴ against X'WX) is all there is
-    // left to gain.
+    // out, to the end of its box: in the penalties' eigenbasis V holds to 1e-12 all the way.
     const CriterionEval e = shape_aware_evaluate(ctx, x).value();
     const Eigen::Index free[] = {0, 2, 3};
     Eigen::MatrixXd h(3, 3);
@@ -106,8 +105,10 @@ TEST(OcatOuterDriver, EndsWhereTheCriterionIsFlat) {
     VectorXd best = x;
     for (Eigen::Index a = 0; a < 3; ++a) best(free[a]) += step(a);
     double v_best = std::fmin(out.reml_value, shape_score(ctx, best).value());
-    if (x(1) < 24.0) {
-        best(1) = std::fmin(x(1) + 2.0, 24.0);
+    const double box_end = 1.0 + kRhoSpan;
+    for (const double rho2 : {x(1) + 2.0, box_end}) {
+        if (rho2 <= x(1) || rho2 > box_end) continue;
+        best(1) = rho2;
         v_best = std::fmin(v_best, shape_score(ctx, best).value());
     }
     EXPECT_LT(out.reml_value - v_best, 1e-6);

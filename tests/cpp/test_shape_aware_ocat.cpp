@@ -94,8 +94,8 @@ TEST(OcatShapeCriterion, GradientIsTheDerivativeOfTheValue) {
     ASSERT_TRUE(one_fit.ok());
     table.push_back({"one smooth, R = 4, the fit's optimum", case_context(one), one_fit.value().rho});
     // A smooth penalised to its null space, at the fit's other components: the gradient is 1e-4 …
-    // 1e-5, and the Newton steps that follow depend on its being V's own. (Further out V's own
-    // rounding, λ₂ against X'WX, is larger than any difference of it.)
+    // 1e-5, and the Newton steps that follow depend on its being V's own. (Further out it falls below
+    // the comparison's tolerance.)
     ShapeContext<Ocat> tail_ctx = ocat_null_space_context();
     auto tail_fit = optimize_outer(OuterTuning{1e-9, 1e-9, 200}, tail_ctx, VectorXd{{1.0, 1.0, 0.0, 0.0}});
     ASSERT_TRUE(tail_fit.ok());
