@@ -277,6 +277,7 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             // One test per trial: it walks every row's unit deviance.
             halve = needs_halving();
         }
+        const bool halved = halve;
         const VectorXd anchor = halve && !has_beta ? first_anchor() : VectorXd();
         const VectorXd& toward = has_beta ? beta : anchor;
         for (int h = 0; h < 100 && halve; ++h) {
@@ -300,7 +301,10 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         pdev = pdev_t;
         last_change = std::fabs(dev_old - dev) / (std::fabs(dev_old) + 1e-30);
         if (has_beta && last_change < problem.tol) {
-            converged = true;
+            // A full step that changes nothing is a fixed point. A halved one that changes nothing is a
+            // solve that cannot progress (held at the edge of the domain, or by a rise that no halving
+            // within rounding resolves): it ends there, not converged, rather than crawl on.
+            converged = !halved;
             break;
         }
     }
