@@ -1,6 +1,7 @@
 #include "family/tweedie.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -15,14 +16,22 @@ namespace {
 
 // A walk stops after the first term below 2^−104 of the centre term.
 constexpr double kSeriesCut = 72.0873067782343;
-// Upward walk of the series: at most this many terms past the centre.
+// Upward walk of the series: at most this many steps past the centre (terms, unless strided).
 constexpr std::int64_t kSeriesUpTerms = 1001;
 // The gradient's walks stop once the term just added has j at or above this.
 constexpr std::int64_t kGradientJCap = 10000000;
 // The y-free table of the gradient is a cache: it holds at most this many entries, and terms
-// past it are computed by the same expressions directly. Without the cap a large response with
-// a small φ would ask for billions of entries.
-constexpr std::int64_t kGradientTableCap = kGradientJCap + 64;
+// past it are computed by the same expressions directly. Walks about a centre beyond a few
+// thousand are strided and read the table not at all.
+constexpr std::int64_t kGradientTableCap = 65536;
+
+// A series whose terms spread over more than this many j (one standard deviation of the bump
+// around the centre) is summed every stride-th term, the stride an eighth of that width. The terms
+// are samples of a smooth bump (L is analytic in j), whose strided sum times the stride differs
+// from the full sum by about exp(−2π²·64) of it: nothing in double precision. A small φ centres
+// the series at millions and spreads it over thousands of terms per side, which a walk term by
+// term would take seconds over; strided, a row costs a few hundred terms whatever φ is.
+constexpr double kStridedWidth = 32.0;
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -53,6 +62,16 @@ struct SeriesParams {
     }
     // Centre of the series: ⌊y^(2−p)/((2−p)φ̃)⌋, saturating.
     std::int64_t j_max(double t) const { return floor_to_i64(t / ((2.0 - p) * phi)); }
+    // The stride of the walks about centre c (≥ 2 here): 1, or an eighth of the bump's width
+    // (−1/L″ from second differences) where that width is above kStridedWidth.
+    std::int64_t stride(std::int64_t c, double log_y) const {
+        if (c < 2) return 1;
+        const double d2 = l(l_free(c + 1), c + 1, log_y) - 2.0 * l(l_free(c), c, log_y) + l(l_free(c - 1), c - 1, log_y);
+        if (!(d2 < 0.0)) return 1;
+        const double width = std::sqrt(-1.0 / d2);
+        if (!(width > kStridedWidth)) return 1;
+        return static_cast<std::int64_t>(width / 8.0);
+    }
 };
 
 }  // namespace
@@ -75,20 +94,24 @@ double Tweedie::log_density_series(double p, double phi, double y) {
     const std::int64_t c = std::max<std::int64_t>(j_max, 1);
     const double lc = sp.l(sp.l_free(c), c, log_y);
     const double cut = lc - kSeriesCut;
+    const std::int64_t h = sp.stride(c, log_y);
+    const double weight = static_cast<double>(h);
 
     double sum = 0.0;
-    const std::int64_t last = sat_add(c, kSeriesUpTerms);
-    for (std::int64_t j = c;; ++j) {
+    // Counted in steps: a bound on the work that a wide series, strided, never meets (a thousand
+    // terms would cut off the upper half of a series spread over thousands and understate it).
+    std::int64_t steps = 0;
+    for (std::int64_t j = c;; j = sat_add(j, h), ++steps) {
         const double lj = sp.l(sp.l_free(j), j, log_y);
-        sum += std::exp(lj - lc);
-        if (lj < cut || j >= last) break;
+        sum += weight * std::exp(lj - lc);
+        if (lj < cut || steps >= kSeriesUpTerms) break;
     }
     if (j_max >= 2) {
         // A NaN sum stays NaN; stopping there keeps a non-finite response from walking
         // down from a saturated centre.
-        for (std::int64_t j = c - 1; j >= 1 && !std::isnan(sum); --j) {
+        for (std::int64_t j = c - h; j >= 1 && !std::isnan(sum); j -= h) {
             const double lj = sp.l(sp.l_free(j), j, log_y);
-            sum += std::exp(lj - lc);
+            sum += weight * std::exp(lj - lc);
             if (lj < cut) break;
         }
     }
@@ -134,6 +157,8 @@ public:
         double l_free;
         double dl_free;
     };
+    // Computed, not cached: for the strided walks of a wide series, whose centre can be millions.
+    Entry direct(std::int64_t j) const { return compute(j); }
     Entry at(std::int64_t j) {
         if (j > limit_) return compute(j);
         const auto need = static_cast<std::size_t>(j);
@@ -191,14 +216,18 @@ Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const Fa
         const double log_y = std::log(yi);
         const double t = std::pow(yi, tmp);
         const std::int64_t centre = std::max<std::int64_t>(sp.j_max(t), 1);
-        const TermTable::Entry ec = table.at(centre);
+        const std::int64_t h = centre < kGradientJCap ? sp.stride(centre, log_y) : 1;
+        // A strided walk reads a few terms of a wide range: computed, not filled into the table.
+        const auto entry = [&](std::int64_t j) { return h > 1 ? table.direct(j) : table.at(j); };
+        const TermTable::Entry ec = entry(centre);
         const double lc = sp.l(ec.l_free, centre, log_y);
         const double cut = lc - kSeriesCut;
 
         WalkSums s;
-        // Adds term j; true when the walk stops after it.
+        // Adds term j; true when the walk stops after it. The strided walk's weight h cancels in the
+        // ratios below.
         auto visit = [&](std::int64_t j) {
-            const TermTable::Entry e = j == centre ? ec : table.at(j);
+            const TermTable::Entry e = j == centre ? ec : entry(j);
             const double lj = sp.l(e.l_free, j, log_y);
             const double jd = static_cast<double>(j);
             const double dl = e.dl_free - jd * log_y / omp2;
@@ -209,10 +238,10 @@ Eigen::VectorXd Tweedie::analytic_shape_score_gradient(const FamVec& y, const Fa
             // Once the sums are NaN they stay NaN; stopping changes no result.
             return lj < cut || j >= kGradientJCap || std::isnan(s.w);
         };
-        for (std::int64_t j = centre;; ++j) {
+        for (std::int64_t j = centre;; j += h) {
             if (visit(j)) break;
         }
-        for (std::int64_t j = centre - 1; j >= 1; --j) {
+        for (std::int64_t j = centre - h; j >= 1; j -= h) {
             if (visit(j)) break;
         }
         const double wi = prior_weights != nullptr ? (*prior_weights)[i] : 1.0;

@@ -220,13 +220,18 @@ TEST(TweedieFamily, GradientOfAllZeroResponseHasNoSeriesPart) {
 // The y-free table only caches: the result equals the term-by-term computation, whether the
 // walks stay inside the table, leave it, or start beyond its cap.
 TEST(TweedieFamily, GradientAgreesWithTermByTermComputation) {
-    const struct { double p, phi; VectorXd y, mu; } cases[] = {
-        {1.5, 0.8, vec({0, 1, 3, 0.2}), vec({0.5, 1.2, 2.5, 0.3})},
-        {1.3, 0.01, vec({2, 40, 0}), vec({2, 35, 1})},
+    // Term by term the sums are the reference's to rounding; strided, to the rounding of sums of
+    // thousands of terms, which the second component's cancellation of terms in 1/φ magnifies.
+    const struct { double p, phi; VectorXd y, mu; double tol; } cases[] = {
+        {1.5, 0.8, vec({0, 1, 3, 0.2}), vec({0.5, 1.2, 2.5, 0.3}), 1e-12},
+        {1.3, 0.01, vec({2, 40, 0}), vec({2, 35, 1}), 1e-12},
         // Centre just above the capped table size (√26/(0.5·1e-6) ≈ 1.02e7), next to a small one.
-        {1.5, 1e-6, vec({26, 1e-10}), vec({25, 1e-10})},
+        {1.5, 1e-6, vec({26, 1e-10}), vec({25, 1e-10}), 1e-12},
         // Centre about 6.6e9: the uncapped table would need that many entries.
-        {1.05, 1e-6, vec({1e4}), vec({9e3})},
+        {1.05, 1e-6, vec({1e4}), vec({9e3}), 1e-12},
+        // Centres of 1e5 to 1e6, spread over hundreds of terms: walked with strides.
+        {1.5, 1e-5, vec({3, 1, 0.5}), vec({2.5, 1.1, 0.6}), 1e-8},
+        {1.7, 3e-6, vec({8, 0.3}), vec({7, 0.4}), 1e-8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(format("p={} phi={}", c.p, c.phi));
@@ -234,7 +239,32 @@ TEST(TweedieFamily, GradientAgreesWithTermByTermComputation) {
         const VectorXd g = f.analytic_shape_score_gradient(c.y, c.mu, 1.5, 1.0);
         const VectorXd r = reference_gradient(f, c.y, c.mu, 1.5, 1.0);
         ASSERT_TRUE(g.allFinite());
-        for (int j = 0; j < 2; ++j) EXPECT_NEAR(g[j], r[j], 1e-12 * (1 + std::fabs(r[j]))) << j;
+        for (int j = 0; j < 2; ++j) EXPECT_NEAR(g[j], r[j], c.tol * (1 + std::fabs(r[j]))) << j;
+    }
+}
+
+// A wide series (small φ) is summed with strides, to its end: the log-density is the full sum's.
+TEST(TweedieFamily, WideSeriesDensityAgreesWithTermByTermSum) {
+    const struct { double p, phi, y; } cases[] = {{1.5, 1e-5, 3}, {1.7, 3e-6, 8}, {1.2, 1e-4, 50}, {1.5, 0.01, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(format("p={} phi={} y={}", c.p, c.phi, c.y));
+        const double omp = 1 - c.p, tmp = 2 - c.p, alpha = tmp / omp;
+        const double u = alpha * std::log(c.p - 1) + std::log(c.phi) / omp - std::log(tmp);
+        const double ly = std::log(c.y), t = std::pow(c.y, tmp);
+        const auto L = [&](std::int64_t j) {
+            const double jd = static_cast<double>(j);
+            return jd * u - ln_gamma(jd + 1) - ln_gamma(-jd * alpha) - jd * alpha * ly;
+        };
+        const std::int64_t cen = std::max<std::int64_t>(floor_to_i64(t / (tmp * c.phi)), 1);
+        const double lc = L(cen);
+        double sum = 0;
+        for (std::int64_t j = 1; j < 40 * cen + 1000; ++j) {
+            const double lj = L(j);
+            if (lj < lc - 80 && j > cen) break;
+            sum += std::exp(lj - lc);
+        }
+        const double reference = t / (omp * tmp * c.phi) - ly + lc + std::log(sum);
+        EXPECT_NEAR(Tweedie::log_density_series(c.p, c.phi, c.y), reference, 1e-9 * (1 + std::fabs(reference)));
     }
 }
 
