@@ -66,12 +66,16 @@ Status check_level(double level) {
 // For a level that passed check_level.
 Result<double> critical_value(double level) { return normal_quantile((level + 1.0) * 0.5); }
 
-// sqrt(max(d' V d, 0)) with the sum in index order; a NaN quadratic form gives 0.
+// sqrt(max(q, 0)) for a variance q, whose rounding can land below 0; NaN where q is not finite: a
+// variance that is not known gives no interval, not one of width 0.
+double root_of_variance(double q) { return std::isfinite(q) ? std::sqrt(std::fmax(q, 0.0)) : std::nan(""); }
+
+// The standard error of d'β, the sum of d' V d in index order.
 double standard_error(const Eigen::MatrixXd& vcov, const Eigen::VectorXd& d, Eigen::VectorXd& u) {
     u.noalias() = vcov * d;
     double q = 0.0;
     for (Eigen::Index j = 0; j < d.size(); ++j) q += d(j) * u(j);
-    return std::sqrt(std::fmax(q, 0.0));
+    return root_of_variance(q);
 }
 
 }  // namespace
@@ -82,10 +86,10 @@ Result<Interval> predict_interval(const FittedGam& g, const PredictMat& x, doubl
     ZOLVI_TRY(DesignMatrix design, prediction_design_matrix(g, x));
     const Eigen::Index n = design.rows();
     Interval out{design.times(g.beta), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-    // x_i' V x_i for all rows at once; a NaN quadratic form gives a zero half-width.
+    // x_i' V x_i for all rows at once.
     const Eigen::VectorXd q = design.row_quadratic_forms(g.vcov);
     for (Eigen::Index i = 0; i < n; ++i) {
-        const double half = z * std::sqrt(std::fmax(q(i), 0.0));
+        const double half = z * root_of_variance(q(i));
         out.lo(i) = out.mid(i) - half;
         out.hi(i) = out.mid(i) + half;
     }

@@ -83,6 +83,7 @@ Result<FittedGam> run_outer_path(P& path) {
     } else {
         edf_total = fit_edf_total(path.design(), fit);
     }
+    edf_total = bounded_edf(edf_total, static_cast<double>(path.design().cols()));
     const PathScales scales = path.scales(fit, out.rho, edf_total, shape);
     // A search can stop where the criterion is finite and flat while what it stopped at is no fit:
     // means the family has no likelihood for (its floored deviance is finite at any mean), or a

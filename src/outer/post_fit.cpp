@@ -1,5 +1,7 @@
 #include "outer/post_fit.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "inner/weighted_gram.hpp"
@@ -48,6 +50,12 @@ double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen:
 
 double edf_from_gram(const Eigen::MatrixXd& gram, const InnerFit& fit) { return trace_inverse_product(fit.factor, gram); }
 
+double bounded_edf(double edf, double columns) {
+    const double slack = 1e-6 * std::fmax(columns, 1.0);
+    if (!(edf >= -slack && edf <= columns + slack)) return std::nan("");
+    return std::clamp(edf, 0.0, columns);
+}
+
 Eigen::MatrixXd compute_vcov(const InnerFit& fit, double scale) {
     if (fit.expected_information) return cholesky_inverse(fit.expected_information->factor);
     MatrixXd v = cholesky_inverse(fit.factor);
@@ -78,7 +86,7 @@ Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalti
         double t = 0.0;
         for (Eigen::Index i = 0; i < r; ++i)
             for (Eigen::Index j = 0; j < r; ++j) t += h_inv(i, j) * s(j, i);
-        edf(k) = static_cast<double>(rows) - std::exp(rho(k)) * t;
+        edf(k) = bounded_edf(static_cast<double>(rows) - std::exp(rho(k)) * t, static_cast<double>(rows));
     }
     return edf;
 }

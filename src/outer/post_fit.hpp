@@ -29,12 +29,18 @@ double fit_edf_total(const Eigen::MatrixXd& x, const InnerFit& fit);
 // factor weights (the Gaussian cross products).
 double edf_from_gram(const Eigen::MatrixXd& gram, const InnerFit& fit);
 
+// An edf counted over `columns` columns, which it lies between 0 and in exact arithmetic: put into
+// [0, columns] where it strays by rounding (1e-6 of the columns), NaN where it strays further, as it
+// does when read from a factor conditioned past what double precision resolves.
+double bounded_edf(double edf, double columns);
+
 // scale · H⁻¹; H⁻¹ alone when scale is exactly 1 or NaN. With an expected-information factor, the
 // inverse of that factor, never scaled.
 Eigen::MatrixXd compute_vcov(const InnerFit& fit, double scale);
 
 // Entry k: c_k − exp(ρ_k) tr(H⁻¹ S_k), c_k the number of the first p rows of S_k with a non-zero
-// (or NaN) entry among the first p columns. The fit's own factor is used.
+// (or NaN) entry among the first p columns, bounded into [0, c_k] (bounded_edf). The fit's own factor
+// is used.
 Eigen::VectorXd compute_edf_per_term(const std::vector<Eigen::MatrixXd>& penalties,
                                      const Eigen::Ref<const Eigen::VectorXd>& rho, Eigen::Index p, const InnerFit& fit);
 
