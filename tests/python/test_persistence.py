@@ -222,7 +222,7 @@ def exact_gaussian(seed):
 
 def outlier_group_tdist():
     """Scaled t with a group of outliers only: the observed information of the random effect is
-    negative, and so is its edf."""
+    negative, and its edf, which would be too, is NaN."""
     rng = np.random.default_rng(16)
     inliers = 0.2 * rng.standard_t(5, size=120)
     outliers = np.tile([1.0, -1.0], 4) * rng.uniform(2, 10) * rng.uniform(0.9, 1.1, 8)
@@ -267,5 +267,5 @@ def test_what_fits_write_loads_again(make):
     g, x = make()
     same(native.FittedGam.deserialize(g.serialize()), g, x)
     # The text form has no words for inf and NaN.
-    if all(np.all(np.isfinite(v)) for v in (g.vcov(), g.scale, g.edf_total, g.reml_value)):
+    if all(np.all(np.isfinite(v)) for v in (g.vcov(), g.scale, g.edf_total, g.edf_per_term, g.reml_value)):
         same(native.FittedGam.deserialize_json(g.serialize_json()), g, x)
