@@ -1,5 +1,6 @@
 # Whatever the weights and however close the response sits to the edge of its domain, a fit has
-# means its family admits, and one that says it converged a finite scale, criterion and covariance.
+# means its family admits, edf a model can have (or NaN) and no interval it cannot vouch for, and one
+# that says it converged a finite scale, criterion and covariance.
 import numpy as np
 import pytest
 
@@ -20,6 +21,8 @@ def means_admitted(family, g, x):
     if family == "Gamma" and not (g.predict(x) > 0).all():
         # The inverse link maps η = 0 to a finite mean of 1e300, which is no fit.
         return False
+    if family == "gaussian":
+        return True
     if family in POSITIVE:
         return bool((mu > 0).all())
     if family in NONNEGATIVE:
@@ -27,11 +30,26 @@ def means_admitted(family, g, x):
     return bool(((mu >= 0) & (mu <= 1)).all())
 
 
+def assert_reports_readable(g, x):
+    """Converged or not: every edf in [0, p] or NaN, and Wald bounds NaN exactly where the variance
+    they need is not finite."""
+    p = len(g.beta)
+    for edf in np.append(g.edf_per_term, g.edf_total):
+        assert np.isnan(edf) or 0.0 <= edf <= p, (g.edf_total, g.edf_per_term, p)
+    lp = g.evaluate_lpmatrix(x)
+    with np.errstate(invalid="ignore", over="ignore"):
+        known = np.isfinite(np.einsum("ij,jk,ik->i", lp, g.vcov(), lp))
+    mid, lo, hi = g.predict_ci(x, scale="link")
+    assert np.isnan(lo[~known]).all() and np.isnan(hi[~known]).all()
+    assert (lo[known] <= mid[known]).all() and (mid[known] <= hi[known]).all()
+
+
 def assert_sound(family, g, x):
-    """Means inside the domain always (every step the inner fit takes stays there); finite
-    statistics where the fit says it converged."""
+    """Means inside the domain always (every step the inner fit takes stays there), as predictions
+    recompute them from β; readable reports; finite statistics where the fit says it converged."""
     mu = g.predict_response(x)
     assert means_admitted(family, g, x), (mu.min(), mu.max())
+    assert_reports_readable(g, x)
     if not g.converged:
         return
     assert np.isfinite(g.scale), g.scale
@@ -86,6 +104,60 @@ def test_gamma_inverse_link_under_extreme_weights_is_sound_or_unconverged():
     y = rng.gamma(4, np.exp(f) / 4)
     g = native.fit_additive("Gamma", x, y, TERMS, weights=10.0 ** np.linspace(-12, 12, 200))
     assert_sound("Gamma", g, x)
+
+
+def issue_data():
+    """The covariates, smooth truth and Gamma response of the extreme-weight call above, and a
+    normal draw made on the way."""
+    rng = np.random.default_rng(1)
+    x, f = covariates(rng, 200)
+    rng.poisson(np.exp(1 + f))
+    rng.poisson(np.exp(f))
+    noise = rng.standard_normal(200)
+    rng.uniform(size=200)
+    return x, f, rng.gamma(4, np.exp(f) / 4), noise
+
+
+def _separated(fit_with):
+    x, _, _, _ = issue_data()
+    return "binomial", fit_with("binomial", x, (x[:, 0] > 0.5) * 1.0), x
+
+
+# Fits that cannot converge, each of which once reported an edf of 1e74 to 1e274, means outside its
+# family's domain, or intervals of width 0 where the covariance was not finite.
+UNCONVERGED = {
+    "separated, one smooth": lambda: _separated(lambda fam, x, y: native.fit(fam, x, y)),
+    "separated, additive": lambda: _separated(lambda fam, x, y: native.fit_additive(fam, x, y, TERMS)),
+    "Gamma, weights reversed": lambda: (lambda x, f, y, e: (
+        "Gamma", native.fit_additive("Gamma", x, y, TERMS, weights=10.0 ** np.linspace(12, -12, 200)), x))(*issue_data()),
+    "gaussian, y·1e200": lambda: (lambda x, f, y, e: (
+        "gaussian", native.fit("gaussian", x, (f + 0.3 * e) * 1e200), x))(*issue_data()),
+    "tweedie, one weight 1e12": lambda: (lambda x, f, y, e: (
+        "tweedie", native.fit_additive("tweedie", x, y, TERMS, weights=np.where(np.arange(200) == 17, 1e12, 1.0)), x))(
+        *issue_data()),
+    **{f"{fam}, weights 1e±100": (lambda fam=fam: (lambda x, f, y, e: (
+        fam, native.fit_additive(fam, x, (x[:, 0] > 0.3) * 1.0 if "binomial" in fam else
+                                 np.random.default_rng(5).poisson(np.exp(f)).astype(float),
+                                 TERMS, weights=10.0 ** np.linspace(-100, 100, 200)), x))(*issue_data()))
+       for fam in ("binomial", "quasibinomial", "poisson")},
+    "inverse gaussian, y·1e-150": lambda: (lambda x, f, y, e: (
+        "inverse_gaussian", native.fit_additive("inverse_gaussian", x, y * 1e-150, TERMS), x))(*issue_data()),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCONVERGED))
+def test_what_a_fit_reports_when_it_cannot_converge(case):
+    family, g, x = UNCONVERGED[case]()
+    assert not g.converged
+    assert_sound(family, g, x)
+    if not np.isfinite(g.vcov()).all():
+        assert np.isnan(g.predict_ci(x)[1:]).any()
+
+
+def test_separated_data_have_the_linear_limit_edf():
+    # mgcv gives the separated fit the edf of its linear limit, 2, as this does.
+    _, g, _ = UNCONVERGED["separated, one smooth"]()
+    assert g.edf_total == pytest.approx(2.0, abs=1e-6)
 
 
 FAMILIES = POSITIVE + NONNEGATIVE + UNIT

@@ -57,15 +57,26 @@ ISSUE_CASES = [(57001, 1_000, "ti"), (57005, 20_000, "te"), (61017, 10_000, "ti"
                (61071, 10_000, "te")]
 
 
-@pytest.mark.parametrize("seed, n, kind", ISSUE_CASES, ids=[f"{k}-{s}-{n}" for s, n, k in ISSUE_CASES])
-def test_default_and_tight_fits_converge_to_one_fit(seed, n, kind):
-    x, y, terms = tensor_data(seed, n, kind)
-    default = native.fit_additive("gaussian", x, y, terms)
-    strict = tight(lambda: native.fit_additive("gaussian", x, y, terms))
+# And Poisson and binomial fits, where the criterion is exact only where the factor of the penalised
+# Hessian is that of the coefficients returned: with the factor of the iterate before them, a tight
+# fit ended above the default one, with a te's edf below its floor.
+TIGHT_CASES = [(seed, n, kind, "gaussian") for seed, n, kind in ISSUE_CASES] + [
+    (seed, 10_000, kind, family) for family in ("poisson", "binomial") for kind in ("te", "ti")
+    for seed in (61089, 61093, 61094)]
+# The intercept and the lines of the te's null space, or of the two cr main effects beside a ti.
+EDF_FLOOR = {"te": 4.0, "ti": 3.0}
+
+
+@pytest.mark.parametrize("seed, n, kind, family", TIGHT_CASES, ids=[f"{k}-{f}-{s}-{n}" for s, n, k, f in TIGHT_CASES])
+def test_default_and_tight_fits_converge_to_one_fit(seed, n, kind, family):
+    x, y, terms = tensor_data(seed, n, kind, family)
+    default = native.fit_additive(family, x, y, terms)
+    strict = tight(lambda: native.fit_additive(family, x, y, terms))
     assert default.converged and strict.converged
     # The tighter search goes further down the same criterion, never up it.
     assert strict.reml_value <= default.reml_value + 1e-9 * abs(default.reml_value)
     assert strict.edf_total == pytest.approx(default.edf_total, abs=1e-3)
+    assert min(default.edf_total, strict.edf_total) >= EDF_FLOOR[kind] - 1e-9
 
 
 # (kind, family, n, seed): data sets on which the criterion's minimum is the term's limit. (61068
