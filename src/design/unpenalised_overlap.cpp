@@ -119,9 +119,15 @@ Eigen::Index deficiency(const Eigen::MatrixXd& unit, const std::vector<Eigen::In
     return static_cast<Eigen::Index>((sv.array() < kRankTolerance).count());
 }
 
-// What the first overlap found is called: `involved` the terms whose parts it joins, the last one
+std::vector<Eigen::Index> all_columns(Eigen::Index q) {
+    std::vector<Eigen::Index> cols(static_cast<std::size_t>(q));
+    for (Eigen::Index j = 0; j < q; ++j) cols[static_cast<std::size_t>(j)] = j;
+    return cols;
+}
+
+// What the overlap found first is called: `involved` the terms whose parts it joins, the last one
 // the part that completed it; `constant` whether that part is constant on the data, `exactly`
-// whether a linear term's column holds one value throughout.
+// whether it holds one value throughout (for a linear term, its column; else taken as so).
 std::string overlap_message(const std::vector<TermSpec>& terms, const std::vector<std::size_t>& involved,
                             bool constant, bool exactly) {
     const std::size_t last = involved.back();
@@ -214,6 +220,8 @@ Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
         }
     }
 
+    if (deficiency(unit, all_columns(q)) == 0) return ok_status();
+
     // The first part that makes the columns so far dependent is one of the overlap; an earlier
     // part belongs to it when leaving that part out takes away some of the dependence.
     std::vector<std::vector<Eigen::Index>> groups;
@@ -236,7 +244,8 @@ Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
         involved.push_back(parts[last].term);
         const bool is_constant = std::any_of(groups[last].begin(), groups[last].end(),
                                              [&](Eigen::Index c) { return constant[static_cast<std::size_t>(c)]; });
-        const bool exactly = is_constant && holds_one_value(dense.col(parts[last].first));
+        const bool linear = std::holds_alternative<TermSpec::Parametric>(terms[parts[last].term].value);
+        const bool exactly = is_constant && (!linear || holds_one_value(dense.col(parts[last].first)));
         return ZolviError::invalid_parameter(overlap_message(terms, involved, is_constant, exactly));
     }
     return ok_status();

@@ -32,7 +32,8 @@ Result<Eigen::MatrixXd> unpenalised_basis(const std::vector<Eigen::MatrixXd>& pe
 // Refuses with a message naming the terms when the intercept (column 0 of `dense`) and the
 // columns dense.middleCols(part.first, width) · part.basis of the parts are linearly dependent.
 // One pass over the rows, folding them into a triangular factor of the unpenalised columns:
-// n·d² flops and d² memory, d = 1 + Σ dims of the parts.
+// n·(Σ width·dim + 2d²) flops and a panel of rows in memory, d = 1 + Σ dims of the parts. Terms
+// without a part (full-rank penalties: re, tp, ti) cost nothing.
 Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
                                             const Eigen::Ref<const Eigen::MatrixXd>& dense,
                                             const std::vector<UnpenalisedPart>& parts);
