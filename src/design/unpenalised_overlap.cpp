@@ -20,8 +20,8 @@ namespace {
 // the bases, but the null-space vectors of a penalty come from an eigensolver, good to 1e-16 times
 // the penalty's condition on its range, and the design counts an eigenvalue below 1e-10 of the
 // largest as zero: that condition is at most 1e10, and the vectors are good to 1e-6 at worst
-// (measured: 1e-14 for cr with k = 10, 4e-11 for k = 50, 1.5e-7 for k = 400, whose condition is
-// 9e9). Covariates that are merely correlated stay far above: x1 = x0 + 0.01·noise gives 2.5e-2,
+// (measured for cr beside a te, on uniform, clustered and lognormal covariates: 1e-14 for k = 10,
+// at most 5e-8 for k = 200 to 400, whose condition reaches 9e9). Covariates that are merely correlated stay far above: x1 = x0 + 0.01·noise gives 2.5e-2,
 // x0 + 0.001·noise 2.5e-3. Between the two, a model whose unpenalised coefficients would have
 // variances 1e10 times those of their columns is one whose terms the data cannot tell apart.
 constexpr double kRankTolerance = 1e-5;
@@ -185,10 +185,10 @@ Result<Eigen::MatrixXd> unpenalised_basis(const std::vector<Eigen::MatrixXd>& pe
     for (const Eigen::MatrixXd& s : penalties) sum += s;
     lapack::SymEigen eig;
     int info = 0;
-    if (!lapack::syev(0.5 * (sum + sum.transpose()), eig, info)) {
+    if (!lapack::syevr_lowest(0.5 * (sum + sum.transpose()), width - r, eig, info)) {
         return ZolviError::linalg("penalty eigendecomposition failed: " + lapack::failure_text(info));
     }
-    return Eigen::MatrixXd(eig.vectors.leftCols(width - r));
+    return std::move(eig.vectors);
 }
 
 Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,

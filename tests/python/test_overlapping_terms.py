@@ -50,6 +50,8 @@ REFUSED = [
     ([((0, 1, 2), "te_multi", (3, 3, 3)), (1, "cr", 8)],
      overlap("0 (te_multi on columns 0, 1, 2) and 1 (cr on column 1)", True)),
     ([(0, "linear"), (0, "linear")], overlap("0 (linear on column 0) and 1 (linear on column 0)", False)),
+    # Large bases: their null spaces come from worse-conditioned penalties.
+    ([(0, "cr", 200), ((0, 1), "te", (12, 12))], overlap("0 (cr on column 0) and 1 (te on columns 0, 1)", True)),
     ([(1, "linear"), ((0, 1), "te", (4, 4))], overlap("0 (linear on column 1) and 1 (te on columns 0, 1)", True)),
     ([(2, "cr_stable", 8), (2, "linear")], overlap("0 (cr_stable on column 2) and 1 (linear on column 2)", False)),
     ([(0, "cr", 8, 0.5), (0, "linear")], overlap("0 (cr on column 0) and 1 (linear on column 0)", False)),
