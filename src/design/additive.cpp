@@ -15,6 +15,7 @@
 #include "design/re.hpp"
 #include "design/tensor.hpp"
 #include "design/tps.hpp"
+#include "design/unpenalised_overlap.hpp"
 #include "penalty/penalty.hpp"
 
 namespace zolvi {
@@ -231,8 +232,10 @@ std::size_t penalty_count(const std::vector<PlannedTerm>& planned) {
 }
 
 // One allocation for every dense column; each term writes its block there in place, and a
-// random-effect term becomes a block of level indices.
-Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::vector<std::uint64_t>> cols_used,
+// random-effect term becomes a block of level indices. A design whose unpenalised parts overlap is
+// refused once its columns exist, before a fit sees it.
+Result<ModelDesign> assemble(const std::vector<TermSpec>& terms, std::vector<PlannedTerm> planned,
+                             std::vector<std::vector<std::uint64_t>> cols_used,
                              const Eigen::Ref<const Eigen::MatrixXd>& x, Eigen::Index p, Eigen::Index p_levels) {
     const Eigen::Index n = x.rows();
     Eigen::MatrixXd dense(n, p - p_levels);
@@ -245,8 +248,11 @@ Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::
     Eigen::Index offset = 1;
     Eigen::Index dense_offset = 1;
     std::uint64_t rank_sum = 0;
-    for (auto& term : planned) {
+    std::vector<UnpenalisedPart> unpenalised;
+    for (std::size_t t = 0; t < planned.size(); ++t) {
+        PlannedTerm& term = planned[t];
         const Eigen::Index width = term.width;
+        const Eigen::Index dense_first = dense_offset;
         const auto column = x.col(static_cast<Eigen::Index>(term.col));
         if (term.is_re) {
             level_blocks.push_back(LevelColumns{offset, width, re_level_index(column, term.levels)});
@@ -264,6 +270,7 @@ Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::
             }
             dense_offset += width;
         }
+        std::uint64_t term_rank = 0;
         for (const auto& s : term.penalties) {
             // Rank and log-determinant of the term's own block: the zeros of the embedding add
             // only zero eigenvalues.
@@ -273,7 +280,7 @@ Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::
             design.penalties.push_back(std::move(embedded));
             design.penalty_ranks.push_back(rl.rank);
             design.penalty_log_dets.push_back(rl.log_det);
-            if (term.penalties.size() == 1) rank_sum += rl.rank;
+            if (term.penalties.size() == 1) term_rank = rl.rank;
         }
         // The margins of a tensor term share its columns: what the term leaves unpenalised is the
         // null space of their sum, not what their ranks add up to.
@@ -281,13 +288,20 @@ Result<ModelDesign> assemble(std::vector<PlannedTerm> planned, std::vector<std::
             Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(width, width);
             for (const auto& s : term.penalties) sum += s;
             ZOLVI_TRY(PenaltyRankLogDet rl, penalty_rank_log_det(sum));
-            rank_sum += rl.rank;
+            term_rank = rl.rank;
+        }
+        rank_sum += term_rank;
+        // A random effect's penalty is full rank: its level columns have nothing unpenalised.
+        if (!term.is_re && term_rank < static_cast<std::uint64_t>(width)) {
+            ZOLVI_TRY(Eigen::MatrixXd basis, unpenalised_basis(term.penalties, width, term_rank));
+            unpenalised.push_back(UnpenalisedPart{t, dense_first, std::move(basis)});
         }
         predictor.term_col_ranges.emplace_back(static_cast<std::uint64_t>(offset),
                                                static_cast<std::uint64_t>(offset + width));
         predictor.term_predictors.push_back(std::move(term.predictor));
         offset += width;
     }
+    ZOLVI_CHECK(refuse_overlapping_unpenalised_parts(terms, dense, unpenalised));
     predictor.cols_used = std::move(cols_used);
     const auto p_u = static_cast<std::uint64_t>(p);
     design.null_space_dim = rank_sum > p_u ? 0 : p_u - rank_sum;
@@ -364,7 +378,7 @@ Result<ModelDesign> build_additive_design(const std::vector<TermSpec>& terms, co
 
     return allocating(format("the {} x {} design matrix and its {} penalties of {} x {}", x.rows(), p,
                              penalty_count(planned), p, p),
-                      [&] { return assemble(std::move(planned), std::move(cols_used), x, p, p_levels); });
+                      [&] { return assemble(terms, std::move(planned), std::move(cols_used), x, p, p_levels); });
 }
 
 }  // namespace zolvi

@@ -13,6 +13,10 @@ extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
             const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a, const int* lda,
+             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol, int* m, double* w,
+             double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork, const int* liwork,
+             int* info, std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda, const int* ipiv,
              double* b, const int* ldb, int* info, std::size_t trans_len);
@@ -123,6 +127,39 @@ bool syev(Eigen::MatrixXd a, SymEigen& out, int& info) {
     dsyev_("V", "L", &n, a.data(), &lda, out.values.data(), work.data(), &lwork, &info, 1, 1);
     if (info != 0) return false;
     out.vectors = std::move(a);
+    return true;
+}
+
+bool syevr_lowest(Eigen::MatrixXd a, Eigen::Index count, SymEigen& out, int& info) {
+    const int n = static_cast<int>(a.rows());
+    const int want = static_cast<int>(std::clamp<Eigen::Index>(count, 0, a.rows()));
+    info = 0;
+    out.values.resize(want);
+    out.vectors.resize(n, want);
+    if (want == 0) return true;
+    const int lda = n;
+    const int il = 1;
+    const double unused = 0.0;
+    const double abstol = 0.0;
+    int found = 0;
+    std::vector<int> isuppz(2 * static_cast<std::size_t>(want));
+    Eigen::VectorXd values(n);
+    int lwork = -1;
+    int liwork = -1;
+    double work_query = 0.0;
+    int iwork_query = 0;
+    dsyevr_("V", "I", "L", &n, a.data(), &lda, &unused, &unused, &il, &want, &abstol, &found, values.data(),
+            out.vectors.data(), &n, isuppz.data(), &work_query, &lwork, &iwork_query, &liwork, &info, 1, 1, 1);
+    if (info != 0) return false;
+    lwork = std::max(1, static_cast<int>(work_query));
+    liwork = std::max(1, iwork_query);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    dsyevr_("V", "I", "L", &n, a.data(), &lda, &unused, &unused, &il, &want, &abstol, &found, values.data(),
+            out.vectors.data(), &n, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1, 1);
+    if (info == 0 && found < want) info = want - found;
+    if (info != 0) return false;
+    out.values = values.head(want);
     return true;
 }
 

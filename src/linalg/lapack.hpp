@@ -31,6 +31,10 @@ struct SymEigen {
 // triangle of `a` is read. On failure returns the LAPACK info through `info`.
 bool syev(Eigen::MatrixXd a, SymEigen& out, int& info);
 
+// The `count` smallest eigenvalues (ascending) and their eigenvectors only (dsyevr): a
+// tridiagonal reduction and a few vectors, several times cheaper than syev for a few of many.
+bool syevr_lowest(Eigen::MatrixXd a, Eigen::Index count, SymEigen& out, int& info);
+
 // Solve A X = B by LU with partial pivoting (dgetrf, dgetrs); returns LAPACK's info.
 int lu_solve(Eigen::MatrixXd a, Eigen::MatrixXd& b);
 

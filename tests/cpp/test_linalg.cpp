@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "linalg/lapack.hpp"
 #include "linalg/linalg.hpp"
 
 using namespace zolvi;
@@ -110,4 +111,23 @@ TEST(CholeskyInverse, SymmetricInverseTraceLogDet) {
     EXPECT_EQ(cholesky_log_det(MatrixXd(0, 0)), 0.0);
     EXPECT_DOUBLE_EQ(cholesky_log_det(mat({{2, 0}, {0, 3}})), 2.0 * (std::log(2.0) + std::log(3.0)));
     EXPECT_EQ(cholesky_inverse(MatrixXd(0, 0)).size(), 0);
+}
+
+// The few lowest eigenpairs agree with the whole decomposition's, for none, some and all of them.
+TEST(SymmetricEigen, LowestPairsAgreeWithTheWholeDecomposition) {
+    const MatrixXd a = random_spd(9, 7);
+    lapack::SymEigen whole;
+    int info = 0;
+    ASSERT_TRUE(lapack::syev(a, whole, info));
+    for (const Eigen::Index count : {0, 1, 3, 9}) {
+        lapack::SymEigen low;
+        ASSERT_TRUE(lapack::syevr_lowest(a, count, low, info)) << count;
+        ASSERT_EQ(low.values.size(), count);
+        ASSERT_EQ(low.vectors.rows(), 9);
+        ASSERT_EQ(low.vectors.cols(), count);
+        if (count == 0) continue;
+        EXPECT_LT((low.values - whole.values.head(count)).cwiseAbs().maxCoeff() / whole.values(8), 1e-13) << count;
+        EXPECT_LT((a * low.vectors - low.vectors * low.values.asDiagonal()).norm(), 1e-12 * whole.values(8)) << count;
+        EXPECT_TRUE((low.vectors.transpose() * low.vectors).isIdentity(1e-12)) << count;
+    }
 }

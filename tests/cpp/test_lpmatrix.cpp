@@ -28,6 +28,18 @@ double max_abs_diff(const MatrixXd& a, const MatrixXd& b) {
     return a.size() == 0 ? 0.0 : (a - b).cwiseAbs().maxCoeff();
 }
 
+// covariates() and six more uniform columns (5 to 10), on which the terms whose unpenalised parts
+// would repeat another's (the lines of te and te_multi, a linear term) have columns of their own.
+MatrixXd wide_covariates(Eigen::Index n, unsigned seed) {
+    MatrixXd x(n, 11);
+    x.leftCols(5) = covariates(n, seed);
+    std::mt19937 gen(seed + 1000);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (Eigen::Index j = 5; j < x.cols(); ++j)
+        for (Eigen::Index i = 0; i < n; ++i) x(i, j) = u(gen);
+    return x;
+}
+
 std::vector<TermSpec> every_kind() {
     return {
         TermSpec::Cr{0, 8, std::nullopt},
@@ -35,12 +47,12 @@ std::vector<TermSpec> every_kind() {
         TermSpec::CrStable{2, 7, std::nullopt},
         TermSpec::CrStable{4, 5, -1.0},  // a point outside the knots
         TermSpec::Re{3},
-        TermSpec::Tensor{0, 1, 5, 4},
-        TermSpec::TensorMulti{{4, 0, 2}, {3, 4, 3}, {BasisKind::cr, BasisKind::cr, BasisKind::cr}},
+        TermSpec::Tensor{5, 6, 5, 4},
+        TermSpec::TensorMulti{{9, 7, 8}, {3, 4, 3}, {BasisKind::cr, BasisKind::cr, BasisKind::cr}},
         TermSpec::Ti{{1, 2}, {5, 4}, {BasisKind::cr, BasisKind::cr}},
         TermSpec::Tps{{0, 1}, 12},
         TermSpec::Tps{{2, 4, 0}, 10},
-        TermSpec::Parametric{4},
+        TermSpec::Parametric{10},
     };
 }
 
@@ -55,16 +67,16 @@ ModelDesign additive(const std::vector<TermSpec>& terms, const MatrixXd& x) {
 // The stored record rebuilds the training design on the training covariates; rows are evaluated
 // independently, so the rows of any other x (here reversed, and empty) follow the same recipe.
 TEST(Lpmatrix, RoundTripForEveryTermKind) {
-    const MatrixXd x = covariates(150, 1);
+    const MatrixXd x = wide_covariates(150, 1);
     std::vector<std::pair<std::string, ModelDesign>> designs;
     designs.emplace_back("cr single", setup_cr_design(9, x).value());
     designs.emplace_back("cr_stable single", setup_cr_stable_design(6, x).value());
-    designs.emplace_back("re single", setup_re_design(x.rightCols(2)).value());
+    designs.emplace_back("re single", setup_re_design(x.middleCols(3, 2)).value());
     const auto kinds = every_kind();
     for (std::size_t t = 0; t < kinds.size(); ++t) designs.emplace_back("term " + std::to_string(t), additive({kinds[t]}, x));
     designs.emplace_back("all terms", additive(kinds, x));
     for (const auto& [name, d] : designs) {
-        const MatrixXd& xin = name == "re single" ? MatrixXd(x.rightCols(2)) : x;
+        const MatrixXd& xin = name == "re single" ? MatrixXd(x.middleCols(3, 2)) : x;
         auto m = d.predictor.lpmatrix(xin);
         ASSERT_TRUE(m.ok()) << name << ": " << m.error().fmt_display();
         const MatrixXd dx = d.x.to_matrix();
@@ -165,7 +177,7 @@ TEST(Lpmatrix, ColumnMessages) {
 
 // Stored records come back from files: a record no builder would make is refused, never read out of bounds.
 TEST(Lpmatrix, MalformedRecordsAreRefused) {
-    const MatrixXd x = covariates(150, 6);
+    const MatrixXd x = wide_covariates(150, 6);
     const ModelDesign base = additive(every_kind(), x);
     // Term numbers in every_kind(): 0 Cr, 2 CrStable, 4 Re, 5 Tensor, 6 TensorMulti, 7 Ti, 8 Tps, 10 Parametric.
     using Mutate = std::function<void(AdditivePredictor&)>;
@@ -262,8 +274,8 @@ TEST(Lpmatrix, WidthsThatOverflowAreRefused) {
 // written out of bounds on the way.
 TEST(Lpmatrix, ShapeFuzz) {
     // Built on enough rows for every term, evaluated on a few of them.
-    const ModelDesign base = additive(every_kind(), covariates(120, 7));
-    const MatrixXd x = covariates(12, 7);
+    const ModelDesign base = additive(every_kind(), wide_covariates(120, 7));
+    const MatrixXd x = wide_covariates(12, 7);
     std::mt19937 gen(11);
     auto pick = [&gen](int hi) { return std::uniform_int_distribution<int>(0, hi)(gen); };
     int refused = 0, accepted = 0;

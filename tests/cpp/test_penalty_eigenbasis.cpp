@@ -25,11 +25,12 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// Three cr smooths and a tensor product, whose two penalties share their columns.
+// Three cr smooths and a tensor product, whose two penalties share their columns (columns of its
+// own: a line in x0 or x1 would be in its null space and a cr's).
 ModelDesign mixed_design(const MatrixXd& x) {
     std::vector<TermSpec> terms;
     for (std::uint64_t j = 0; j < 3; ++j) terms.push_back(TermSpec::Cr{j, 8, std::nullopt});
-    terms.push_back(TermSpec::Tensor{0, 1, 4, 4});
+    terms.push_back(TermSpec::Tensor{3, 4, 4, 4});
     return build_additive_design(terms, x).value();
 }
 
@@ -48,7 +49,7 @@ double condition(const MatrixXd& t) {
 }
 
 TEST(PenaltyEigenbasis, TurnsLonePenaltiesAndGroups) {
-    const ModelDesign given = mixed_design(uniform(200, 3, 3));
+    const ModelDesign given = mixed_design(uniform(200, 5, 3));
     ModelDesign turned = given;
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(turned);
     ASSERT_EQ(basis.blocks.size(), 4u);

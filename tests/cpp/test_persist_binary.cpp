@@ -152,9 +152,9 @@ TEST(BinaryFrame, EveryPredictorKindRoundTrips) {
 TEST(BinaryFrame, BuiltDesignsLoadAndPredictAlike) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    MatrixXd x(80, 4);
+    MatrixXd x(80, 9);
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
-        for (Eigen::Index j = 0; j < 3; ++j) x(i, j) = u(rng);
+        for (Eigen::Index j = 0; j < 9; ++j) x(i, j) = u(rng);
         x(i, 3) = static_cast<double>(i % 5);
     }
     std::vector<Result<ModelDesign>> designs;
@@ -162,8 +162,9 @@ TEST(BinaryFrame, BuiltDesignsLoadAndPredictAlike) {
     designs.push_back(setup_cr_stable_design(5, x));
     designs.push_back(setup_re_design(x.col(3)));
     designs.push_back(build_additive_design(
-        {TermSpec::Cr{0, 6, std::nullopt}, TermSpec::CrStable{1, 5, 0.5}, TermSpec::Re{3}, TermSpec::Tensor{0, 1, 4, 4},
-         TermSpec::TensorMulti{{0, 1, 2}, {3, 3, 3}, {BasisKind::cr, BasisKind::cr, BasisKind::cr}},
+        // Tensor products with columns of their own, whose lines no other term repeats.
+        {TermSpec::Cr{0, 6, std::nullopt}, TermSpec::CrStable{1, 5, 0.5}, TermSpec::Re{3}, TermSpec::Tensor{4, 5, 4, 4},
+         TermSpec::TensorMulti{{6, 7, 8}, {3, 3, 3}, {BasisKind::cr, BasisKind::cr, BasisKind::cr}},
          TermSpec::Ti{{1, 2}, {4, 4}, {BasisKind::cr, BasisKind::cr}}, TermSpec::Tps{{0, 2}, 8}, TermSpec::Parametric{2}},
         x));
     for (auto& d : designs) {

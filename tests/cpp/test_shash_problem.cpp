@@ -48,11 +48,12 @@ TEST(ShashDesigns, RefusesMoreThanOneSmooth) {
         {{TermSpec::Cr{0, 5, std::nullopt}, TermSpec::Cr{1, 5, std::nullopt}}, "tau",
          "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
          "(multi-smooth-per-predictor is a documented follow-up)"},
-        {{TermSpec::Parametric{1}, TermSpec::Tensor{0, 1, 4, 4}}, "mu",
+        // ti, not te: te's unpenalised part holds the line in x1 again, which the design refuses.
+        {{TermSpec::Parametric{1}, TermSpec::Ti{{0, 1}, {4, 4}, {BasisKind::cr, BasisKind::cr}}}, "mu",
          "fit_shash: term 1 of the mu predictor is a tensor product with 2 penalties; v1 supports at most one "
          "penalty per predictor"},
         // Smooths are counted, not penalties: the tensor product is one of the two.
-        {{TermSpec::Tensor{0, 1, 4, 4}, TermSpec::Cr{0, 5, std::nullopt}}, "phi",
+        {{TermSpec::Ti{{0, 1}, {4, 4}, {BasisKind::cr, BasisKind::cr}}, TermSpec::Cr{0, 5, std::nullopt}}, "phi",
          "fit_shash: the phi predictor has 2 smooths; v1 supports at most one smooth per predictor "
          "(multi-smooth-per-predictor is a documented follow-up)"},
         {{TermSpec::Cr{5, 5, std::nullopt}}, "eps", "Additive term 0 reads column 5 but x has only 2 columns"},

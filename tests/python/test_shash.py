@@ -117,14 +117,15 @@ REFUSALS = [
     ([], [(0, "cr", 5), (1, "cr", 5)], [], [], None, None, ValueError,
      "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
      "(multi-smooth-per-predictor is a documented follow-up)"),
-    # A tensor product is one smooth with a penalty per margin.
-    ([(1, "linear"), ((0, 1), "te", (4, 4))], [], [], [], None, None, ValueError,
+    # A tensor product is one smooth with a penalty per margin (ti: beside a line in x1, a te would
+    # repeat that line, which the design refuses first).
+    ([(1, "linear"), ((0, 1), "ti", (4, 4))], [], [], [], None, None, ValueError,
      "fit_shash: term 1 of the mu predictor is a tensor product with 2 penalties; v1 supports at most one "
      "penalty per predictor"),
     ([], [], [], [((0, 1), "ti", (4, 4))], None, None, ValueError,
      "fit_shash: term 0 of the phi predictor is a tensor product with 2 penalties; v1 supports at most one "
      "penalty per predictor"),
-    ([((0, 1), "te", (4, 4)), (0, "cr", 5)], [], [], [], None, None, ValueError,
+    ([((0, 1), "ti", (4, 4)), (0, "cr", 5)], [], [], [], None, None, ValueError,
      "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
      "(multi-smooth-per-predictor is a documented follow-up)"),
     ([], [], [(5, "cr", 5)], [], None, None, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
