@@ -293,15 +293,21 @@ Result<ModelDesign> assemble(const std::vector<TermSpec>& terms, std::vector<Pla
         rank_sum += term_rank;
         // A random effect's penalty is full rank: its level columns have nothing unpenalised.
         if (!term.is_re && term_rank < static_cast<std::uint64_t>(width)) {
-            ZOLVI_TRY(Eigen::MatrixXd basis, unpenalised_basis(term.penalties, width, term_rank));
-            unpenalised.push_back(UnpenalisedPart{t, dense_first, std::move(basis)});
+            UnpenalisedPart part{t, dense_first, {}, {}};
+            auto functions = unpenalised_functions(terms[t]);
+            if (functions && functions->size() == static_cast<std::size_t>(width) - term_rank) {
+                part.functions = std::move(*functions);
+            } else {
+                ZOLVI_TRY(part.basis, unpenalised_basis(term.penalties, width, term_rank));
+            }
+            unpenalised.push_back(std::move(part));
         }
         predictor.term_col_ranges.emplace_back(static_cast<std::uint64_t>(offset),
                                                static_cast<std::uint64_t>(offset + width));
         predictor.term_predictors.push_back(std::move(term.predictor));
         offset += width;
     }
-    ZOLVI_CHECK(refuse_overlapping_unpenalised_parts(terms, dense, unpenalised));
+    ZOLVI_CHECK(refuse_overlapping_unpenalised_parts(terms, x, dense, unpenalised));
     predictor.cols_used = std::move(cols_used);
     const auto p_u = static_cast<std::uint64_t>(p);
     design.null_space_dim = rank_sum > p_u ? 0 : p_u - rank_sum;

@@ -1,6 +1,8 @@
 #include "design/unpenalised_overlap.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -31,6 +33,12 @@ constexpr double kRankTolerance = 1e-5;
 // a million rows), and a covariate whose spread is below 1e-12 of its size varies only in its last
 // dozen bits, which no fit resolves from the intercept.
 constexpr double kConstantTolerance = 1e-12;
+
+// Rows of the sample that can settle the check without the whole factor (data with four times as
+// many rows or more), and how far its bound must clear the tolerance: the sample's σ_min is
+// computed, with the rounding of its own factor, to far better than a factor of ten.
+constexpr Eigen::Index kSampleRows = 16384;
+constexpr double kSampleMargin = 10.0;
 
 template <class... Ts>
 struct OverlapVisitor : Ts... {
@@ -87,27 +95,116 @@ void fold_rows(Eigen::MatrixXd& r, Eigen::Ref<Eigen::MatrixXd> panel) {
     }
 }
 
-// The triangular factor of the n × d matrix [1 | X_t N_t ...], one panel of rows at a time.
-Eigen::MatrixXd unpenalised_factor(const Eigen::Ref<const Eigen::MatrixXd>& dense,
-                                   const std::vector<UnpenalisedPart>& parts, Eigen::Index d) {
-    const Eigen::Index n = dense.rows();
-    const Eigen::Index rows = cache_panel_rows(d);
-    Eigen::MatrixXd r = Eigen::MatrixXd::Zero(d, d);
-    Eigen::MatrixXd panel(rows, d);
-    for (Eigen::Index first = 0; first < n; first += rows) {
-        const Eigen::Index m = std::min(rows, n - first);
-        auto p = panel.topRows(m);
+// The columns [1 | parts...] row by row. Covariates enter at a power of two that brings their
+// largest value near 1 (exact): neither their squares in the factor nor their products overflow or
+// vanish, whatever the units. The bases of the smooths are of order 1 already.
+class UnpenalisedColumns {
+public:
+    UnpenalisedColumns(const Eigen::Ref<const Eigen::MatrixXd>& x, const Eigen::Ref<const Eigen::MatrixXd>& dense,
+                       const std::vector<UnpenalisedPart>& parts)
+        : x_(x), dense_(dense), parts_(parts) {
+        d_ = 1;
+        for (const UnpenalisedPart& part : parts) {
+            d_ += part.dim();
+            for (const auto& f : part.functions)
+                for (std::uint64_t c : f)
+                    if (!scales_.count(c)) {
+                        const double largest = x.col(static_cast<Eigen::Index>(c)).cwiseAbs().maxCoeff();
+                        scales_[c] = largest > 0.0 && std::isfinite(largest) ? std::ldexp(1.0, -std::ilogb(largest)) : 1.0;
+                    }
+        }
+    }
+    Eigen::Index cols() const { return d_; }
+    Eigen::Index rows() const { return dense_.rows(); }
+
+    // Rows first, first + stride, … (count of them) into the top rows of `panel` (≥ count × d).
+    void fill(Eigen::Index first, Eigen::Index stride, Eigen::Index count, Eigen::Ref<Eigen::MatrixXd> panel) const {
+        auto p = panel.topRows(count);
         p.col(0).setOnes();
         Eigen::Index col = 1;
-        for (const UnpenalisedPart& part : parts) {
-            const Eigen::Index w = part.basis.rows();
-            const Eigen::Index k = part.basis.cols();
-            panel_times(dense.block(first, part.first, m, w), part.basis, p.middleCols(col, k));
-            col += k;
+        for (const UnpenalisedPart& part : parts_) {
+            if (part.functions.empty()) {
+                const Eigen::Index w = part.basis.rows();
+                const Eigen::Index k = part.basis.cols();
+                if (stride == 1) {
+                    panel_times(dense_.block(first, part.first, count, w), part.basis, p.middleCols(col, k));
+                } else {
+                    for (Eigen::Index i = 0; i < count; ++i)
+                        p.row(i).segment(col, k).noalias() =
+                            dense_.row(first + i * stride).segment(part.first, w) * part.basis;
+                }
+                col += k;
+                continue;
+            }
+            for (const auto& f : part.functions) {
+                auto out = p.col(col++);
+                out.setOnes();
+                for (std::uint64_t c : f) {
+                    const double scale = scales_.at(c);
+                    const auto xc = x_.col(static_cast<Eigen::Index>(c));
+                    for (Eigen::Index i = 0; i < count; ++i) out(i) *= scale * xc(first + i * stride);
+                }
+            }
         }
-        fold_rows(r, p);
+    }
+
+private:
+    const Eigen::Ref<const Eigen::MatrixXd>& x_;
+    const Eigen::Ref<const Eigen::MatrixXd>& dense_;
+    const std::vector<UnpenalisedPart>& parts_;
+    Eigen::Index d_ = 1;
+    std::map<std::uint64_t, double> scales_;
+};
+
+// The triangular factor of the rows first, first + stride, … (count of them) of [1 | parts...],
+// one panel of rows at a time.
+Eigen::MatrixXd unpenalised_factor(const UnpenalisedColumns& columns, Eigen::Index first, Eigen::Index stride,
+                                   Eigen::Index count) {
+    const Eigen::Index d = columns.cols();
+    const Eigen::Index rows = cache_panel_rows(d);
+    Eigen::MatrixXd r = Eigen::MatrixXd::Zero(d, d);
+    Eigen::MatrixXd panel(std::min(rows, std::max<Eigen::Index>(count, 1)), d);
+    for (Eigen::Index done = 0; done < count; done += rows) {
+        const Eigen::Index m = std::min(rows, count - done);
+        columns.fill(first + done * stride, stride, m, panel);
+        fold_rows(r, panel.topRows(m));
     }
     return r;
+}
+
+// Each column's norm and its norm about its mean over all rows, panel by panel: within a panel in
+// two passes, across panels by the pairwise update of the sums of squares, so that a column far
+// from 0 keeps its spread.
+struct ColumnSpread {
+    Eigen::VectorXd norm;
+    Eigen::VectorXd centred;
+};
+ColumnSpread column_spread(const UnpenalisedColumns& columns) {
+    const Eigen::Index n = columns.rows();
+    const Eigen::Index d = columns.cols();
+    const Eigen::Index rows = cache_panel_rows(d);
+    Eigen::MatrixXd panel(std::min(rows, std::max<Eigen::Index>(n, 1)), d);
+    Eigen::VectorXd mean = Eigen::VectorXd::Zero(d);
+    Eigen::VectorXd m2 = Eigen::VectorXd::Zero(d);
+    Eigen::VectorXd squares = Eigen::VectorXd::Zero(d);
+    double seen = 0.0;
+    for (Eigen::Index first = 0; first < n; first += rows) {
+        const Eigen::Index m = std::min(rows, n - first);
+        columns.fill(first, 1, m, panel);
+        const auto p = panel.topRows(m);
+        const double md = static_cast<double>(m);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double pm = p.col(j).sum() / md;
+            const double pm2 = (p.col(j).array() - pm).square().sum();
+            const double delta = pm - mean(j);
+            const double total = seen + md;
+            mean(j) += delta * md / total;
+            m2(j) += pm2 + delta * delta * seen * md / total;
+            squares(j) += p.col(j).squaredNorm();
+        }
+        seen += md;
+    }
+    return {squares.cwiseSqrt(), m2.cwiseSqrt()};
 }
 
 // How many singular values of the chosen columns of `unit` fall below the tolerance.
@@ -156,20 +253,6 @@ std::string overlap_message(const std::vector<TermSpec>& terms, const std::vecto
     return out;
 }
 
-// A linear term's column at a power of two that brings its largest value near 1: exact, and its
-// squares in the factor then neither overflow nor vanish, whatever the units of the covariate.
-// The bases of the smooths are of order 1 already.
-std::vector<UnpenalisedPart> in_safe_units(const std::vector<TermSpec>& terms,
-                                           const Eigen::Ref<const Eigen::MatrixXd>& dense,
-                                           std::vector<UnpenalisedPart> parts) {
-    for (UnpenalisedPart& part : parts) {
-        if (!std::holds_alternative<TermSpec::Parametric>(terms[part.term].value)) continue;
-        const double largest = dense.col(part.first).cwiseAbs().maxCoeff();
-        if (largest > 0.0 && std::isfinite(largest)) part.basis *= std::ldexp(1.0, -std::ilogb(largest));
-    }
-    return parts;
-}
-
 bool holds_one_value(const Eigen::Ref<const Eigen::VectorXd>& column) {
     return column.size() == 0 || (column.array() == column(0)).all();
 }
@@ -191,13 +274,73 @@ Result<Eigen::MatrixXd> unpenalised_basis(const std::vector<Eigen::MatrixXd>& pe
     return std::move(eig.vectors);
 }
 
+std::optional<std::vector<std::vector<std::uint64_t>>> unpenalised_functions(const TermSpec& spec) {
+    using Functions = std::vector<std::vector<std::uint64_t>>;
+    // The margins' lines multiplied in every combination but the constant one.
+    const auto products = [](const std::vector<std::uint64_t>& cols) {
+        Functions out;
+        if (cols.size() >= 32) return out;
+        for (std::uint64_t mask = 1; mask < (std::uint64_t{1} << cols.size()); ++mask) {
+            std::vector<std::uint64_t> f;
+            for (std::size_t i = 0; i < cols.size(); ++i)
+                if (mask & (std::uint64_t{1} << i)) f.push_back(cols[i]);
+            out.push_back(std::move(f));
+        }
+        return out;
+    };
+    return std::visit(OverlapVisitor{
+                          [](const TermSpec::Cr& t) -> std::optional<Functions> { return Functions{{t.col}}; },
+                          [](const TermSpec::CrStable& t) -> std::optional<Functions> { return Functions{{t.col}}; },
+                          [](const TermSpec::Parametric& t) -> std::optional<Functions> { return Functions{{t.col}}; },
+                          [&](const TermSpec::Tensor& t) -> std::optional<Functions> {
+                              return products({t.col_a, t.col_b});
+                          },
+                          [&](const TermSpec::TensorMulti& t) -> std::optional<Functions> { return products(t.cols); },
+                          [](const auto&) -> std::optional<Functions> { return std::nullopt; },
+                      },
+                      spec.value);
+}
+
 Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& x,
                                             const Eigen::Ref<const Eigen::MatrixXd>& dense,
                                             const std::vector<UnpenalisedPart>& parts) {
     if (parts.empty()) return ok_status();
-    Eigen::Index d = 1;
-    for (const UnpenalisedPart& part : parts) d += part.basis.cols();
-    const Eigen::MatrixXd r = unpenalised_factor(dense, in_safe_units(terms, dense, parts), d);
+    const UnpenalisedColumns columns(x, dense, parts);
+    const Eigen::Index d = columns.cols();
+    const Eigen::Index n = columns.rows();
+    const Eigen::Index q = d - 1;
+
+    // A sample of every stride-th row, clear of dependence by a wide margin, settles it for all
+    // rows: for any combination c of the centred columns at unit norm, the rows' sum of squares is
+    // at least the sample's, so σ_min over all rows is at least the sample's σ_min times the least
+    // ratio of a column's spread on the sample to its spread on all rows.
+    if (n >= 4 * kSampleRows) {
+        const ColumnSpread all = column_spread(columns);
+        const bool finite = all.norm.allFinite() && all.centred.allFinite();
+        bool any_constant = false;
+        for (Eigen::Index j = 1; j < d; ++j) any_constant = any_constant || !(all.centred(j) > kConstantTolerance * all.norm(j));
+        if (finite && !any_constant) {
+            const Eigen::Index stride = n / kSampleRows;
+            const Eigen::MatrixXd rs = unpenalised_factor(columns, 0, stride, kSampleRows);
+            Eigen::MatrixXd unit = rs.bottomRightCorner(q, q);
+            double ratio = std::numeric_limits<double>::infinity();
+            bool degenerate = !unit.allFinite();
+            for (Eigen::Index j = 0; j < q && !degenerate; ++j) {
+                const double centred = unit.col(j).norm();
+                degenerate = !(centred > 0.0);
+                if (degenerate) break;
+                unit.col(j) /= centred;
+                ratio = std::fmin(ratio, centred / all.centred(j + 1));
+            }
+            if (!degenerate) {
+                const Eigen::VectorXd sv = Eigen::JacobiSVD<Eigen::MatrixXd>(unit).singularValues();
+                if (sv.minCoeff() * ratio > kSampleMargin * kRankTolerance) return ok_status();
+            }
+        }
+    }
+
+    const Eigen::MatrixXd r = unpenalised_factor(columns, 0, 1, n);
     // Values that overflow leave nothing to judge; the fit reports such data itself.
     if (!r.allFinite()) return ok_status();
 
@@ -206,7 +349,6 @@ Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
     // Each is compared at unit norm, which makes the test blind to shifts and scales of a column
     // (x + c, c·x), except where the centring leaves nothing but rounding: the column is then
     // constant, duplicates the intercept, and counts as a zero column.
-    const Eigen::Index q = d - 1;
     Eigen::MatrixXd unit = r.bottomRightCorner(q, q);
     std::vector<bool> constant(static_cast<std::size_t>(q), false);
     for (Eigen::Index j = 0; j < q; ++j) {
@@ -227,7 +369,7 @@ Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
     std::vector<std::vector<Eigen::Index>> groups;
     for (Eigen::Index col = 0; const UnpenalisedPart& part : parts) {
         std::vector<Eigen::Index>& g = groups.emplace_back();
-        for (Eigen::Index k = 0; k < part.basis.cols(); ++k) g.push_back(col++);
+        for (Eigen::Index k = 0; k < part.dim(); ++k) g.push_back(col++);
     }
     const auto columns_of = [&](std::size_t upto, std::size_t without) {
         std::vector<Eigen::Index> cols;

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,12 +16,25 @@
 
 namespace zolvi {
 
-// The functions of one term that none of its penalties touches, as coefficients of its columns.
+// The functions of one term that none of its penalties touches: as products of covariates where the
+// term's basis makes them known (`functions`), else as coefficients of its columns (`basis`).
 struct UnpenalisedPart {
     std::size_t term = 0;        // position in the term list
     Eigen::Index first = 0;      // the term's first column in the dense design
-    Eigen::MatrixXd basis;       // width × d, d the dimension of the null space
+    Eigen::MatrixXd basis;       // width × d, d the dimension of the null space; empty with `functions`
+    // Each function the product of the covariates listed; with the intercept they span what the
+    // basis would.
+    std::vector<std::vector<std::uint64_t>> functions;
+    Eigen::Index dim() const { return functions.empty() ? basis.cols() : static_cast<Eigen::Index>(functions.size()); }
 };
+
+// What a term's penalties leave alone, as functions of its covariates, where its basis fixes it:
+// the line of a cr or cr_stable smooth (its second-derivative penalty reaches no linear function),
+// the products of the margins' lines of a te or te_multi (x_a, x_b, x_a·x_b for te), a linear
+// term's column. Nothing for other terms. Taken from the covariates, the check reads a few columns
+// instead of every column of the terms, and is exact where the null-space vectors of a penalty
+// are good only to its conditioning.
+std::optional<std::vector<std::vector<std::uint64_t>>> unpenalised_functions(const TermSpec& spec);
 
 // The null space of the sum of a term's penalties (each width × width), whose rank is `rank` by
 // the rule the design counts penalty ranks with: the eigenvectors of its width − rank smallest
@@ -29,12 +43,15 @@ struct UnpenalisedPart {
 Result<Eigen::MatrixXd> unpenalised_basis(const std::vector<Eigen::MatrixXd>& penalties, Eigen::Index width,
                                           std::uint64_t rank);
 
-// Refuses with a message naming the terms when the intercept (column 0 of `dense`) and the
-// columns dense.middleCols(part.first, width) · part.basis of the parts are linearly dependent.
-// One pass over the rows, folding them into a triangular factor of the unpenalised columns:
-// n·(Σ width·dim + 2d²) flops and a panel of rows in memory, d = 1 + Σ dims of the parts. Terms
-// without a part (full-rank penalties: re, tp, ti) cost nothing.
+// Refuses with a message naming the terms when the intercept and the parts' columns (the products
+// of the covariates `x`, or dense.middleCols(part.first, width) · part.basis) are linearly
+// dependent. Where a strided sample of the rows is well clear of dependence, so is the whole (a
+// dependence of all rows holds on every sample, and the columns' spread on all rows bounds how
+// far the sample can understate them): one pass for the columns' spread and a factor of the
+// sample. Otherwise the rows are folded into a triangular factor of the columns, all of them:
+// n·2d² flops more, d = 1 + Σ dims. Terms without a part (re, tp, ti) cost nothing.
 Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& x,
                                             const Eigen::Ref<const Eigen::MatrixXd>& dense,
                                             const std::vector<UnpenalisedPart>& parts);
 

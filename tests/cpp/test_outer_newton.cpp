@@ -788,6 +788,43 @@ TEST(OuterNewton, AJumpOntoAPlateauPastAMinimumIsNotTaken) {
     EXPECT_TRUE(jumped_past);
 }
 
+// A step cut to its cap can cross a minimum and land where V is lower than where it started but
+// higher than the minimum it crossed (V = −e^{−2(x − 2.5)²} + 0.01 (x − 8)²: from 0, Newton on the
+// flat quadratic wants 8 and goes 5, past the dip at 2.5 into the slope of the quadratic). Its
+// first acceptable trial is then no place to go on from: the halving goes on while V falls, and
+// the search ends in the dip, not at the quadratic's minimum near 8.
+TEST(OuterNewton, ACappedStepThatCrossesAMinimumGoesOnHalving) {
+    StubCriterion s;
+    s.value = [](const VectorXd& x) { return -std::exp(-2.0 * (x(0) - 2.5) * (x(0) - 2.5)) + 0.01 * (x(0) - 8.0) * (x(0) - 8.0); };
+    s.gradient = [](const VectorXd& x) {
+        const double d = x(0) - 2.5;
+        return VectorXd::Constant(1, 4.0 * d * std::exp(-2.0 * d * d) + 0.02 * (x(0) - 8.0));
+    };
+    s.hessian = [](const VectorXd& x) {
+        const double d = x(0) - 2.5;
+        return MatrixXd::Constant(1, 1, (4.0 - 16.0 * d * d) * std::exp(-2.0 * d * d) + 0.02);
+    };
+    for (const bool refine : {true, false}) {
+        SCOPED_TRACE(refine);
+        s.trials.clear();
+        FitStats stats;
+        NewtonPolicy policy = rho_newton_policy(1, ActiveSetRule::GradientOnly, kTuning);
+        policy.refine_capped_steps = refine;
+        auto out = damped_newton(s, VectorXd::Zero(1), policy, kTuning, stats);
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->converged);
+        ASSERT_FALSE(s.trials.empty());
+        EXPECT_DOUBLE_EQ(s.trials[0](0), 5.0);  // the capped step, accepted
+        if (refine) {
+            EXPECT_NEAR(out->rho(0), 2.5, 0.05);
+            EXPECT_LT(out->reml_value, -0.6);
+        } else {
+            // What the first acceptable trial alone leads to.
+            EXPECT_GT(out->rho(0), 7.0);
+        }
+    }
+}
+
 // The box is the search's range, not a limit of λ: a smoothing parameter held at its upper bound is
 // stationary only where V would lose at most the tolerance on the way to λ → ∞ (|g| for its
 // exponential tail).

@@ -203,5 +203,25 @@ TEST_F(OuterPostFitFixture, RecordIsConvergedOnlyWhereItHoldsAFit) {
     }
 }
 
+// An edf is between 0 and the columns it counts: rounding is put back inside, anything further
+// is no number a model can have.
+TEST(PostFit, EdfIsBoundedOrNaN) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct { double edf, columns, expected; } cases[] = {
+        {3.5, 10, 3.5}, {0.0, 10, 0.0}, {10.0, 10, 10.0}, {10.0 + 5e-6, 10, 10.0}, {-5e-6, 10, 0.0},
+        {10.1, 10, kNaN}, {-0.1, 10, kNaN}, {6.7e274, 10, kNaN}, {kNaN, 10, kNaN}, {kInf, 10, kNaN}, {-kInf, 10, kNaN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edf);
+        const double b = bounded_edf(c.edf, c.columns);
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(b)) << b;
+        } else {
+            EXPECT_EQ(b, c.expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zolvi

@@ -79,6 +79,24 @@ TYPED_TEST(ScoreFamily, GradientIsTheDerivativeOfTheValue) {
     }
 }
 
+// A line-search trial is judged by the value alone, made without H⁻¹ where the family allows: it must
+// be the score's value, bit for bit.
+TYPED_TEST(ScoreFamily, TheValueAloneIsTheScoresValue) {
+    using F = TypeParam;
+    for (const auto& [d, points, tensor] : designs()) {
+        SCOPED_TRACE(tensor ? "tensor" : "two smooths");
+        const auto ctx = score_context<F>(d, simulate_response<F>(d));
+        for (const Eigen::Vector2d& rho : points) {
+            auto fit = cold_inner_fit(ctx, rho);
+            ASSERT_TRUE(fit.ok());
+            auto sc = reml_score(ctx, rho, fit.value());
+            auto value = reml_value(ctx, rho, fit.value());
+            ASSERT_TRUE(sc.ok() && value.ok());
+            EXPECT_EQ(value.value(), sc.value().score);
+        }
+    }
+}
+
 // The score's own gradient, working weights held fixed: what the analytic Hessian differentiates
 // (ELF's the whole gradient, weights following β).
 template <typename F>

@@ -131,3 +131,27 @@ TEST(UnpenalisedOverlap, ConstantColumnsDuplicateTheIntercept) {
             << c.base;
     }
 }
+
+// At 10⁵ rows a sample of the rows settles independent columns; a dependence of all rows holds on
+// the sample too and goes to the whole factor, which refuses it; and columns that only the rows
+// outside the sample tell apart (x₃ = x₀ but on 40 rows) are the whole factor's to accept.
+TEST(UnpenalisedOverlap, LargeDataSampledAndWhole) {
+    const Eigen::Index n = 100000;
+    MatrixXd x = overlap_covariates(n, 4);
+    MatrixXd xs(n, 5);
+    xs << x, x.col(0), x.col(0);
+    for (Eigen::Index i = 1; i <= 40; ++i) xs(i * 997, 4) += 0.5;
+    const TermSpec te = TermSpec::Tensor{0, 1, 4, 4};
+    EXPECT_EQ(refusal(build_additive_design({TermSpec::Cr{0, 6, std::nullopt}, TermSpec::Cr{1, 6, std::nullopt}}, xs)),
+              "accepted");
+    EXPECT_EQ(refusal(build_additive_design({TermSpec::Cr{1, 6, std::nullopt}, te}, xs)),
+              "Additive terms 0 (cr on column 1) and 1 (te on columns 0, 1) overlap: their unpenalised parts (what "
+              "no penalty of a term reaches) are linearly dependent on the data, so the model cannot tell the terms "
+              "apart; for an interaction beside main effects, use ti, which leaves the main effects out");
+    EXPECT_EQ(refusal(build_additive_design({TermSpec::Cr{0, 6, std::nullopt}, TermSpec::Parametric{3}}, xs)),
+              "Additive terms 0 (cr on column 0) and 1 (linear on column 3) overlap: their unpenalised parts (what "
+              "no penalty of a term reaches) are linearly dependent on the data, so the model cannot tell the terms "
+              "apart");
+    EXPECT_EQ(refusal(build_additive_design({TermSpec::Cr{0, 6, std::nullopt}, TermSpec::Parametric{4}}, xs)),
+              "accepted");
+}

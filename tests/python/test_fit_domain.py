@@ -42,6 +42,12 @@ def assert_reports_readable(g, x):
     mid, lo, hi = g.predict_ci(x, scale="link")
     assert np.isnan(lo[~known]).all() and np.isnan(hi[~known]).all()
     assert (lo[known] <= mid[known]).all() and (mid[known] <= hi[known]).all()
+    d = lp[1:] - lp[0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        known = np.isfinite(np.einsum("ij,jk,ik->i", d, g.vcov(), d))
+    mid, lo, hi = g.predict_diff(x[1:], x[:1])
+    assert np.isnan(lo[~known]).all() and np.isnan(hi[~known]).all()
+    assert (lo[known] <= mid[known]).all() and (mid[known] <= hi[known]).all()
 
 
 def assert_sound(family, g, x):
@@ -150,8 +156,6 @@ def test_what_a_fit_reports_when_it_cannot_converge(case):
     family, g, x = UNCONVERGED[case]()
     assert not g.converged
     assert_sound(family, g, x)
-    if not np.isfinite(g.vcov()).all():
-        assert np.isnan(g.predict_ci(x)[1:]).any()
 
 
 def test_separated_data_have_the_linear_limit_edf():
