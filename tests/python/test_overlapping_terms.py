@@ -98,12 +98,17 @@ FITTED = [
 ]
 
 
+@pytest.mark.parametrize("family", ["gaussian", "binomial", "poisson"])
 @pytest.mark.parametrize("terms", FITTED)
-def test_neighbours_fit(data, terms):
+def test_neighbours_fit(data, terms, family):
     x, ys = data
-    g = native.fit_additive("gaussian", x, ys["gaussian"], terms)
+    g = native.fit_additive(family, x, ys[family], terms)
     assert np.all(np.isfinite(g.beta))
     assert len(g.term_col_ranges()) == len(terms)
+    # Converged, with a covariance positive semi-definite to rounding.
+    assert g.converged
+    eig = np.linalg.eigvalsh(g.vcov())
+    assert eig.min() >= -1e-10 * eig.max(), (eig.min(), eig.max())
 
 
 @pytest.mark.parametrize("family", ["binomial", "poisson"])
