@@ -57,6 +57,18 @@ Eigen::VectorXd PenaltyEigenbasis::turned(const Eigen::Ref<const Eigen::VectorXd
     return out;
 }
 
+Eigen::VectorXd PenaltyEigenbasis::own_diagonal(const Eigen::MatrixXd& turned_gram) const {
+    Eigen::VectorXd d = turned_gram.diagonal();
+    for (const Block& b : blocks) {
+        const Eigen::Index m = b.u.rows();
+        if (turned_gram.rows() < b.first + m) continue;
+        const Eigen::MatrixXd inv = b.u.partialPivLu().inverse();
+        const Eigen::MatrixXd g = inv.transpose() * turned_gram.block(b.first, b.first, m, m) * inv;
+        d.segment(b.first, m) = g.diagonal();
+    }
+    return d;
+}
+
 PenaltyEigenbasis to_penalty_eigenbasis(ModelDesign& design, bool turn_x) {
     PenaltyEigenbasis out;
     const PenaltyGroups groups = penalty_groups(design.penalties);

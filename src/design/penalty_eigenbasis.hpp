@@ -34,6 +34,8 @@ struct PenaltyEigenbasis {
     std::vector<DesignMatrix::BlockRotation> rotations() const;
     // β̃ = U⁻¹ β: coefficients of the design's own basis in the turned one.
     Eigen::VectorXd turned(const Eigen::Ref<const Eigen::VectorXd>& beta) const;
+    // The diagonal of U⁻ᵀ G U⁻¹: that of a cross product (X U)'W(X U) turned back to X'WX.
+    Eigen::VectorXd own_diagonal(const Eigen::MatrixXd& turned_gram) const;
 };
 
 // Turns design.penalties, the turned penalties' log-determinants and, with `turn_x`, design.x in

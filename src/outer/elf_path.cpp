@@ -226,16 +226,16 @@ Result<FittedGam> optimize_outer(const ELF& family, FitConfig cfg) {
         ZOLVI_TRY(ws, elf_warm_start(*x, cfg.y, cfg.design.penalties, tau, family.sigma, family.lambda,
                                      cfg.prior_weights));
     }
+    // The loss's curvature near the quantile is about f(q)/σ per unit of prior weight, and f(q) is
+    // τ(1 − τ)/σ where σ is chosen from the data: the weights of the start, in y's units. Measured in
+    // the design's own basis, which the last bits of an eigendecomposition do not choose.
+    Eigen::VectorXd curvature = cfg.prior_weights ? *cfg.prior_weights : Eigen::VectorXd::Ones(cfg.y.size());
+    curvature *= tau * (1.0 - tau) / (ws.sigma * ws.sigma);
+    Eigen::VectorXd start = rho_start(cfg.design.x, curvature, cfg.design.penalties);
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
     ws.beta = basis.turned(ws.beta);
     // The ELF solve works on the dense matrix.
     std::shared_ptr<const Eigen::MatrixXd> x = cfg.design.x.shared_matrix();
-
-    // The loss's curvature near the quantile is about f(q)/σ per unit of prior weight, and f(q) is
-    // τ(1 − τ)/σ where σ is chosen from the data: the weights of the start, in y's units.
-    Eigen::VectorXd curvature = cfg.prior_weights ? *cfg.prior_weights : Eigen::VectorXd::Ones(cfg.y.size());
-    curvature *= tau * (1.0 - tau) / (ws.sigma * ws.sigma);
-    Eigen::VectorXd start = rho_start(cfg.design.x, curvature, cfg.design.penalties);
     ElfProblem problem =
         quantile_inner_problem(cfg.design.penalties, std::move(x), cfg.y, cfg.prior_weights, tau, std::move(ws));
     // Refused even without penalties, unlike the Gaussian path.

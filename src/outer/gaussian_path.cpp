@@ -50,13 +50,17 @@ struct GaussianPath : OuterPathBase<Gaussian, ScoreContext<Gaussian>> {
 }  // namespace
 
 Result<FittedGam> optimize_outer(const Gaussian&, FitConfig cfg) {
+    // The start is measured in the design's own basis: a tensor product's turned basis is fixed only
+    // up to turns within its near-equal eigenvalues, which the last bits of the decomposition choose.
+    std::vector<Eigen::VectorXd> own_penalty_diagonals;
+    for (const Eigen::MatrixXd& s : cfg.design.penalties) own_penalty_diagonals.push_back(s.diagonal());
     // The cross products are turned, not X: a pass over the rows saved.
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design, false);
     GaussianProblem problem = make_gaussian_problem(cfg.design.penalties, std::move(cfg.design.x), std::move(cfg.y),
                                                     cfg.prior_weights, basis.rotations());
     // diag(X'WX) with the prior weights, as rho_start would form it over the rows.
-    Eigen::VectorXd start =
-        penalty_reference_rho(problem.xtwx.diagonal(), cfg.design.penalties).array() - kRhoStartBelowReference;
+    Eigen::VectorXd start = penalty_reference_rho_of_diagonals(basis.own_diagonal(problem.xtwx), own_penalty_diagonals).array() -
+                            kRhoStartBelowReference;
     GaussianPath path{{make_score_context<Gaussian>(std::move(problem), cfg.design.penalty_ranks,
                                                     cfg.design.penalty_log_dets, cfg.design.null_space_dim),
                        cfg.n, std::move(cfg.design.predictor)},

@@ -281,6 +281,16 @@ std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& 
     return jump;
 }
 
+bool others_settled_for_jump(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                             const Eigen::Ref<const Eigen::MatrixXd>& h, const Eigen::Ref<const Eigen::VectorXd>& step,
+                             const TailJump& jump, const NewtonPolicy& policy) {
+    if (jump.to_limit.empty()) return true;
+    Eigen::VectorXd others = g;
+    for (Eigen::Index k = 0; k < g.size(); ++k)
+        if (jump.step(k) != step(k)) others(k) = 0.0;
+    return newton_decrement(x, others, h, policy) <= jump.gain;
+}
+
 bool tail_jump_overshot(const TailJump& jump, const Eigen::Ref<const Eigen::VectorXd>& g_landed) {
     for (const Eigen::Index k : jump.to_limit)
         if (k < g_landed.size() && g_landed(k) > 0.0) return true;

@@ -223,6 +223,14 @@ std::optional<TailJump> tail_jump_step(const Eigen::Ref<const Eigen::VectorXd>& 
                                        const Eigen::Ref<const Eigen::VectorXd>& last_move, double tol,
                                        const NewtonPolicy& policy);
 
+// A jump towards λ → ∞ commits its components to the tail: once there, V is flat in them and no
+// slope calls them back if the others' moves bring a minimum at finite ρ. So a jump to the limit is
+// tried only where what the Newton model still promises in the components not jumped (their
+// slopes, the jumped ones' taken as 0) is at most what the jump promises.
+bool others_settled_for_jump(const Eigen::Ref<const Eigen::VectorXd>& x, const Eigen::Ref<const Eigen::VectorXd>& g,
+                             const Eigen::Ref<const Eigen::MatrixXd>& h, const Eigen::Ref<const Eigen::VectorXd>& step,
+                             const TailJump& jump, const NewtonPolicy& policy);
+
 // A jump towards λ → ∞ that lands where V rises on towards its limit (g_k > 0) has passed a minimum
 // at finite ρ: the far side of one can fall below the start by half of what the tail promised, and
 // there V is so flat that no test of its slope would see the minimum left behind.
@@ -405,7 +413,9 @@ Result<OuterOutcome> damped_newton(C& crit, const Eigen::Ref<const Eigen::Vector
             policy.stall.below_resolution && criterion_defined(v, g) && step_below_resolution(g, step, v);
         if (nn > 0 && !unresolvable && !(any_held && !(step.array() != 0.0).any())) {
             if (policy.tail_jumps) {
-                if (std::optional<TailJump> jump = tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy)) {
+                std::optional<TailJump> jump = tail_jump_step(x, g, h, step, last_move, tuning.grad_tol, policy);
+                if (jump && !others_settled_for_jump(x, g, h, step, *jump, policy)) jump.reset();
+                if (jump) {
                     // Taken only where V falls by at least half what the flank's model promises: the
                     // far side of a minimum at finite ρ looks like a tail from a distance, and a jump
                     // along it would overshoot the minimum.

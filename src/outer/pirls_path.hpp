@@ -146,9 +146,11 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
 
 template <EnvelopeFamily F, typename ScaleOf>
 Result<FittedGam> run_pirls_outer(const F& family, FitConfig cfg, ActiveSetRule rule, ScaleOf scale_of) {
-    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
+    // Measured in the design's own basis: the turned basis of a tensor product is fixed only up to
+    // turns within its near-equal eigenvalues, which the last bits of the decomposition choose.
     Eigen::VectorXd start =
         family_rho_start(family, cfg.design.x, cfg.y, cfg.prior_weights, cfg.design.penalties);
+    const PenaltyEigenbasis basis = to_penalty_eigenbasis(cfg.design);
     PirlsPath<F, ScaleOf> path{{pirls_context(family, cfg), cfg.n, std::move(cfg.design.predictor)},
                                rule,
                                std::move(scale_of),

@@ -20,16 +20,27 @@ Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const
 
 Eigen::VectorXd penalty_reference_rho(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
                                       const std::vector<Eigen::MatrixXd>& penalties) {
-    Eigen::VectorXd rho(static_cast<Eigen::Index>(penalties.size()));
-    for (std::size_t k = 0; k < penalties.size(); ++k) {
-        const Eigen::MatrixXd& s = penalties[k];
-        const Eigen::Index p = std::min({s.rows(), s.cols(), gram_diagonal.size()});
+    std::vector<Eigen::VectorXd> diagonals;
+    diagonals.reserve(penalties.size());
+    for (const Eigen::MatrixXd& s : penalties) {
+        const Eigen::Index p = std::min(s.rows(), s.cols());
+        diagonals.push_back(s.diagonal().head(p));
+    }
+    return penalty_reference_rho_of_diagonals(gram_diagonal, diagonals);
+}
+
+Eigen::VectorXd penalty_reference_rho_of_diagonals(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
+                                                   const std::vector<Eigen::VectorXd>& penalty_diagonals) {
+    Eigen::VectorXd rho(static_cast<Eigen::Index>(penalty_diagonals.size()));
+    for (std::size_t k = 0; k < penalty_diagonals.size(); ++k) {
+        const Eigen::VectorXd& s = penalty_diagonals[k];
+        const Eigen::Index p = std::min(s.size(), gram_diagonal.size());
         double data = 0.0;
         double pen = 0.0;
         for (Eigen::Index j = 0; j < p; ++j) {
-            if (s(j, j) > 0.0) {
+            if (s(j) > 0.0) {
                 data += gram_diagonal(j);
-                pen += s(j, j);
+                pen += s(j);
             }
         }
         const double r = std::log(data / pen);

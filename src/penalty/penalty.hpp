@@ -21,6 +21,9 @@ Eigen::MatrixXd penalty_sum(const std::vector<Eigen::MatrixXd>& penalties, const
 // for data in any units. 0 where the ratio is not a positive finite number (no data on the columns).
 Eigen::VectorXd penalty_reference_rho(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
                                       const std::vector<Eigen::MatrixXd>& penalties);
+// The same from the penalties' diagonals alone.
+Eigen::VectorXd penalty_reference_rho_of_diagonals(const Eigen::Ref<const Eigen::VectorXd>& gram_diagonal,
+                                                   const std::vector<Eigen::VectorXd>& penalty_diagonals);
 
 struct PenaltyRankLogDet {
     std::size_t rank;

@@ -45,15 +45,17 @@ struct NegBinPath : OuterPathBase<NegBin, ShapeContext<NegBin>> {
     const FitVec& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     double theta_hat = 0.0;  // θ at the optimum, set by the final fit
+    // ρ from the start θ's working weights in the design's own basis (a tensor product's turned
+    // basis is fixed only up to what the last bits of its decomposition choose), used once the
+    // values are known to be sound.
+    Eigen::VectorXd rho0;
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
-    // ρ from the start θ's working weights, once the values are known to be sound.
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = penalty_count();
         Eigen::VectorXd theta0(m + 1);
-        theta0.head(m) =
-            family_rho_start(negbin_log(init_theta), DesignMatrix(ctx.x), ctx.y, ctx.prior_weights, ctx.penalties);
+        theta0.head(m) = rho0;
         theta0(m) = std::log(init_theta);
         return profile_shape::fit_profile_shape(tuning, ctx, std::move(theta0));
     }
@@ -84,12 +86,18 @@ Result<FittedGam> fit_family(const NegBin& family, ModelDesign design, std::uint
                               "init_theta="));
     ZOLVI_CHECK(NegBin::validate_response(y));
 
+    // Made only from sound values; others are refused before the search reads it.
+    Eigen::VectorXd rho0;
+    if (check_fit_values(n, y, prior_weights).ok())
+        rho0 = family_rho_start(negbin_log(init_theta), design.x, y, prior_weights, design.penalties);
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(design);
     NegBinPath path{
         {joint_context(design, y, prior_weights, negbin_log(init_theta), 1e-6), n, std::move(design.predictor)},
         init_theta,
         y,
-        prior_weights};
+        prior_weights,
+        0.0,
+        std::move(rho0)};
     return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 

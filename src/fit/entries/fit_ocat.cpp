@@ -51,14 +51,18 @@ struct OcatPath : OuterPathBase<Ocat, ShapeContext<Ocat>> {
     const FitVec& y;
     const std::optional<Eigen::VectorXd>& prior_weights;
     std::uint64_t n_cats;
+    // The categories carry no units: the prior weights are the data's weights. In the design's own
+    // basis: a tensor product's turned basis is fixed only up to what the last bits of its
+    // decomposition choose.
+    Eigen::VectorXd rho0;
 
 
     Status before_search() const { return check_fit_values(n, y, prior_weights); }
-    // ρ from the data's weight on each penalty's columns, once the weights are known to be sound.
-    // The categories carry no units: the prior weights are the data's weights.
+    // ρ from the data's weight on each penalty's columns, measured in the design's own basis (see
+    // rho0), once the weights are known to be sound.
     Result<OuterOutcome> search(const OuterTuning& tuning) {
         const Eigen::Index m = penalty_count();
-        theta0.head(m) = rho_start(DesignMatrix(ctx.x), prior_weights, ctx.penalties);
+        theta0.head(m) = rho0;
         return optimize_outer(tuning, ctx, std::move(theta0));
     }
 
@@ -112,12 +116,16 @@ Result<FittedGam> fit_ocat(ModelDesign design, std::uint64_t n, const FitVec& y,
     theta0.head(m).setZero();  // set by the search
     theta0.tail(t) = theta_start;
 
+    // Made only from sound values; others are refused before the search reads it.
+    Eigen::VectorXd rho0;
+    if (check_fit_values(n, y, prior_weights).ok()) rho0 = rho_start(design.x, prior_weights, design.penalties);
     const PenaltyEigenbasis basis = to_penalty_eigenbasis(design);
     OcatPath path{{joint_context(design, y, prior_weights, start_family, 1e-8), n, std::move(design.predictor)},
                   std::move(theta0),
                   y,
                   prior_weights,
-                  r};
+                  r,
+                  std::move(rho0)};
     return from_penalty_eigenbasis(basis, run_outer_path(path));
 }
 
