@@ -1,6 +1,6 @@
 // Responses in [0, 1] with the logit link: Bernoulli (scale 1) and quasi-binomial (profiled
-// scale). μ is clamped to [1e-15, 0.999999999999999] only where it enters a logarithm or the
-// link derivative; the fitted mean itself is never clamped.
+// scale). μ is clamped to [1e-15, 0.999999999999999] where it enters a logarithm, the link
+// derivative or, with it, the working weight's variance; the fitted mean itself is never clamped.
 #pragma once
 
 #include <cmath>
@@ -66,6 +66,9 @@ struct BinomialFamily : LogitLink {
     }
     static Eigen::VectorXd start_mean(const FamVec& y) { return binomial_detail::start_mean(y); }
 
+    // The variance at the clamped mean, as the link derivative: at the unclamped one a mean that
+    // rounds to 1 (η above 37) has variance 0, floored to 1e-300, and would weigh 1e270 where the
+    // means beside it weigh 1e-15.
     static double fisher_weight(double mu, double w) {
         const double gp = link_deriv(mu);
         return w / (gp * (gp * variance(clamp_probability(mu))));
