@@ -37,7 +37,7 @@ constexpr double kConstantTolerance = 1e-12;
 // Rows of the sample that can settle the check without the whole factor (data with four times as
 // many rows or more), and how far its bound must clear the tolerance: the sample's σ_min is
 // computed, with the rounding of its own factor, to far better than a factor of ten.
-constexpr Eigen::Index kSampleRows = 16384;
+constexpr Eigen::Index kSampleRows = 4096;
 constexpr double kSampleMargin = 10.0;
 
 template <class... Ts>
@@ -117,6 +117,40 @@ public:
     Eigen::Index cols() const { return d_; }
     Eigen::Index rows() const { return dense_.rows(); }
 
+    // Per column j ≥ 1, a bound on its norm about its mean over all rows: √n times half its range
+    // (the mean is the centre that gives the least sum of squares, the range's midpoint one of the
+    // others), the range of a product from its factors' ranges. One pass of min and max over each
+    // covariate the parts read; nothing where a part has no functions or a range is not finite.
+    std::optional<Eigen::VectorXd> centred_norm_bounds() const {
+        std::map<std::uint64_t, std::pair<double, double>> ranges;
+        for (const auto& [c, scale] : scales_) {
+            const auto xc = x_.col(static_cast<Eigen::Index>(c));
+            const double lo = scale * xc.minCoeff();
+            const double hi = scale * xc.maxCoeff();
+            if (!std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
+            ranges[c] = {lo, hi};
+        }
+        Eigen::VectorXd bound(d_);
+        bound(0) = 0.0;
+        Eigen::Index col = 1;
+        const double root_n = std::sqrt(static_cast<double>(rows()));
+        for (const UnpenalisedPart& part : parts_) {
+            if (part.functions.empty()) return std::nullopt;
+            for (const auto& f : part.functions) {
+                double lo = 1.0;
+                double hi = 1.0;
+                for (std::uint64_t c : f) {
+                    const auto [a, b] = ranges.at(c);
+                    const double corners[] = {lo * a, lo * b, hi * a, hi * b};
+                    lo = *std::min_element(std::begin(corners), std::end(corners));
+                    hi = *std::max_element(std::begin(corners), std::end(corners));
+                }
+                bound(col++) = root_n * 0.5 * (hi - lo);
+            }
+        }
+        return bound;
+    }
+
     // Rows first, first + stride, … (count of them) into the top rows of `panel` (≥ count × d).
     void fill(Eigen::Index first, Eigen::Index stride, Eigen::Index count, Eigen::Ref<Eigen::MatrixXd> panel) const {
         auto p = panel.topRows(count);
@@ -170,41 +204,6 @@ Eigen::MatrixXd unpenalised_factor(const UnpenalisedColumns& columns, Eigen::Ind
         fold_rows(r, panel.topRows(m));
     }
     return r;
-}
-
-// Each column's norm and its norm about its mean over all rows, panel by panel: within a panel in
-// two passes, across panels by the pairwise update of the sums of squares, so that a column far
-// from 0 keeps its spread.
-struct ColumnSpread {
-    Eigen::VectorXd norm;
-    Eigen::VectorXd centred;
-};
-ColumnSpread column_spread(const UnpenalisedColumns& columns) {
-    const Eigen::Index n = columns.rows();
-    const Eigen::Index d = columns.cols();
-    const Eigen::Index rows = cache_panel_rows(d);
-    Eigen::MatrixXd panel(std::min(rows, std::max<Eigen::Index>(n, 1)), d);
-    Eigen::VectorXd mean = Eigen::VectorXd::Zero(d);
-    Eigen::VectorXd m2 = Eigen::VectorXd::Zero(d);
-    Eigen::VectorXd squares = Eigen::VectorXd::Zero(d);
-    double seen = 0.0;
-    for (Eigen::Index first = 0; first < n; first += rows) {
-        const Eigen::Index m = std::min(rows, n - first);
-        columns.fill(first, 1, m, panel);
-        const auto p = panel.topRows(m);
-        const double md = static_cast<double>(m);
-        for (Eigen::Index j = 0; j < d; ++j) {
-            const double pm = p.col(j).sum() / md;
-            const double pm2 = (p.col(j).array() - pm).square().sum();
-            const double delta = pm - mean(j);
-            const double total = seen + md;
-            mean(j) += delta * md / total;
-            m2(j) += pm2 + delta * delta * seen * md / total;
-            squares(j) += p.col(j).squaredNorm();
-        }
-        seen += md;
-    }
-    return {squares.cwiseSqrt(), m2.cwiseSqrt()};
 }
 
 // How many singular values of the chosen columns of `unit` fall below the tolerance.
@@ -314,26 +313,23 @@ Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
     // A sample of every stride-th row, clear of dependence by a wide margin, settles it for all
     // rows: for any combination c of the centred columns at unit norm, the rows' sum of squares is
     // at least the sample's, so σ_min over all rows is at least the sample's σ_min times the least
-    // ratio of a column's spread on the sample to its spread on all rows.
+    // ratio of a column's spread on the sample to a bound of its spread on all rows.
     if (n >= 4 * kSampleRows) {
-        const ColumnSpread all = column_spread(columns);
-        const bool finite = all.norm.allFinite() && all.centred.allFinite();
-        bool any_constant = false;
-        for (Eigen::Index j = 1; j < d; ++j) any_constant = any_constant || !(all.centred(j) > kConstantTolerance * all.norm(j));
-        if (finite && !any_constant) {
+        if (const std::optional<Eigen::VectorXd> all = columns.centred_norm_bounds()) {
             const Eigen::Index stride = n / kSampleRows;
             const Eigen::MatrixXd rs = unpenalised_factor(columns, 0, stride, kSampleRows);
             Eigen::MatrixXd unit = rs.bottomRightCorner(q, q);
             double ratio = std::numeric_limits<double>::infinity();
-            bool degenerate = !unit.allFinite();
-            for (Eigen::Index j = 0; j < q && !degenerate; ++j) {
+            bool clear = unit.allFinite();
+            for (Eigen::Index j = 0; j < q && clear; ++j) {
                 const double centred = unit.col(j).norm();
-                degenerate = !(centred > 0.0);
-                if (degenerate) break;
+                // A column constant on the sample, or nearly, is the whole factor's to judge.
+                clear = centred > kConstantTolerance * rs.col(j + 1).norm() && (*all)(j + 1) > 0.0;
+                if (!clear) break;
                 unit.col(j) /= centred;
-                ratio = std::fmin(ratio, centred / all.centred(j + 1));
+                ratio = std::fmin(ratio, centred / (*all)(j + 1));
             }
-            if (!degenerate) {
+            if (clear) {
                 const Eigen::VectorXd sv = Eigen::JacobiSVD<Eigen::MatrixXd>(unit).singularValues();
                 if (sv.minCoeff() * ratio > kSampleMargin * kRankTolerance) return ok_status();
             }

@@ -46,9 +46,9 @@ Result<Eigen::MatrixXd> unpenalised_basis(const std::vector<Eigen::MatrixXd>& pe
 // Refuses with a message naming the terms when the intercept and the parts' columns (the products
 // of the covariates `x`, or dense.middleCols(part.first, width) · part.basis) are linearly
 // dependent. Where a strided sample of the rows is well clear of dependence, so is the whole (a
-// dependence of all rows holds on every sample, and the columns' spread on all rows bounds how
-// far the sample can understate them): one pass for the columns' spread and a factor of the
-// sample. Otherwise the rows are folded into a triangular factor of the columns, all of them:
+// dependence of all rows holds on every sample, and a bound of the columns' spread on all rows,
+// from the covariates' ranges, bounds how far the sample can understate them): one pass of min
+// and max over the covariates read and a factor of the sample. Otherwise the rows are folded into a triangular factor of the columns, all of them:
 // n·2d² flops more, d = 1 + Σ dims. Terms without a part (re, tp, ti) cost nothing.
 Status refuse_overlapping_unpenalised_parts(const std::vector<TermSpec>& terms,
                                             const Eigen::Ref<const Eigen::MatrixXd>& x,
