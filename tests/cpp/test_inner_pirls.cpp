@@ -309,7 +309,9 @@ TEST_F(PoissonPirls, StartFromAFitMeetsTheColdFit) {
         EXPECT_TRUE(warm->converged);
         EXPECT_LT(rel_diff(warm->beta, cold->beta), 1e-7);
         EXPECT_LT(rel_diff(warm->factor * warm->factor.transpose(), cold->factor * cold->factor.transpose()), 1e-7);
-        if (c.from == &*cold) EXPECT_EQ(warm->iterations, 1u);
+        if (c.from == &*cold) {
+            EXPECT_EQ(warm->iterations, 1u);
+        }
     }
 }
 
