@@ -65,7 +65,8 @@ struct SeriesParams {
     // The stride of the walks about centre c (≥ 2 here): 1, or an eighth of the bump's width
     // (−1/L″ from second differences) where that width is above kStridedWidth.
     std::int64_t stride(std::int64_t c, double log_y) const {
-        if (c < 2) return 1;
+        // A saturated centre (a response beyond any series) is walked term by term, and briefly.
+        if (c < 2 || c >= std::numeric_limits<std::int64_t>::max() - 1) return 1;
         const double d2 = l(l_free(c + 1), c + 1, log_y) - 2.0 * l(l_free(c), c, log_y) + l(l_free(c - 1), c - 1, log_y);
         if (!(d2 < 0.0)) return 1;
         const double width = std::sqrt(-1.0 / d2);
