@@ -52,21 +52,15 @@ struct PirlsCriterion {
         ctx.trial_fit.reset();
         const Eigen::Index p = ctx.problem.x.cols();
         bool warm = false;
-        Eigen::MatrixXd s_lambda = penalty_sum(ctx.problem.penalties, rho, p);
         Result<InnerFit> fit = [&]() -> Result<InnerFit> {
             if constexpr (StartCoefficientFamily<F>) {
-                if (const std::optional<PirlsStart> from = cached_pirls_start(ctx.warm_start, p)) {
+                if (std::optional<Result<InnerFit>> from_slot = warm_pirls_fit(ctx, rho)) {
                     warm = true;
                     ++ctx.stats.no_refresh_attempts;
-                    return pirls_fit(ctx.problem, std::move(s_lambda), *from);
-                }
-                if (const std::optional<Eigen::VectorXd> start = extrapolate_cached_beta(ctx, rho)) {
-                    warm = true;
-                    ++ctx.stats.no_refresh_attempts;
-                    return pirls_fit(ctx.problem, std::move(s_lambda), start);
+                    return std::move(*from_slot);
                 }
             }
-            return pirls_fit(ctx.problem, std::move(s_lambda));
+            return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p));
         }();
         // A failed warm-started fit is not retried cold: the trial is rejected.
         if (!fit.ok()) return std::nullopt;
@@ -130,12 +124,10 @@ struct PirlsPath : OuterPathBase<F, ScoreContext<F>> {
     // only confirms it (one pass), and β, V and the covariance belong together. Cold otherwise.
     Result<InnerFit> final_fit(const Eigen::VectorXd& rho, const Eigen::VectorXd&) {
         const InnerProblem<F>& problem = this->ctx.problem;
-        const Eigen::Index p = problem.x.cols();
         if constexpr (StartCoefficientFamily<F>) {
-            if (const std::optional<PirlsStart> from = cached_pirls_start(this->ctx.warm_start, p))
-                return pirls_fit(problem, penalty_sum(problem.penalties, rho, p), *from);
+            if (std::optional<Result<InnerFit>> from_slot = warm_pirls_fit(this->ctx, rho)) return std::move(*from_slot);
         }
-        return pirls_fit(problem, penalty_sum(problem.penalties, rho, p));
+        return pirls_fit(problem, penalty_sum(problem.penalties, rho, problem.x.cols()));
     }
     const DesignMatrix& design() const { return this->ctx.problem.x; }
     PathScales scales(const InnerFit& fit, const Eigen::VectorXd&, double edf_total, const Eigen::VectorXd&) {

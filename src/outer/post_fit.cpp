@@ -23,9 +23,14 @@ double edf_total_of(const X& x, const Eigen::Ref<const Eigen::VectorXd>& w, cons
     return trace_inverse_product(fit.factor, gram.form(w.head(n)));
 }
 
-// The Gram the fit's factor was made of, where the solver kept it: no pass over X.
-bool has_own_gram(const InnerFit& fit) {
-    return !fit.expected_information && fit.gram.rows() == fit.factor.rows() && fit.gram.cols() == fit.factor.rows();
+// At the fit's own factor weights, from the Gram its factor was made of where the solver kept it:
+// no pass over X.
+template <typename X>
+double own_edf_total(const X& x, const InnerFit& fit) {
+    const Eigen::Index r = fit.factor.rows();
+    if (!fit.expected_information && fit.gram.rows() == r && fit.gram.cols() == r)
+        return trace_inverse_product(fit.factor, fit.gram);
+    return edf_total_of(x, fit.factor_weights, fit);
 }
 
 }  // namespace
@@ -34,15 +39,9 @@ double compute_edf_total(const DesignMatrix& x, const Eigen::Ref<const Eigen::Ve
     return edf_total_of(x, w, fit);
 }
 
-double fit_edf_total(const DesignMatrix& x, const InnerFit& fit) {
-    if (has_own_gram(fit)) return trace_inverse_product(fit.factor, fit.gram);
-    return edf_total_of(x, fit.factor_weights, fit);
-}
+double fit_edf_total(const DesignMatrix& x, const InnerFit& fit) { return own_edf_total(x, fit); }
 
-double fit_edf_total(const Eigen::MatrixXd& x, const InnerFit& fit) {
-    if (has_own_gram(fit)) return trace_inverse_product(fit.factor, fit.gram);
-    return edf_total_of(x, fit.factor_weights, fit);
-}
+double fit_edf_total(const Eigen::MatrixXd& x, const InnerFit& fit) { return own_edf_total(x, fit); }
 
 double compute_edf_total(const Eigen::MatrixXd& x, const Eigen::Ref<const Eigen::VectorXd>& w, const InnerFit& fit) {
     return edf_total_of(x, w, fit);

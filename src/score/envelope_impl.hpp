@@ -49,14 +49,9 @@ Result<CriterionEval> envelope_evaluate(ScoreContext<F>& ctx, const Eigen::Ref<c
             if (trial && trial->rho.size() == rho.size() && (trial->rho.array() == rho.array()).all()) {
                 return std::move(trial->fit);
             }
-            const Eigen::Index p = ctx.problem.x.cols();
-            if (const std::optional<PirlsStart> from = cached_pirls_start(ctx.warm_start, p))
-                return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), *from);
-            const std::optional<Eigen::VectorXd> beta0 = extrapolate_cached_beta(ctx, rho);
-            return pirls_fit(ctx.problem, penalty_sum(ctx.problem.penalties, rho, p), beta0);
-        } else {
-            return cold_inner_fit(ctx, rho);
+            if (std::optional<Result<InnerFit>> from_slot = warm_pirls_fit(ctx, rho)) return std::move(*from_slot);
         }
+        return cold_inner_fit(ctx, rho);
     }();
     if (!fit_r.ok()) return std::move(fit_r).error();
     const InnerFit fit = std::move(fit_r).value();

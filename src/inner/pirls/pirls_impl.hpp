@@ -321,6 +321,8 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         next_gram = nullptr;
     }
     fit.mu = std::move(mu);
+    // The working weights and response at the returned β (a pass that made its Gram made these).
+    working_weights(fam, y, fit.mu, eta, w, ww, z);
 
     // The factor at the returned β's own weights: log|H| in the criterion, its derivatives, the
     // edf and the covariance all belong to β, not to the iterate before it. Where the solve ended on
@@ -335,7 +337,6 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
             g = from->gram;
             rhs = from->cross;
         } else {
-            working_weights(fam, y, fit.mu, eta, w, ww, z);
             g = gram.form(ww, z, rhs);
         }
         MatrixXd h = g + s_lambda;
@@ -353,7 +354,6 @@ Result<InnerFit> solve(const InnerProblem<F>& problem, Eigen::MatrixXd s_lambda,
         fit.gram_cross = rhs;
     }
 
-    working_weights(fam, y, fit.mu, eta, w, ww, z);
     if (!factored) fit.factor_weights = ww;
     if constexpr (std::same_as<F, TDist>) apply_tdist_expected_information(problem, s_lambda, w, gram, fit);
 
